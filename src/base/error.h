@@ -1,0 +1,55 @@
+#pragma once
+// Errors are values: an operation returns Error (failed or not) or Result<T> (a value or an error).
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace base {
+
+// An error value. Default-constructed means "no error"; a failed error always carries a text,
+// which may be empty (some peers answer failures with an empty body).
+class [[nodiscard]] Error {
+ public:
+  Error() = default;
+  static Error Fail(std::string text) {
+    Error e;
+    e.failed_ = true;
+    e.text_ = std::move(text);
+    return e;
+  }
+  bool failed() const { return failed_; }
+  bool ok() const { return !failed_; }
+  explicit operator bool() const { return failed_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  bool failed_ = false;
+  std::string text_;
+};
+
+inline Error Fail(std::string text) { return Error::Fail(std::move(text)); }
+
+// A value or an error.
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}            // NOLINT: implicit by design
+  Result(Error error) : v_(std::move(error)) {}        // NOLINT: pass a failed Error only
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() { return std::get<0>(v_); }
+  const T& value() const { return std::get<0>(v_); }
+  T& operator*() { return value(); }
+  const T& operator*() const { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  // The error; a no-error value when the result holds a value.
+  Error error() const { return ok() ? Error() : std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+}  // namespace base
