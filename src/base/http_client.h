@@ -1,0 +1,39 @@
+#pragma once
+// Outgoing HTTP on libcurl: a fresh handle (and connection) per request, no pooling, proxy
+// settings from the environment as libcurl reads them. Safe to call from any thread.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace base::http {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;  // fully rendered: scheme, authority, escaped path, optional ?query
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // sent as is; none sends no body
+  std::chrono::milliseconds connectTimeout{30'000};
+  std::chrono::milliseconds timeout{0};  // limit for the whole request; 0 means none
+};
+
+struct Response {
+  long status = 0;
+  std::string contentType;  // the Content-Type header, empty when absent
+  std::string body;
+};
+
+// Performs one request. A transport failure (refused, unresolved, reset, time-out) is an error
+// whose text names the method and the URL without its query string (queries may carry secrets)
+// followed by libcurl's description, e.g. `Get "http://127.0.0.1:1/x": Couldn't connect to server`.
+Result<Response> Do(const Request& request);
+
+// True when a Content-Type names JSON ("application/json", "application/json; charset=utf-8",
+// "application/problem+json").
+bool IsJsonContentType(std::string_view contentType);
+
+}  // namespace base::http

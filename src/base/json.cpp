@@ -1,0 +1,341 @@
+#include "base/json.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/parser.hpp>
+#include <fmt/format.h>
+
+namespace base::json {
+
+namespace {
+
+std::string KindText(const Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "bool";
+    case boost::json::kind::int64:
+      return fmt::format("number {}", v.get_int64());
+    case boost::json::kind::uint64:
+      return fmt::format("number {}", v.get_uint64());
+    case boost::json::kind::double_: {
+      std::string s = "number ";
+      PrintDouble(s, v.get_double());
+      return s;
+    }
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
+  }
+  return "value";
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendU(std::string& out, unsigned cp) {
+  out += "\\u";
+  out.push_back(kHex[(cp >> 12) & 0xf]);
+  out.push_back(kHex[(cp >> 8) & 0xf]);
+  out.push_back(kHex[(cp >> 4) & 0xf]);
+  out.push_back(kHex[cp & 0xf]);
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+size_t Utf8Len(std::string_view s, size_t i, unsigned* cp) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned c = b(i);
+  size_t n;
+  unsigned v;
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2;
+    v = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    v = c & 0x0f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    v = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xc0) != 0x80) return 0;
+    v = (v << 6) | (b(i + k) & 0x3f);
+  }
+  if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10ffff)) ||
+      (v >= 0xd800 && v <= 0xdfff)) {
+    return 0;
+  }
+  *cp = v;
+  return n;
+}
+
+// Shortest scientific digits of `d`, e.g. "1.5e+21", and its decimal exponent.
+template <class F>
+int Scientific(F d, char* buf, size_t cap, size_t* len) {
+  auto r = std::to_chars(buf, buf + cap, d, std::chars_format::scientific);
+  *len = static_cast<size_t>(r.ptr - buf);
+  const char* e = std::find(buf, r.ptr, 'e');
+  int exp = 0;
+  std::from_chars(e + 1 + (e[1] == '+' ? 1 : 0), r.ptr, exp);
+  return exp;
+}
+
+template <class F>
+Error AppendFloating(std::string& out, F d) {
+  if (!std::isfinite(d)) return Fail(fmt::format("json: unsupported value: {}", d));
+  char buf[64];
+  const F a = std::fabs(d);
+  if (a != 0 && (a < F(1e-6) || a >= F(1e21))) {
+    size_t n;
+    Scientific(d, buf, sizeof buf, &n);
+    // e-07 is written e-7
+    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+      buf[n - 2] = buf[n - 1];
+      --n;
+    }
+    out.append(buf, n);
+  } else {
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) {
+  boost::system::error_code ec;
+  Value v = boost::json::parse(text, ec);
+  if (ec) {
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+      return Fail("unexpected end of JSON input");
+    }
+    return Fail("invalid JSON: " + ec.message());
+  }
+  return v;
+}
+
+Result<Value> ParseFirst(std::string_view text) {
+  boost::json::parser p;
+  boost::system::error_code ec;
+  p.write_some(text.data(), text.size(), ec);
+  if (ec) {
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail("EOF");
+    return Fail("invalid JSON: " + ec.message());
+  }
+  return p.release();
+}
+
+namespace detail {
+
+void DecodeState::mismatch(const Value& got, std::string_view want) {
+  if (failed_) return;
+  failed_ = true;
+  std::string path;
+  for (auto k : path_) {
+    if (!path.empty()) path.push_back('.');
+    path += k;
+  }
+  error_ = path.empty()
+               ? fmt::format("json: cannot unmarshal {} into value of type {}", KindText(got), want)
+               : fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}",
+                             KindText(got), path, want);
+}
+
+bool KeyEqualsFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t start = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        ++i;
+        continue;
+      }
+      out.append(s.data() + start, i - start);
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          AppendU(out, c);
+      }
+      start = ++i;
+      continue;
+    }
+    unsigned cp = 0;
+    const size_t n = Utf8Len(s, i, &cp);
+    if (n == 0) {  // invalid UTF-8 becomes the replacement character
+      out.append(s.data() + start, i - start);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out.append(s.data() + start, i - start);
+      AppendU(out, cp);
+      i += n;
+      start = i;
+      continue;
+    }
+    i += n;
+  }
+  out.append(s.data() + start, s.size() - start);
+  out.push_back('"');
+}
+
+Error AppendDouble(std::string& out, double d) { return AppendFloating(out, d); }
+Error AppendFloat(std::string& out, float f) { return AppendFloating(out, f); }
+
+Error AppendValue(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      out += "null";
+      return {};
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      return {};
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_:
+      return AppendDouble(out, v.to_number<double>());
+    case boost::json::kind::string:
+      AppendQuoted(out, v.get_string());
+      return {};
+    case boost::json::kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (auto err = AppendValue(out, e)) return err;
+      }
+      out.push_back(']');
+      return {};
+    }
+    case boost::json::kind::object: {
+      const auto& obj = v.get_object();
+      std::vector<const boost::json::key_value_pair*> kvs;
+      kvs.reserve(obj.size());
+      for (const auto& kv : obj) kvs.push_back(&kv);
+      std::sort(kvs.begin(), kvs.end(),
+                [](auto* a, auto* b) { return a->key() < b->key(); });
+      out.push_back('{');
+      bool first = true;
+      for (const auto* kv : kvs) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendQuoted(out, kv->key());
+        out.push_back(':');
+        if (auto err = AppendValue(out, kv->value())) return err;
+      }
+      out.push_back('}');
+      return {};
+    }
+  }
+  return {};
+}
+
+void PrintDouble(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  char buf[64];
+  size_t n;
+  const int exp = Scientific(d, buf, sizeof buf, &n);
+  if (d != 0 && (exp < -4 || exp >= 21)) {
+    out.append(buf, n);
+    return;
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+void PrintValue(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      out += "<nil>";
+      return;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      return;
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_:
+      PrintDouble(out, v.to_number<double>());
+      return;
+    case boost::json::kind::string:
+      out += std::string_view(v.get_string());
+      return;
+    case boost::json::kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out.push_back(' ');
+        first = false;
+        PrintValue(out, e);
+      }
+      out.push_back(']');
+      return;
+    }
+    case boost::json::kind::object: {
+      const auto& obj = v.get_object();
+      std::vector<const boost::json::key_value_pair*> kvs;
+      for (const auto& kv : obj) kvs.push_back(&kv);
+      std::sort(kvs.begin(), kvs.end(),
+                [](auto* a, auto* b) { return a->key() < b->key(); });
+      out += "map[";
+      bool first = true;
+      for (const auto* kv : kvs) {
+        if (!first) out.push_back(' ');
+        first = false;
+        out += std::string_view(kv->key());
+        out.push_back(':');
+        PrintValue(out, kv->value());
+      }
+      out.push_back(']');
+      return;
+    }
+  }
+}
+
+}  // namespace base::json

@@ -1,0 +1,506 @@
+#pragma once
+// The system's JSON rules, declared once per record.
+//
+// A record lists its members with their JSON keys in a static `jsonMembers()`:
+//
+//   struct Alarm {
+//     std::string DevName;
+//     int64_t AlarmState = 0;
+//     static constexpr auto jsonMembers() {
+//       return std::tuple{json::Member{"DevName", "devname", &Alarm::DevName},
+//                         json::Member{"AlarmState", "alarmstate", &Alarm::AlarmState}};
+//     }
+//   };
+//
+// and from that one declaration come:
+// - Decode: a key is matched exactly, else without regard to ASCII letter case; unknown keys are
+//   ignored; missing or null leaves the zero value; a value of the wrong JSON type is an error.
+//   Integers are signed 64-bit (or 32-bit): a fraction, an exponent, a quoted number or an
+//   out-of-range number does not fit. Lenient mode skips a mismatched member, fills the others and
+//   names the first mismatch in the error; strict mode resets the whole record on any mismatch.
+//   Malformed JSON leaves the record at its zero value in both modes.
+// - Encode: compact, members in declared order, map keys in ascending byte order, <, > and &
+//   written as \u003c, \u003e, \u0026, floats in the shortest form that reads back the same
+//   (exponent form below 1e-6 and from 1e21 in magnitude). Empty lists and maps encode as null,
+//   like a list or map that never received a value.
+// - SprintV: the "%+v" rendering {Name:value Name:value}, [a b], map[k:v], <nil>.
+//
+// Supported member types: std::string, bool, integers, float, double, std::optional<T>,
+// std::vector<T>, std::map<std::string, T>, records, Value (any JSON value, kept as it arrived),
+// Any (any encodable value held by reference) and std::variant of these (encode and print only).
+
+#include <charconv>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "base/error.h"
+
+namespace base::json {
+
+using Value = boost::json::value;
+
+// One member of a record: the member's name (for "%+v"), its JSON key and the member pointer.
+template <class R, class M>
+struct Member {
+  std::string_view name;
+  std::string_view key;
+  M R::*ptr;
+};
+template <class R, class M>
+Member(const char*, const char*, M R::*) -> Member<R, M>;
+
+template <class T>
+concept Record = requires { T::jsonMembers(); };
+
+enum class Mode { kStrict, kLenient };
+
+// Any JSON-encodable value held by shared reference: the value is fixed when the Any is made.
+// An empty Any encodes as null and prints as <nil>.
+class Any {
+ public:
+  Any() = default;
+  template <class T>
+    requires(!std::is_same_v<std::decay_t<T>, Any> && !std::is_same_v<std::decay_t<T>, Error>)
+  Any(T value);  // NOLINT: implicit, like an interface value
+
+  bool empty() const { return !held_; }
+  // Appends the JSON form; fails for values without one (a non-finite float).
+  Error encode(std::string& out) const;
+  // Appends the "%+v" form.
+  void print(std::string& out) const;
+
+ private:
+  struct Held {
+    virtual ~Held() = default;
+    virtual Error encode(std::string& out) const = 0;
+    virtual void print(std::string& out) const = 0;
+  };
+  template <class T>
+  struct HeldValue;
+  std::shared_ptr<const Held> held_;
+};
+
+// ---- parsing -------------------------------------------------------------------------------
+
+// Parses a whole document (white space around it is allowed, anything else is an error).
+Result<Value> Parse(std::string_view text);
+// Parses the first JSON value of `text` and ignores anything after it.
+Result<Value> ParseFirst(std::string_view text);
+
+// ---- decoding ------------------------------------------------------------------------------
+
+namespace detail {
+
+class DecodeState {
+ public:
+  // Records a type mismatch at the current path; the first one becomes the error.
+  void mismatch(const Value& got, std::string_view want);
+  void push(std::string_view key) { path_.push_back(key); }
+  void pop() { path_.pop_back(); }
+  bool failed() const { return failed_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::vector<std::string_view> path_;
+  bool failed_ = false;
+  std::string error_;
+};
+
+bool KeyEqualsFold(std::string_view a, std::string_view b);
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class T, class C, class A>
+struct IsMap<std::map<std::string, T, C, A>> : std::true_type {};
+template <class T>
+struct IsVariant : std::false_type {};
+template <class... T>
+struct IsVariant<std::variant<T...>> : std::true_type {};
+
+template <class T>
+void DecodeInto(const Value& v, T& out, DecodeState& st);
+
+template <class I>
+void DecodeInteger(const Value& v, I& out, DecodeState& st) {
+  if (v.is_int64()) {
+    const int64_t x = v.get_int64();
+    if constexpr (std::is_signed_v<I>) {
+      if (x >= std::numeric_limits<I>::min() && x <= std::numeric_limits<I>::max()) {
+        out = static_cast<I>(x);
+        return;
+      }
+    } else {
+      if (x >= 0 && static_cast<uint64_t>(x) <= std::numeric_limits<I>::max()) {
+        out = static_cast<I>(x);
+        return;
+      }
+    }
+  } else if (v.is_uint64()) {
+    const uint64_t x = v.get_uint64();
+    if constexpr (std::is_unsigned_v<I>) {
+      if (x <= std::numeric_limits<I>::max()) {
+        out = static_cast<I>(x);
+        return;
+      }
+    }
+  }
+  st.mismatch(v, std::is_signed_v<I> ? "integer" : "unsigned integer");
+}
+
+template <Record R>
+void DecodeRecord(const boost::json::object& obj, R& out, DecodeState& st) {
+  constexpr auto members = R::jsonMembers();
+  constexpr size_t kCount = std::tuple_size_v<decltype(members)>;
+  for (const auto& kv : obj) {
+    const std::string_view key = kv.key();
+    size_t idx = kCount;
+    size_t i = 0;
+    std::apply([&](const auto&... m) { ((idx == kCount && m.key == key ? idx = i : 0, ++i), ...); },
+               members);
+    if (idx == kCount) {
+      i = 0;
+      std::apply(
+          [&](const auto&... m) {
+            ((idx == kCount && KeyEqualsFold(m.key, key) ? idx = i : 0, ++i), ...);
+          },
+          members);
+    }
+    if (idx == kCount) continue;
+    i = 0;
+    std::apply(
+        [&](const auto&... m) {
+          ((i++ == idx ? (st.push(m.key), DecodeInto(kv.value(), out.*(m.ptr), st), st.pop())
+                       : void()),
+           ...);
+        },
+        members);
+  }
+}
+
+template <class T>
+void DecodeInto(const Value& v, T& out, DecodeState& st) {
+  if constexpr (std::is_same_v<T, Value>) {
+    out = v;
+  } else if constexpr (IsOptional<T>::value) {
+    if (v.is_null()) {
+      out.reset();
+    } else {
+      out.emplace();
+      DecodeInto(v, *out, st);
+    }
+  } else if (v.is_null()) {
+    // null leaves the member as it is (zero in a fresh record)
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (v.is_string()) {
+      out.assign(v.get_string().data(), v.get_string().size());
+    } else {
+      st.mismatch(v, "string");
+    }
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (v.is_bool()) {
+      out = v.get_bool();
+    } else {
+      st.mismatch(v, "bool");
+    }
+  } else if constexpr (std::is_integral_v<T>) {
+    DecodeInteger(v, out, st);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (v.is_number()) {
+      out = static_cast<T>(v.to_number<double>());
+    } else {
+      st.mismatch(v, "number");
+    }
+  } else if constexpr (IsVector<T>::value) {
+    if (!v.is_array()) {
+      st.mismatch(v, "list");
+      return;
+    }
+    const auto& arr = v.get_array();
+    out.clear();
+    out.resize(arr.size());
+    for (size_t i = 0; i < arr.size(); ++i) DecodeInto(arr[i], out[i], st);
+  } else if constexpr (IsMap<T>::value) {
+    if (!v.is_object()) {
+      st.mismatch(v, "object");
+      return;
+    }
+    for (const auto& kv : v.get_object()) {
+      st.push(kv.key());
+      DecodeInto(kv.value(), out[std::string(kv.key())], st);
+      st.pop();
+    }
+  } else if constexpr (Record<T>) {
+    if (!v.is_object()) {
+      st.mismatch(v, "object");
+      return;
+    }
+    DecodeRecord(v.get_object(), out, st);
+  } else {
+    static_assert(sizeof(T) == 0, "type cannot be decoded from JSON");
+  }
+}
+
+}  // namespace detail
+
+// Decodes an already parsed value into `out`, which is first reset to its zero value.
+template <class T>
+Error DecodeValue(const Value& v, T& out, Mode mode) {
+  out = T{};
+  detail::DecodeState st;
+  detail::DecodeInto(v, out, st);
+  if (!st.failed()) return {};
+  if (mode == Mode::kStrict) out = T{};
+  return Fail(st.error());
+}
+
+// Parses and decodes `text` into `out` (reset first). Malformed JSON leaves `out` at its zero value.
+template <class T>
+Error Decode(std::string_view text, T& out, Mode mode) {
+  out = T{};
+  auto parsed = Parse(text);
+  if (!parsed) return parsed.error();
+  return DecodeValue(*parsed, out, mode);
+}
+
+// ---- encoding ------------------------------------------------------------------------------
+
+// Appends a JSON string literal with the system's escaping.
+void AppendQuoted(std::string& out, std::string_view s);
+// Appends a float in the shortest form that reads back as the same value; fails for NaN/inf.
+Error AppendDouble(std::string& out, double d);
+Error AppendFloat(std::string& out, float f);
+// Appends any JSON value; objects with keys in ascending byte order, every number as a 64-bit
+// float (the value an untyped JSON number has on the other side).
+Error AppendValue(std::string& out, const Value& v);
+
+template <class T>
+Error Append(std::string& out, const T& v) {
+  if constexpr (std::is_same_v<T, Value>) {
+    return AppendValue(out, v);
+  } else if constexpr (std::is_same_v<T, Any>) {
+    return v.encode(out);
+  } else if constexpr (std::is_same_v<T, std::monostate> || std::is_same_v<T, std::nullptr_t>) {
+    out += "null";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T>) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+  } else if constexpr (std::is_same_v<T, double>) {
+    return AppendDouble(out, v);
+  } else if constexpr (std::is_same_v<T, float>) {
+    return AppendFloat(out, v);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    AppendQuoted(out, std::string_view(v));
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (!v) {
+      out += "null";
+    } else {
+      return Append(out, *v);
+    }
+  } else if constexpr (detail::IsVariant<T>::value) {
+    return std::visit([&](const auto& x) { return Append(out, x); }, v);
+  } else if constexpr (detail::IsVector<T>::value) {
+    if (v.empty()) {
+      out += "null";
+      return {};
+    }
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      if (auto err = Append(out, e)) return err;
+    }
+    out.push_back(']');
+  } else if constexpr (detail::IsMap<T>::value) {
+    if (v.empty()) {
+      out += "null";
+      return {};
+    }
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, e] : v) {  // std::map iterates in ascending byte order
+      if (!first) out.push_back(',');
+      first = false;
+      AppendQuoted(out, k);
+      out.push_back(':');
+      if (auto err = Append(out, e)) return err;
+    }
+    out.push_back('}');
+  } else if constexpr (Record<T>) {
+    Error err;
+    bool first = true;
+    out.push_back('{');
+    std::apply(
+        [&](const auto&... m) {
+          (
+              [&] {
+                if (err) return;
+                if (!first) out.push_back(',');
+                first = false;
+                AppendQuoted(out, m.key);
+                out.push_back(':');
+                err = Append(out, v.*(m.ptr));
+              }(),
+              ...);
+        },
+        T::jsonMembers());
+    if (err) return err;
+    out.push_back('}');
+  } else {
+    static_assert(sizeof(T) == 0, "type cannot be encoded as JSON");
+  }
+  return {};
+}
+
+// Encodes `v` as compact JSON.
+template <class T>
+Result<std::string> Encode(const T& v) {
+  std::string out;
+  if (auto err = Append(out, v)) return err;
+  return out;
+}
+
+// ---- "%+v" rendering -----------------------------------------------------------------------
+
+// Appends a float as "%v" renders it (shortest digits, exponent form below 1e-4 or from 1e21).
+void PrintDouble(std::string& out, double d);
+void PrintValue(std::string& out, const Value& v);
+
+template <class T>
+void Print(std::string& out, const T& v) {
+  if constexpr (std::is_same_v<T, Value>) {
+    PrintValue(out, v);
+  } else if constexpr (std::is_same_v<T, Any>) {
+    v.print(out);
+  } else if constexpr (std::is_same_v<T, std::monostate> || std::is_same_v<T, std::nullptr_t>) {
+    out += "<nil>";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T>) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    PrintDouble(out, static_cast<double>(v));
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    out += std::string_view(v);
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (!v) {
+      out += "<nil>";
+    } else {
+      Print(out, *v);
+    }
+  } else if constexpr (detail::IsVariant<T>::value) {
+    std::visit([&](const auto& x) { Print(out, x); }, v);
+  } else if constexpr (detail::IsVector<T>::value) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out.push_back(' ');
+      first = false;
+      Print(out, e);
+    }
+    out.push_back(']');
+  } else if constexpr (detail::IsMap<T>::value) {
+    out += "map[";
+    bool first = true;
+    for (const auto& [k, e] : v) {
+      if (!first) out.push_back(' ');
+      first = false;
+      out += k;
+      out.push_back(':');
+      Print(out, e);
+    }
+    out.push_back(']');
+  } else if constexpr (Record<T>) {
+    out.push_back('{');
+    bool first = true;
+    std::apply(
+        [&](const auto&... m) {
+          (
+              [&] {
+                if (!first) out.push_back(' ');
+                first = false;
+                out += m.name;
+                out.push_back(':');
+                Print(out, v.*(m.ptr));
+              }(),
+              ...);
+        },
+        T::jsonMembers());
+    out.push_back('}');
+  } else {
+    static_assert(sizeof(T) == 0, "type cannot be printed");
+  }
+}
+
+// The "%+v" text of a value.
+template <class T>
+std::string SprintV(const T& v) {
+  std::string out;
+  Print(out, v);
+  return out;
+}
+// The "%+v" text of a record printed through a reference: "&{...}".
+template <class T>
+std::string SprintRefV(const T& v) {
+  std::string out = "&";
+  Print(out, v);
+  return out;
+}
+
+// ---- Any -----------------------------------------------------------------------------------
+
+template <class T>
+struct Any::HeldValue final : Any::Held {
+  explicit HeldValue(T v) : value(std::move(v)) {}
+  Error encode(std::string& out) const override { return Append(out, value); }
+  void print(std::string& out) const override { Print(out, value); }
+  T value;
+};
+
+template <class T>
+  requires(!std::is_same_v<std::decay_t<T>, Any> && !std::is_same_v<std::decay_t<T>, Error>)
+Any::Any(T value) : held_(std::make_shared<const HeldValue<std::decay_t<T>>>(std::move(value))) {}
+
+inline Error Any::encode(std::string& out) const {
+  if (!held_) {
+    out += "null";
+    return {};
+  }
+  return held_->encode(out);
+}
+
+inline void Any::print(std::string& out) const {
+  if (!held_) {
+    out += "<nil>";
+    return;
+  }
+  held_->print(out);
+}
+
+}  // namespace base::json

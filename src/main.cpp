@@ -1,0 +1,4 @@
+// Process entry of driver-zavo-alarm.
+#include <cstdio>
+
+int main() { return 0; }

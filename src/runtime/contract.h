@@ -1,0 +1,155 @@
+#pragma once
+// The contract between the runtime and a driver: what a driver offers (Driver), what the runtime
+// offers (App), optional companions (Handler), and the records in which a driver hands values to
+// the runtime (Point, Field) with the runtime's view of a tag definition (Tag, TagValue, Range).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace base {
+class Logger;
+}
+namespace sdkapi {
+class Client;
+}
+
+namespace runtime {
+
+namespace json = base::json;
+
+// A measured value: an integer of any width and signedness, a 32- or 64-bit float, or any other
+// JSON value (text, boolean, object, list). std::monostate means absent.
+using FieldValue = std::variant<std::monostate, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t,
+                                uint32_t, uint64_t, float, double, bool, std::string, json::Value>;
+
+// One value of one tag. The runtime reads `Tag` only through its JSON form.
+struct Field {
+  json::Any Tag;     // the tag definition; empty means absent
+  FieldValue Value;  // the measured value
+
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::Member{"Tag", "tag", &Field::Tag},
+                      json::Member{"Value", "value", &Field::Value}};
+  }
+};
+
+// One set of values of one asset at one moment.
+struct Point {
+  std::string Uid;      // the asset's unique identifier; selects the topic
+  std::string ModelId;  // the asset's model
+  std::string NodeId;   // the asset's node record
+  std::vector<Field> Fields;
+  int64_t UnixTime = 0;  // milliseconds since the Unix epoch, passed on unchanged
+
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::Member{"Uid", "uid", &Point::Uid},
+                      json::Member{"ModelId", "modelId", &Point::ModelId},
+                      json::Member{"NodeId", "nodeId", &Point::NodeId},
+                      json::Member{"Fields", "fields", &Point::Fields},
+                      json::Member{"UnixTime", "time", &Point::UnixTime}};
+  }
+};
+
+// Linear mapping of the raw interval [MinRaw, MaxRaw] onto [MinValue, MaxValue].
+struct TagValue {
+  std::optional<double> MinValue;
+  std::optional<double> MaxValue;
+  std::optional<double> MinRaw;
+  std::optional<double> MaxRaw;
+
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::Member{"MinValue", "minValue", &TagValue::MinValue},
+                      json::Member{"MaxValue", "maxValue", &TagValue::MaxValue},
+                      json::Member{"MinRaw", "minRaw", &TagValue::MinRaw},
+                      json::Member{"MaxRaw", "maxRaw", &TagValue::MaxRaw}};
+  }
+};
+
+// Valid range of a converted value and what to do outside it.
+struct Range {
+  std::optional<double> MinValue;
+  std::optional<double> MaxValue;
+  std::optional<std::string> Active;  // "fixed", "boundary", "discard"; other texts keep the value
+  std::optional<double> FixedValue;   // the replacement used by "fixed"
+
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::Member{"MinValue", "minValue", &Range::MinValue},
+                      json::Member{"MaxValue", "maxValue", &Range::MaxValue},
+                      json::Member{"Active", "active", &Range::Active},
+                      json::Member{"FixedValue", "fixedValue", &Range::FixedValue}};
+  }
+};
+
+// The runtime's view of a tag definition, decoded strictly from the JSON form of Field::Tag.
+struct Tag {
+  std::string ID;    // key of the value in the point message
+  std::string Name;  // display name
+  std::optional<runtime::TagValue> TagValue;
+  std::optional<int32_t> Fixed;  // decimal places to round to
+  std::optional<double> Mod;     // multiplier applied after rounding
+  std::optional<runtime::Range> Range;
+
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::Member{"ID", "id", &Tag::ID}, json::Member{"Name", "name", &Tag::Name},
+                      json::Member{"TagValue", "tagValue", &Tag::TagValue},
+                      json::Member{"Fixed", "fixed", &Tag::Fixed},
+                      json::Member{"Mod", "mod", &Tag::Mod},
+                      json::Member{"Range", "range", &Tag::Range}};
+  }
+};
+
+class App;
+
+// Implemented by a driver; called by the runtime from its connection task (one control request at
+// a time), its configuration-poll task (Start, at most once) and the main task (Stop).
+class Driver {
+ public:
+  virtual ~Driver() = default;
+  // "debug": `data` is the JSON text of the request's data. An empty Any replies null.
+  virtual base::Result<json::Any> Debug(App& app, std::string_view data) = 0;
+  // "reload": `config` is the driver configuration as the platform returned it.
+  virtual base::Error Reload(App& app, std::string_view config) = 0;
+  // "run": an empty Any result means nothing to report.
+  virtual base::Result<json::Any> Run(App& app, std::string_view deviceId,
+                                      std::string_view command) = 0;
+  // "schema": the driver's configuration schema as text.
+  virtual base::Result<std::string> Schema(App& app) = 0;
+  // "start", and once by the configuration poll.
+  virtual base::Error Start(App& app, std::string_view config) = 0;
+  // Once, at shutdown, before the transports close.
+  virtual base::Error Stop(App& app) = 0;
+};
+
+// An optional companion service started and stopped with the runtime.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+};
+
+// Implemented by the runtime's application object. WritePoints and the logging operations are
+// safe to call from any thread at once.
+class App {
+ public:
+  virtual ~App() = default;
+  virtual sdkapi::Client& ApiClient() = 0;
+  virtual base::Logger& GetLogger() = 0;
+  virtual void LogDebug(std::string_view uid, const json::Any& msg) = 0;
+  virtual void LogError(std::string_view uid, const json::Any& msg) = 0;
+  virtual void LogInfo(std::string_view uid, const json::Any& msg) = 0;
+  virtual void LogWarn(std::string_view uid, const json::Any& msg) = 0;
+  // Runs the application until a termination signal; ends the process, never returns.
+  [[noreturn]] virtual void Start(Driver& driver, const std::vector<Handler*>& handlers) = 0;
+  virtual base::Error WritePoints(const Point& point) = 0;
+};
+
+}  // namespace runtime
