@@ -1,0 +1,36 @@
+# The project's commands. Each one installs what is missing first (scripts/deps.sh is quick when
+# everything is present).
+.PHONY: deps build test test-tsan demo bench clean
+
+JOBS ?= $(shell nproc)
+
+deps:
+	@bash scripts/deps.sh
+
+# Release binary: build/driver-zavo-alarm, simulators in build/tools/.
+build: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+
+# Every test (unit, integration against real brokers, end to end) under ASan and UBSan.
+test: deps
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+# The suite again under ThreadSanitizer.
+test-tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
+
+demo: build
+	bash scripts/demo.sh
+
+bench: deps
+	cmake --preset bench >/dev/null
+	cmake --build --preset bench -j $(JOBS)
+	bash scripts/bench.sh
+
+clean:
+	rm -rf build build-asan build-tsan build-bench
