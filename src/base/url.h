@@ -17,7 +17,7 @@ std::string Authority(std::string_view host, int64_t port);
 std::string EscapePath(std::string_view path);
 
 // Percent-encodes one path segment: as EscapePath, but a slash becomes %2F too, so outside input
-// can never add a segment.
+// can never add a segment; a segment "." or ".." is escaped whole (%2E) so it cannot climb a level.
 std::string EscapeSegment(std::string_view segment);
 
 // Form-encodes query parameters: keys in ascending byte order, values (and keys) escaped with a
