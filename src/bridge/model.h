@@ -1,0 +1,457 @@
+#pragma once
+// Records of the bridge: the working configuration the platform hands over (a list of asset
+// models), the device registry entry `Dev`, the alarm platform's answers and its push bodies.
+//
+// JSON keys are given letter for letter; records that mirror the alarm platform follow its
+// spelling ("chnnno", the capital "Desc" of GetAllChn, ...). The configuration document is decoded
+// strictly (any mismatch fails the whole document); answers and push bodies leniently (a
+// mismatched member is skipped, the rest is filled, the first mismatch is the error).
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace bridge::model {
+
+namespace json = base::json;
+
+// ---- configuration document ----------------------------------------------------------------
+
+// One data point definition of a model or an asset. Point fields carry the whole record; the
+// runtime reads it through its JSON form, so these keys are also the runtime's keys.
+struct Tag {
+  std::string ID;        // the tag's identifier; the key of the tag merge
+  std::string Name;      // display name
+  std::string ChanName;  // the alarm platform's channel name this tag follows
+  std::string TagType;   // which state of the channel: "ZX", "BF" or "BJ"
+  std::map<std::string, json::Value> TagValue;
+  json::Value Fixed;  // kept as it arrived
+  json::Value Mod;    // kept as it arrived
+  json::Value Range;  // kept as it arrived
+
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::Member{"ID", "id", &Tag::ID},
+                      json::Member{"Name", "name", &Tag::Name},
+                      json::Member{"ChanName", "chnName", &Tag::ChanName},
+                      json::Member{"TagType", "tagType", &Tag::TagType},
+                      json::Member{"TagValue", "tagValue", &Tag::TagValue},
+                      json::Member{"Fixed", "fixed", &Tag::Fixed},
+                      json::Member{"Mod", "mod", &Tag::Mod},
+                      json::Member{"Range", "range", &Tag::Range}};
+  }
+};
+
+// One step of a command (decoded, not used).
+struct Op {
+  std::string Action;
+  std::string Param;
+  int64_t Speed = 0;  // an integer here, text inside "params"
+
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::Member{"Action", "action", &Op::Action},
+                      json::Member{"Param", "param", &Op::Param},
+                      json::Member{"Speed", "speed", &Op::Speed}};
+  }
+};
+
+// One input of a command form (decoded, not used).
+struct FormItem {
+  std::string Name;
+  std::string Type;
+
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::Member{"Name", "name", &FormItem::Name},
+                      json::Member{"Type", "type", &FormItem::Type}};
+  }
+};
+
+// Parameters of a command (decoded, not used).
+struct CmdParams {
+  std::string Speed;  // text here, an integer inside an Op
+  std::string Preset;
+
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::Member{"Speed", "speed", &CmdParams::Speed},
+                      json::Member{"Preset", "preset", &CmdParams::Preset}};
+  }
+};
+
+// One model-level command definition (decoded, not used).
+struct RunCMD {
+  std::string Name;
+  std::vector<FormItem> Form;
+  std::vector<Op> Ops;
+  CmdParams Params;
+
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::Member{"Name", "name", &RunCMD::Name},
+                      json::Member{"Form", "form", &RunCMD::Form},
+                      json::Member{"Ops", "ops", &RunCMD::Ops},
+                      json::Member{"Params", "params", &RunCMD::Params}};
+  }
+};
+
+// The driver settings of a model.
+struct ModelSettings {
+  std::string IotHost;   // host under which the alarm platform reaches our push endpoint
+  int64_t IotPort = 0;   // port of our push endpoint as the alarm platform must call it
+  std::string ZavoHost;  // host of the alarm platform's HTTP API
+  int64_t ZavoPort = 0;  // port of the alarm platform's HTTP API
+  int64_t Interval = 0;  // polling interval in seconds
+  std::string ExtName;   // model-level worksheet name; stored, not used
+
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::Member{"IotHost", "iotHost", &ModelSettings::IotHost},
+                      json::Member{"IotPort", "iotPort", &ModelSettings::IotPort},
+                      json::Member{"ZavoHost", "zavoHost", &ModelSettings::ZavoHost},
+                      json::Member{"ZavoPort", "zavoPort", &ModelSettings::ZavoPort},
+                      json::Member{"Interval", "interval", &ModelSettings::Interval},
+                      json::Member{"ExtName", "extName", &ModelSettings::ExtName}};
+  }
+};
+
+// The driver part of a model.
+struct ModelInfo {
+  std::string Driver;  // not used
+  ModelSettings Settings;
+  std::vector<Tag> Tags;
+  std::vector<RunCMD> Commands;  // not used
+
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::Member{"Driver", "driver", &ModelInfo::Driver},
+                      json::Member{"Settings", "settings", &ModelInfo::Settings},
+                      json::Member{"Tags", "tags", &ModelInfo::Tags},
+                      json::Member{"Commands", "commands", &ModelInfo::Commands}};
+  }
+};
+
+// The settings of one asset.
+struct NodeSettings {
+  std::string DevName;  // the alarm platform's device name of this asset; the registry key
+  std::string ExtName;  // worksheet for this asset's alarm rows; empty means none
+
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::Member{"DevName", "devname", &NodeSettings::DevName},
+                      json::Member{"ExtName", "extName", &NodeSettings::ExtName}};
+  }
+};
+
+// One command of an asset (decoded, not used).
+struct NodeCommand {
+  std::string ID;
+  std::string Name;
+
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::Member{"ID", "id", &NodeCommand::ID},
+                      json::Member{"Name", "name", &NodeCommand::Name}};
+  }
+};
+
+// The driver part of an asset.
+struct NodeDriverSetting {
+  std::string Driver;  // not used
+  NodeSettings Settings;
+  std::vector<Tag> Tags;
+  std::vector<NodeCommand> Commands;  // not used
+
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::Member{"Driver", "driver", &NodeDriverSetting::Driver},
+                      json::Member{"Settings", "settings", &NodeDriverSetting::Settings},
+                      json::Member{"Tags", "tags", &NodeDriverSetting::Tags},
+                      json::Member{"Commands", "commands", &NodeDriverSetting::Commands}};
+  }
+};
+
+// One asset (node) of a model.
+struct NodeInfo {
+  std::string ID;
+  std::string Uid;  // the asset's unique identifier
+  ::bridge::model::NodeDriverSetting NodeDriverSetting;
+
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::Member{"ID", "id", &NodeInfo::ID},
+                      json::Member{"Uid", "uid", &NodeInfo::Uid},
+                      json::Member{"NodeDriverSetting", "device", &NodeInfo::NodeDriverSetting}};
+  }
+};
+
+// One asset model.
+struct model {
+  std::string ID;
+  ::bridge::model::ModelInfo ModelInfo;
+  // Missing or null is not the same as an empty list: a model without "devices" is skipped.
+  std::optional<std::vector<NodeInfo>> NodeInfos;
+
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::Member{"ID", "id", &model::ID},
+                      json::Member{"ModelInfo", "device", &model::ModelInfo},
+                      json::Member{"NodeInfos", "devices", &model::NodeInfos}};
+  }
+};
+
+// The whole working configuration: a JSON list of models.
+using Config = std::vector<model>;
+
+// Decodes the configuration document strictly: malformed JSON, a document that is not a list or
+// any member of the wrong JSON type fails it whole and leaves `out` empty.
+base::Error DecodeConfig(std::string_view text, Config& out);
+
+// ---- registry records ----------------------------------------------------------------------
+
+// The alarm platform's address and the address under which it reaches our push endpoint.
+struct Platform {
+  std::string IotHost;
+  int64_t IotPort = 0;
+  std::string ZavoHost;
+  int64_t ZavoPort = 0;
+
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::Member{"IotHost", "IotHost", &Platform::IotHost},
+                      json::Member{"IotPort", "IotPort", &Platform::IotPort},
+                      json::Member{"ZavoHost", "ZavoHost", &Platform::ZavoHost},
+                      json::Member{"ZavoPort", "ZavoPort", &Platform::ZavoPort}};
+  }
+};
+
+// One entry of the device registry: an asset with its effective tag list. Made once by
+// handleModels and never changed; held by shared reference.
+struct Dev {
+  std::string ModelId;
+  std::string NodeId;
+  std::string Uid;
+  // Driver and Commands empty; Settings with DevName and ExtName; Tags the merged list.
+  ::bridge::model::NodeDriverSetting NodeDriverSetting;
+
+  static constexpr auto jsonMembers() {
+    return std::tuple{
+        json::Member{"ModelId", "ModelId", &Dev::ModelId},
+        json::Member{"NodeId", "NodeId", &Dev::NodeId}, json::Member{"Uid", "Uid", &Dev::Uid},
+        json::Member{"NodeDriverSetting", "NodeDriverSetting", &Dev::NodeDriverSetting}};
+  }
+};
+
+// ---- alarm platform answers ----------------------------------------------------------------
+
+// One device (alarm host) of the alarm platform.
+struct DevicesFromZavo {
+  std::string Uniquecode;  // key of devUniqueMap
+  std::string Serialno;
+  std::string Devip;
+  int64_t Devport = 0;
+  std::string Devname;  // leads to the asset in devMap
+  json::Value Status;
+
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::Member{"Uniquecode", "uniquecode", &DevicesFromZavo::Uniquecode},
+                      json::Member{"Serialno", "serialno", &DevicesFromZavo::Serialno},
+                      json::Member{"Devip", "devip", &DevicesFromZavo::Devip},
+                      json::Member{"Devport", "devport", &DevicesFromZavo::Devport},
+                      json::Member{"Devname", "devname", &DevicesFromZavo::Devname},
+                      json::Member{"Status", "status", &DevicesFromZavo::Status}};
+  }
+};
+
+// One channel (zone, keyboard or output) of a device.
+struct ChannelsFromZavo {
+  std::string Devuniquecode;
+  std::string Chnuniquecode;  // key of chnUniqueMap; the code queried for channel state
+  std::string Chnname;
+  int64_t Chnno = 0;
+  json::Value Status;
+
+  static constexpr auto jsonMembers() {
+    return std::tuple{
+        json::Member{"Devuniquecode", "devuniquecode", &ChannelsFromZavo::Devuniquecode},
+        json::Member{"Chnuniquecode", "chnuniquecode", &ChannelsFromZavo::Chnuniquecode},
+        json::Member{"Chnname", "chnname", &ChannelsFromZavo::Chnname},
+        json::Member{"Chnno", "chnno", &ChannelsFromZavo::Chnno},
+        json::Member{"Status", "status", &ChannelsFromZavo::Status}};
+  }
+};
+
+// Answer to the device list.
+struct GetAllDevice {
+  std::vector<DevicesFromZavo> Devices;
+  int64_t Code = 0;
+  std::string Desc;
+
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::Member{"Devices", "devices", &GetAllDevice::Devices},
+                      json::Member{"Code", "code", &GetAllDevice::Code},
+                      json::Member{"Desc", "desc", &GetAllDevice::Desc}};
+  }
+};
+
+// Answer to the channel list. "Desc" is keyed with a capital D here.
+struct GetAllChn {
+  std::vector<ChannelsFromZavo> Channels;
+  int64_t Code = 0;
+  std::string Desc;
+
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::Member{"Channels", "channels", &GetAllChn::Channels},
+                      json::Member{"Code", "code", &GetAllChn::Code},
+                      json::Member{"Desc", "Desc", &GetAllChn::Desc}};
+  }
+};
+
+// One state entry of a channel.
+struct ChnStatus {
+  int64_t Statustype = 0;
+  int64_t Statusvalue = 0;
+
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::Member{"Statustype", "statustype", &ChnStatus::Statustype},
+                      json::Member{"Statusvalue", "statusvalue", &ChnStatus::Statusvalue}};
+  }
+};
+
+// Answer for one channel queried by its unique code. "chnnno" has a doubled n.
+struct GetChnInfoById {
+  std::string Devuniquecode;
+  std::string Chnuniquecode;
+  std::string Chnname;
+  int64_t Chnnno = 0;
+  std::vector<ChnStatus> Status;
+  int64_t Code = 0;
+  std::string Desc;
+
+  static constexpr auto jsonMembers() {
+    return std::tuple{
+        json::Member{"Devuniquecode", "devuniquecode", &GetChnInfoById::Devuniquecode},
+        json::Member{"Chnuniquecode", "chnuniquecode", &GetChnInfoById::Chnuniquecode},
+        json::Member{"Chnname", "chnname", &GetChnInfoById::Chnname},
+        json::Member{"Chnnno", "chnnno", &GetChnInfoById::Chnnno},
+        json::Member{"Status", "status", &GetChnInfoById::Status},
+        json::Member{"Code", "code", &GetChnInfoById::Code},
+        json::Member{"Desc", "desc", &GetChnInfoById::Desc}};
+  }
+};
+
+// ---- push bodies ---------------------------------------------------------------------------
+
+// One alarm of an alarm push.
+struct Alarms {
+  std::string SerialNo;
+  std::string DevIp;
+  int64_t DevPort = 0;
+  std::string DevName;  // selects the asset
+  std::string ChnName;  // selects the tag
+  int64_t ChnNo = 0;
+  std::string AlarmTime;  // passed on unchanged into the worksheet row
+  int64_t AlarmMainType = 0;
+  int64_t AlarmSubType = 0;
+  int64_t AlarmState = 0;  // the value written to the point
+  std::string UniqueCode;
+
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::Member{"SerialNo", "serialno", &Alarms::SerialNo},
+                      json::Member{"DevIp", "devip", &Alarms::DevIp},
+                      json::Member{"DevPort", "devport", &Alarms::DevPort},
+                      json::Member{"DevName", "devname", &Alarms::DevName},
+                      json::Member{"ChnName", "chnname", &Alarms::ChnName},
+                      json::Member{"ChnNo", "chnno", &Alarms::ChnNo},
+                      json::Member{"AlarmTime", "alarmtime", &Alarms::AlarmTime},
+                      json::Member{"AlarmMainType", "alarmmaintype", &Alarms::AlarmMainType},
+                      json::Member{"AlarmSubType", "alarmsubtype", &Alarms::AlarmSubType},
+                      json::Member{"AlarmState", "alarmstate", &Alarms::AlarmState},
+                      json::Member{"UniqueCode", "uniquecode", &Alarms::UniqueCode}};
+  }
+};
+
+// The whole alarm push.
+struct AlarmsPut {
+  std::vector<::bridge::model::Alarms> Alarms;
+
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::Member{"Alarms", "alarms", &AlarmsPut::Alarms}};
+  }
+};
+
+// One device status of a status push (only logged).
+struct Statuses {
+  std::string SerialNo;
+  std::string DevIp;
+  int64_t DevPort = 0;
+  std::string Name;
+  std::string UpdateTime;
+  int64_t StatusType = 0;
+  int64_t StatusValue = 0;
+  std::string UniqueCode;
+
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::Member{"SerialNo", "serialno", &Statuses::SerialNo},
+                      json::Member{"DevIp", "devip", &Statuses::DevIp},
+                      json::Member{"DevPort", "devport", &Statuses::DevPort},
+                      json::Member{"Name", "name", &Statuses::Name},
+                      json::Member{"UpdateTime", "updatetime", &Statuses::UpdateTime},
+                      json::Member{"StatusType", "statustype", &Statuses::StatusType},
+                      json::Member{"StatusValue", "statusvalue", &Statuses::StatusValue},
+                      json::Member{"UniqueCode", "uniquecode", &Statuses::UniqueCode}};
+  }
+};
+
+// The whole status push.
+struct StatusesPut {
+  std::vector<::bridge::model::Statuses> Statuses;
+
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::Member{"Statuses", "statuses", &StatusesPut::Statuses}};
+  }
+};
+
+// One state entry of one channel in a heartbeat push.
+struct Infos {
+  std::string DevUniqueCode;
+  std::string ChnUniqueCode;  // an entry without it is skipped
+  std::string ChnName;        // selects the tag
+  int64_t ChnNo = 0;
+  std::string DevIp;
+  int64_t DevPort = 0;
+  std::string DevName;  // selects the asset
+  std::string SerialNo;
+  int64_t StatusType = 0;   // 1 may end the handling; 7 is written
+  int64_t StatusValue = 0;  // the value written to the point
+  std::string UpdateTime;
+
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::Member{"DevUniqueCode", "devuniquecode", &Infos::DevUniqueCode},
+                      json::Member{"ChnUniqueCode", "chnuniquecode", &Infos::ChnUniqueCode},
+                      json::Member{"ChnName", "chnname", &Infos::ChnName},
+                      json::Member{"ChnNo", "chnno", &Infos::ChnNo},
+                      json::Member{"DevIp", "devip", &Infos::DevIp},
+                      json::Member{"DevPort", "devport", &Infos::DevPort},
+                      json::Member{"DevName", "devname", &Infos::DevName},
+                      json::Member{"SerialNo", "serialno", &Infos::SerialNo},
+                      json::Member{"StatusType", "statustype", &Infos::StatusType},
+                      json::Member{"StatusValue", "statusvalue", &Infos::StatusValue},
+                      json::Member{"UpdateTime", "updatetime", &Infos::UpdateTime}};
+  }
+};
+
+// The whole heartbeat push.
+struct HeartBeatPut {
+  std::vector<::bridge::model::Infos> Infos;
+
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::Member{"Infos", "infos", &HeartBeatPut::Infos}};
+  }
+};
+
+// Decodes an alarm platform answer or a push body leniently into `out` (reset first): a member
+// of the wrong JSON type is skipped and named in the error while the others are filled; malformed
+// JSON leaves `out` at its zero value.
+template <class T>
+base::Error DecodeLenient(std::string_view text, T& out) {
+  return json::Decode(text, out, json::Mode::kLenient);
+}
+
+}  // namespace bridge::model

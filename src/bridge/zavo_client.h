@@ -1,0 +1,74 @@
+#pragma once
+// Client of the alarm platform's HTTP API: push registrations, device and channel lists, channel
+// states. Stateless plain functions, safe to call from several threads at once; each request uses
+// a fresh connection and blocks the caller until it is answered or fails.
+//
+// Limits: connecting is limited to 30 s and a whole request to 60 s, so an alarm platform that
+// accepts a connection but never answers ends the request with a transport error instead of
+// holding the caller. Tests pass smaller limits.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "bridge/model.h"
+
+namespace bridge::logic {
+
+struct Limits {
+  std::chrono::milliseconds connect{30'000};  // connecting to the alarm platform
+  std::chrono::milliseconds request{60'000};  // the whole request, connecting included
+};
+
+// The callback path on this driver and the registration path on the alarm platform of a push
+// kind ("alarm", "status" or "heatbeat"); false for any other kind.
+bool PushKindPaths(std::string_view sendType, std::string* callbackPath,
+                   std::string* registrationPath);
+
+// "http://host:port" + the escaped path; an IPv6 host is written in brackets.
+std::string BuildURL(std::string_view host, int64_t port, std::string_view path);
+
+// The registration body: {"clientid":…,"platformname":"zolt","url":…}, compact, keys in name order.
+std::string RegistrationBody(std::string_view clientId, std::string_view callbackURL);
+
+// Registers this driver (iotHost:iotPort) for alarm pushes with a new random v4 UUID as client id.
+base::Error RegPut(const std::string& iotHost, int64_t iotPort, const std::string& zavoHost,
+                   int64_t zavoPort, const Limits& limits = {});
+
+// One registration of kind `sendType` ("alarm", "status", "heatbeat"). Status 200 succeeds (the
+// answer object is logged); any other status fails with the answer body, trimmed, as the text.
+base::Error registerPut(std::string_view sendType, std::string_view clientId,
+                        const std::string& iotHost, int64_t iotPort, const std::string& zavoHost,
+                        int64_t zavoPort, const Limits& limits = {});
+
+// Asks the alarm platform to drop every push registration ("DELETE /clear/all/register").
+base::Error CancelRegisterPut(const std::string& zavoHost, int64_t zavoPort,
+                              const Limits& limits = {});
+
+// "GET /device/list". Non-200 fails with the status code as text; an undecodable 200 answer is
+// only logged and gives the record as far as it was decoded.
+base::Result<model::GetAllDevice> GetAllDevice(const std::string& zavoHost, int64_t zavoPort,
+                                               const Limits& limits = {});
+
+// "GET /channel/list", as GetAllDevice.
+base::Result<model::GetAllChn> GetAllChn(const std::string& zavoHost, int64_t zavoPort,
+                                         const Limits& limits = {});
+
+// The answers of one channel-state round.
+struct ChnInfoResult {
+  // One record per code answered with 200, in the order of the codes (a record whose body failed
+  // to decode is kept as far as it was decoded).
+  std::vector<model::GetChnInfoById> records;
+  // Every transport or decoding error, in order; each is also logged.
+  std::vector<base::Error> errors;
+};
+
+// "GET /channel/uniquecode/<code>" for each code, one after another; a code is one escaped path
+// segment (a slash becomes %2F). Codes answered with another status are logged and left out.
+ChnInfoResult GetChnInfo(const std::string& zavoHost, int64_t zavoPort,
+                         const std::vector<std::string>& uniqs, const Limits& limits = {});
+
+}  // namespace bridge::logic
