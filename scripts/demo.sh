@@ -1,5 +1,150 @@
 #!/usr/bin/env bash
-# Runs the driver as far as it exists. Grows into the full demonstration.
+# The demonstration: mosquitto, the IoT-platform simulator, the alarm-platform simulator and the
+# driver, all on 127.0.0.1, with what flows shown in the terminal until Ctrl-C.
+#   [point]   a point message arriving on the broker (topic and payload)
+#   [row]     a worksheet row received by the platform simulator
+#   [driver]  the driver's own log lines
+#   [zavo]    the alarm-platform simulator's pushes
+# Ctrl-C stops the driver first (it cancels its registrations), then the rest.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-echo "driver-zavo-alarm built at build/driver-zavo-alarm"
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+hosts=${DEMO_HOSTS:-20}
+channels=${DEMO_CHANNELS:-8}
+work=$(mktemp -d /tmp/zavo-demo.XXXXXX)
+pids=()
+
+# A port on 127.0.0.1 that nothing listens on.
+free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 40000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+  done
+}
+wait_port() {  # port, seconds
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "demo: nothing listens on port $1 after $2 s" >&2
+  return 1
+}
+
+driver_pid=""
+cleanup() {
+  trap - INT TERM EXIT
+  echo
+  echo "demo: stopping"
+  if [[ -n $driver_pid ]] && kill -0 "$driver_pid" 2>/dev/null; then
+    kill -TERM "$driver_pid" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$driver_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$driver_pid" 2>/dev/null || true
+  fi
+  local p
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    p=${pids[i]}
+    kill -TERM "$p" 2>/dev/null || true
+  done
+  for p in "${pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$p" 2>/dev/null || true
+  done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+  echo "demo: stopped"
+}
+trap cleanup INT TERM EXIT
+
+mqtt_port=$(free_port)
+platform_port=$(free_port)
+zavo_port=$(free_port)
+push_port=$(free_port)
+
+# --- the model document: $hosts assets, one per alarm host, with three tags per channel ---
+{
+  printf '[{"id":"model-zavo","device":{"driver":"zavo","settings":{"iotHost":"127.0.0.1","iotPort":%d,"zavoHost":"127.0.0.1","zavoPort":%d,"interval":5,"extName":"alarms"},"tags":[' \
+    "$push_port" "$zavo_port"
+  sep=""
+  for ((c = 1; c <= channels; c++)); do
+    printf '%s{"id":"chn%d_bj","name":"channel %d alarm","chnName":"chn-%d","tagType":"BJ"}' "$sep" "$c" "$c" "$c"
+    sep=","
+    printf ',{"id":"chn%d_zx","name":"channel %d online","chnName":"chn-%d","tagType":"ZX"}' "$c" "$c" "$c"
+    printf ',{"id":"chn%d_bf","name":"channel %d armed","chnName":"chn-%d","tagType":"BF","fixed":0}' "$c" "$c" "$c"
+  done
+  printf ']},"devices":['
+  sep=""
+  for ((h = 1; h <= hosts; h++)); do
+    printf '%s{"id":"node-%02d","uid":"asset%02d","device":{"settings":{"devname":"host-%02d","extName":"alarm_log"}}}' \
+      "$sep" "$h" "$h" "$h"
+    sep=","
+  done
+  printf ']}]\n'
+} >"$work/model.json"
+
+# --- mosquitto ---
+cat >"$work/mosquitto.conf" <<CONF
+listener $mqtt_port 127.0.0.1
+allow_anonymous true
+persistence false
+log_dest stdout
+CONF
+/usr/sbin/mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
+pids+=($!)
+wait_port "$mqtt_port" 5
+
+# --- the IoT-platform simulator (control channel, configuration, worksheets, core service) ---
+"$build/tools/platform-sim" --port "$platform_port" --config "$work/model.json" --auto-start \
+  > >(sed -u -n 's/^row /[row] /p') 2>"$work/platform-sim.err" &
+pids+=($!)
+wait_port "$platform_port" 10
+
+# --- the alarm-platform simulator ---
+"$build/tools/zavo-sim" --port "$zavo_port" --hosts "$hosts" --channels "$channels" \
+  --alarm-rate 3 --heartbeat-rate 1 > >(sed -u 's/^/[zavo] /') 2>&1 &
+pids+=($!)
+wait_port "$zavo_port" 10
+
+# --- points on the broker ---
+mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -t 'data/#' -v > >(sed -u 's/^/[point] /') &
+pids+=($!)
+
+# --- the driver, in a working directory of its own ---
+mkdir -p "$work/driver/etc"
+cp "$root/schema.json" "$work/driver/" 2>/dev/null || true
+cat >"$work/driver/etc/config.yaml" <<CONF
+log:
+  level: INFO
+host: 127.0.0.1
+port: $platform_port
+credentials:
+  ak: demo-key
+  sk: demo-secret
+driver:
+  id: driver-zavo-demo
+  name: zavo demo
+mqtt:
+  host: 127.0.0.1
+  port: $mqtt_port
+  username: ""
+  password: ""
+services:
+  core: 127.0.0.1
+  event: 127.0.0.1
+  warning: 127.0.0.1
+  gateway: 127.0.0.1
+  driver: 127.0.0.1
+  port: $platform_port
+server:
+  port: $push_port
+CONF
+(cd "$work/driver" && exec "$build/driver-zavo-alarm") > >(sed -u 's/^/[driver] /') 2>&1 &
+driver_pid=$!
+
+echo "demo: broker 127.0.0.1:$mqtt_port, platform simulator 127.0.0.1:$platform_port," \
+  "alarm-platform simulator 127.0.0.1:$zavo_port"
+echo "demo: API viewer at http://127.0.0.1:$push_port/zavo/swagger/index.html"
+echo "demo: Ctrl-C stops everything"
+wait "$driver_pid" || true
