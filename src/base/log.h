@@ -3,22 +3,30 @@
 //   time=<RFC 3339> level=<name> msg=<text> [func=<name> file=<path:line>] <fields sorted by name>
 // Writes are serialised per logger; the level is read and changed atomically.
 
+#include <fmt/format.h>
+
 #include <atomic>
-#include <memory>
-#include <type_traits>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 namespace base {
 
-enum class Level { kPanic = 0, kFatal = 1, kError = 2, kWarning = 3, kInfo = 4, kDebug = 5, kTrace = 6 };
+enum class Level {
+  kPanic = 0,
+  kFatal = 1,
+  kError = 2,
+  kWarning = 3,
+  kInfo = 4,
+  kDebug = 5,
+  kTrace = 6
+};
 
 // Parses a level name case-insensitively ("warn" and "warning" both give kWarning).
 // Returns false for an unknown name.
@@ -36,7 +44,9 @@ class Logger {
 
   void SetLevel(Level level) { level_.store(level); }
   Level GetLevel() const { return level_.load(); }
-  bool Enabled(Level level) const { return static_cast<int>(level) <= static_cast<int>(GetLevel()); }
+  bool Enabled(Level level) const {
+    return static_cast<int>(level) <= static_cast<int>(GetLevel());
+  }
   void SetReportCaller(bool on) { reportCaller_.store(on); }
   // Redirects the output (tests); `out` is not owned.
   void SetOutput(std::FILE* out);
@@ -74,6 +84,11 @@ class Logger {
 // local zone; `func`/`file` are left out when empty. Exposed for tests and benchmarks.
 std::string FormatLogLine(long long time, Level level, std::string_view msg, std::string_view func,
                           std::string_view file, const LogFields& fields);
+
+// Reduces a compiler function signature (std::source_location::function_name()) to the
+// qualified name printed as "func": "int ns::T::Start(int) const" gives "ns::T::Start", a lambda
+// inside it "ns::T::Start::<lambda>".
+std::string FunctionDisplayName(std::string_view signature);
 
 // Renders a value the way a field value or message part is rendered (text as is, numbers in
 // decimal, floats in shortest form, bool as true/false).
@@ -124,7 +139,8 @@ void Errorln(const LogAt& at, const Args&... values) {
 }
 template <class... Args>
 void Infof(const LogAt& at, fmt::format_string<Args...> format, Args&&... args) {
-  StdLogger().Log(Level::kInfo, fmt::format(format, std::forward<Args>(args)...), at.fields, at.loc);
+  StdLogger().Log(Level::kInfo, fmt::format(format, std::forward<Args>(args)...), at.fields,
+                  at.loc);
 }
 
 }  // namespace base
