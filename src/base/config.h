@@ -2,6 +2,7 @@
 // Process configuration: built-in defaults, then the file ./etc/config.<ext> (read as YAML; nested
 // maps give dotted keys), then environment variables. A key "a.b" is overridden by the variable
 // "A.B" or, when that is not set, by "A_B"; a variable set to empty text counts as not set.
+// Keys are compared without regard to letter case ("driver.sendMethod" is "driver.sendmethod").
 
 #include <cstdint>
 #include <filesystem>
@@ -44,7 +45,8 @@ class Config {
   EnvLookup env_;
 };
 
-// The process's configuration, loaded once by LoadGlobalConfig at start.
+// The process's configuration, loaded once by LoadGlobalConfig at start (before any other thread
+// runs); until then it holds the defaults only.
 const Config& GlobalConfig();
 // Loads the process's configuration; on failure logs the fatal line "读取配置, <error>" on the
 // process-wide logger, which ends the process with exit status 1.

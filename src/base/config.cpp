@@ -1,0 +1,192 @@
+#include "base/config.h"
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "base/log.h"
+
+namespace base {
+
+namespace {
+
+// Extensions tried in this order after the base name "config"; the bare name comes last.
+constexpr std::string_view kExtensions[] = {"json", "toml", "yaml",   "yml", "properties", "props",
+                                            "prop", "hcl",  "dotenv", "env", "ini"};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return out;
+}
+
+std::optional<std::string> processEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+// Flattens nested maps into dotted, lower-case keys. Scalars keep their text; a list reads as
+// empty text; null leaves the key out so that the default shows through.
+void flatten(const YAML::Node& node, const std::string& prefix,
+             std::map<std::string, std::string, std::less<>>& out) {
+  switch (node.Type()) {
+    case YAML::NodeType::Map:
+      for (const auto& item : node) {
+        std::string name = lower(item.first.as<std::string>());
+        flatten(item.second, prefix.empty() ? name : prefix + "." + name, out);
+      }
+      break;
+    case YAML::NodeType::Scalar:
+      out[prefix] = node.Scalar();
+      break;
+    case YAML::NodeType::Sequence:
+      out[prefix] = "";
+      break;
+    default:
+      break;
+  }
+}
+
+std::optional<std::filesystem::path> findFile(const std::filesystem::path& dir) {
+  std::error_code ec;
+  auto isFile = [&ec](const std::filesystem::path& p) {
+    return std::filesystem::exists(p, ec) && !std::filesystem::is_directory(p, ec);
+  };
+  for (std::string_view ext : kExtensions) {
+    auto p = dir / fmt::format("config.{}", ext);
+    if (isFile(p)) return p;
+  }
+  if (isFile(dir / "config")) return dir / "config";
+  return std::nullopt;
+}
+
+Result<std::map<std::string, std::string, std::less<>>> readYaml(
+    const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(fmt::format("open {}: cannot read the file", path.string()));
+  std::stringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return Fail(fmt::format("read {}: cannot read the file", path.string()));
+  std::map<std::string, std::string, std::less<>> values;
+  try {
+    YAML::Node root = YAML::Load(text.str());
+    if (!root.IsNull() && !root.IsMap()) {
+      return Fail(
+          fmt::format("While parsing config: {} does not hold a map of settings", path.string()));
+    }
+    flatten(root, "", values);
+  } catch (const std::exception& e) {
+    return Fail(fmt::format("While parsing config: {}", e.what()));
+  }
+  return values;
+}
+
+Config& globalConfig() {
+  static Config config = Config::Defaults();
+  return config;
+}
+
+}  // namespace
+
+Config Config::Defaults() {
+  Config c;
+  c.defaults_ = {
+      {"log.level", "INFO"},
+      {"host", "gateway"},
+      {"port", "80"},
+      {"mqtt.host", "mqtt"},
+      {"mqtt.port", "1883"},
+      {"mqtt.username", "admin"},
+      {"mqtt.buffersize", "10000"},
+      {"rabbit.host", "rabbit"},
+      {"rabbit.port", "5672"},
+      {"services.core", "core"},
+      {"services.event", "event"},
+      {"services.warning", "warning"},
+      {"services.gateway", "gateway"},
+      {"services.driver", "driver"},
+      {"services.port", "9000"},
+      {"push.queuesize", "1024"},
+      {"push.waitlimit", "10"},
+  };
+  return c;
+}
+
+Result<Config> Config::Load(const std::filesystem::path& dir, EnvLookup env) {
+  Config c = Defaults();
+  c.env_ = env ? std::move(env) : EnvLookup(processEnv);
+  auto path = findFile(dir);
+  if (!path) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(dir, ec);
+    return Fail(
+        fmt::format("Config File \"config\" Not Found in \"[{}]\"", (ec ? dir : abs).string()));
+  }
+  auto values = readYaml(*path);
+  if (!values.ok()) return values.error();
+  c.file_ = std::move(*values);
+  return c;
+}
+
+std::optional<std::string> Config::lookup(std::string_view key) const {
+  std::string k = lower(key);
+  if (auto it = overrides_.find(k); it != overrides_.end()) return it->second;
+  if (env_) {
+    // The variable named like the key (dots kept) wins; the underscore form serves shells that
+    // cannot set names with dots.
+    std::string name = upper(k);
+    auto v = env_(name);
+    if (!v || v->empty()) {
+      std::replace(name.begin(), name.end(), '.', '_');
+      v = env_(name);
+    }
+    if (v && !v->empty()) return v;
+  }
+  if (auto it = file_.find(k); it != file_.end()) return it->second;
+  if (auto it = defaults_.find(k); it != defaults_.end()) return it->second;
+  return std::nullopt;
+}
+
+std::string Config::GetString(std::string_view key) const { return lookup(key).value_or(""); }
+
+int64_t Config::GetInt(std::string_view key) const {
+  auto v = lookup(key);
+  if (!v) return 0;
+  std::string_view text = *v;
+  if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
+  return n;
+}
+
+void Config::Set(std::string_view key, std::string value) {
+  overrides_[lower(key)] = std::move(value);
+}
+
+const Config& GlobalConfig() { return globalConfig(); }
+
+void LoadGlobalConfig() {
+  auto loaded = Config::Load("etc");
+  if (!loaded.ok()) StdLogger().Fatal("读取配置, " + loaded.error().text());
+  globalConfig() = std::move(*loaded);
+}
+
+}  // namespace base
