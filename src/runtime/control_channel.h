@@ -1,0 +1,202 @@
+#pragma once
+// The control channel to the platform: the WebSocket connection over which the platform sends
+// actions ("start", "reload", "run", "debug", "schema") and the runtime answers each one after
+// calling the matching Driver operation, plus the configuration poll that starts the driver by
+// itself once the channel has come up, unless the platform has already sent "start" or "reload".
+//
+// The decisions are plain functions and small state machines (address, redial schedule, reply to
+// one request, configuration poll) so they are tested without sockets; ControlChannel carries them
+// out on two threads of its own over a Conn (ws_conn.h).
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "runtime/contract.h"
+
+namespace base {
+class Logger;
+}
+
+namespace runtime {
+
+class Conn;
+
+// What names this process instance to the platform in the control-channel address.
+struct ControlIdentity {
+  std::string host;         // platform gateway host
+  int64_t port = 0;         // platform gateway port
+  std::string driverId;     // "driver.id"
+  std::string driverName;   // "driver.name"
+  std::string serviceId;    // random identifier of this process instance
+  std::string distributed;  // "driver.distributed"
+};
+
+// "ws://<host>:<port>/driver/ws?driverId=..&driverName=..&serviceId=..&distributed=..", every
+// query value percent-encoded (a driver name may hold blanks or '&'). An IPv6 host is bracketed.
+std::string ControlAddress(const ControlIdentity& id);
+
+// When to dial again after a failed dial: 10 seconds after each of the first five failures in a
+// row, 60 seconds from the sixth on; a successful connection starts the count afresh.
+class RedialSchedule {
+ public:
+  static constexpr std::chrono::seconds kShortWait{10};
+  static constexpr std::chrono::seconds kLongWait{60};
+  static constexpr int kShortAttempts = 5;
+
+  // Records one failed dial and returns the wait before the next one.
+  std::chrono::seconds Failed();
+  // Records a successful connection.
+  void Connected() { attempts_ = 0; }
+  // Failed dials since the last connection.
+  int attempts() const { return attempts_; }
+
+ private:
+  int attempts_ = 0;
+};
+
+// A request of the platform.
+struct WsRequest {
+  std::string RequestId;
+  std::string Action;  // matched exactly
+  json::Value Data;    // null when absent
+
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::Member{"RequestId", "requestId", &WsRequest::RequestId},
+                      json::Member{"Action", "action", &WsRequest::Action},
+                      json::Member{"Data", "data", &WsRequest::Data}};
+  }
+};
+
+// The argument of "run".
+struct Command {
+  std::string NodeId;
+  json::Value Command;
+
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::Member{"NodeId", "nodeId", &Command::NodeId},
+                      json::Member{"Command", "command", &Command::Command}};
+  }
+};
+
+// Decodes one control message: its first JSON value (anything after it is ignored) into a fresh
+// WsRequest. Fails for an empty or malformed message and for members of the wrong JSON type.
+base::Result<WsRequest> DecodeRequest(std::string_view message);
+
+// The driver configuration query: the platform's body, unparsed, or an error.
+using ConfigQuery = std::function<base::Result<std::string>()>;
+
+// What one request needs: the driver and the object handed to it, the configuration query and the
+// flag that a "start"/"reload" sets.
+struct ActionContext {
+  App& app;
+  Driver& driver;
+  ConfigQuery queryConfig;
+  std::atomic<bool>& reloadFlag;
+};
+
+// Handles one request and returns the reply text (compact JSON followed by a line feed):
+// {"requestId":..,"data":{"code":200|400,"result":..}}. Fails only when the reply cannot be
+// encoded (a driver result without a JSON form). Runs the driver operation on the calling thread.
+base::Result<std::string> HandleRequest(const ActionContext& ctx, const WsRequest& request);
+
+// Interruptible sleep shared by the control channel's threads.
+class StopSignal {
+ public:
+  // Waits for `d` or until Stop(); returns false when stopped.
+  bool SleepFor(std::chrono::milliseconds d);
+  void Stop();
+  bool stopped() const;
+
+ private:
+  mutable std::mutex mu_;  // guards stopped_ for the condition variable
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+// Sleeps for the given time; returns false when the task should end instead.
+using Sleeper = std::function<bool(std::chrono::milliseconds)>;
+
+// The configuration-poll task, run once: waits for the first connection (checking every 10
+// seconds), queries the configuration (retrying every 60 seconds after a failure or an exactly "[]"
+// body), and calls Start of the driver with the body unless a "start"/"reload" came first. Logs on
+// `logger` (the application logger). Returns when done or when `sleep` says to stop.
+struct ConfigPoll {
+  static constexpr std::chrono::seconds kConnectedCheck{10};
+  static constexpr std::chrono::seconds kRetry{60};
+
+  App& app;
+  Driver& driver;
+  ConfigQuery queryConfig;
+  const std::atomic<bool>& wsConnected;
+  const std::atomic<bool>& reloadFlag;
+  base::Logger& logger;
+  Sleeper sleep;
+
+  void Run();
+};
+
+// Opens a control connection (DialWS in production).
+using Dialer = std::function<base::Result<std::shared_ptr<Conn>>(const std::string& url)>;
+
+// The two background tasks of the control channel. Start() launches them on threads of this
+// object; Stop() makes them end (no new dial, sleeps cut short, the current connection closed) but
+// a driver operation in progress is not interrupted.
+class ControlChannel {
+ public:
+  struct Options {
+    ControlIdentity identity;
+    ConfigQuery queryConfig;
+    Dialer dial;                // empty: DialWS
+    Sleeper sleep;              // empty: this object's interruptible sleep
+    bool joinOnDestroy = true;  // false: detach the threads (the process ends without joining)
+  };
+
+  // `app`, `driver` and `logger` (the application logger) must outlive this object.
+  ControlChannel(App& app, Driver& driver, base::Logger& logger, Options options);
+  ~ControlChannel();
+  ControlChannel(const ControlChannel&) = delete;
+  ControlChannel& operator=(const ControlChannel&) = delete;
+
+  // Starts the connection task and the configuration-poll task. Call once.
+  void Start();
+  // Ends both tasks as soon as they can and closes the current connection. Safe from any thread.
+  void Stop();
+  // Closes the current connection, if there is one; the connection task then dials again.
+  void CloseConnection();
+
+  bool wsConnected() const { return wsConnected_.load(); }
+  bool reloadFlag() const { return reloadFlag_.load(); }
+
+  // The connection task's body: dial, serve requests one at a time, redial; returns after Stop().
+  void RunConnectionTask();
+  // The request loop on one connection; returns when a read, a decode or a write fails.
+  void ServeConnection(Conn& conn);
+
+ private:
+  void setConn(std::shared_ptr<Conn> conn);
+
+  App& app_;
+  Driver& driver_;
+  base::Logger& logger_;
+  Options options_;
+  StopSignal stop_;
+  std::atomic<bool> wsConnected_{false};
+  std::atomic<bool> reloadFlag_{false};
+  std::mutex connMu_;  // guards conn_: replaced by the connection task, closed by Stop()
+  std::shared_ptr<Conn> conn_;
+  std::thread connThread_;
+  std::thread pollThread_;
+};
+
+}  // namespace runtime
