@@ -1,0 +1,270 @@
+// The driver object and its lifecycle: the start sequence, Start with its retry, Reload, Stop and
+// the three informational operations.
+
+#include "bridge/driver_zavo.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "base/config.h"
+#include "base/log.h"
+#include "platform_api/servicev2.h"
+
+namespace bridge {
+
+PushQueueSettings PushSettingsFromConfig(const base::Config& config) {
+  PushQueueSettings s;
+  if (int64_t size = config.GetInt("push.queueSize"); size > 0) s.queueSize = size;
+  if (int64_t wait = config.GetInt("push.waitLimit"); wait > 0)
+    s.waitLimit = std::chrono::seconds(wait);
+  return s;
+}
+
+// Lets the polling job reach the driver only while it exists, and lets the destructor wait for
+// runs in progress: a run that starts after the gate closed does nothing.
+struct driverZavo::PollGate {
+  std::mutex mu;
+  std::condition_variable idle;
+  driverZavo* driver = nullptr;  // null once closed
+  int active = 0;
+};
+
+driverZavo::driverZavo(base::http::Server& webServer, DriverOptions options)
+    : webServer_(webServer),
+      apiClient_(options.apiClient ? std::move(options.apiClient) : servicev2::NewClient()),
+      retryDelay_(options.retryDelay),
+      zavoLimits_(options.zavoLimits),
+      schedulerOptions_(options.scheduler),
+      clock_(std::move(options.nowMs)),
+      out_(options.out ? options.out : stdout),
+      registry_(std::make_shared<const Registry>()),
+      pollGate_(std::make_shared<PollGate>()),
+      queue_(std::make_unique<PushQueue>(options.push)) {
+  pollGate_->driver = this;
+}
+
+driverZavo::~driverZavo() {
+  {
+    std::lock_guard lock(retryMu_);
+    closing_ = true;
+  }
+  retryCv_.notify_all();
+  {
+    std::lock_guard lock(sequenceMu_);
+    if (C) C->Stop();
+  }
+  {
+    // Every request of a run is bounded by the alarm-platform limits, so a run ends by itself.
+    std::unique_lock lock(pollGate_->mu);
+    pollGate_->driver = nullptr;
+    pollGate_->idle.wait(lock, [this] { return pollGate_->active == 0; });
+  }
+  queue_.reset();
+}
+
+std::unique_ptr<driverZavo> NewDriverZavo(base::http::Server& webServer) {
+  DriverOptions options;
+  options.push = PushSettingsFromConfig(base::GlobalConfig());
+  return NewDriverZavo(webServer, std::move(options));
+}
+
+std::unique_ptr<driverZavo> NewDriverZavo(base::http::Server& webServer, DriverOptions options) {
+  return std::make_unique<driverZavo>(webServer, std::move(options));
+}
+
+std::shared_ptr<const Registry> driverZavo::registry() const {
+  std::lock_guard lock(registryMu_);
+  return registry_;
+}
+
+void driverZavo::publish(Registry registry) {
+  auto next = std::make_shared<const Registry>(std::move(registry));
+  std::lock_guard lock(registryMu_);
+  registry_.swap(next);
+  // The previous snapshot is released here or by its last reader.
+}
+
+bool driverZavo::polling() const {
+  std::lock_guard lock(sequenceMu_);
+  return C && C->Running();
+}
+
+int64_t driverZavo::nowMs() const {
+  if (clock_) return clock_();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// ---- the start sequence ----------------------------------------------------------------------
+
+base::Error driverZavo::start(std::string_view models) {
+  C = std::make_unique<base::Scheduler>(schedulerOptions_);
+
+  // Built apart and published as a whole when the sequence ends, whether it succeeds or not;
+  // readers meanwhile keep the previous snapshot.
+  Registry reg = FreshRegistry(registry().get());
+  auto fail = [&](base::Error err) {
+    publish(std::move(reg));
+    return err;
+  };
+
+  if (runtime::App* a = app()) {
+    a->GetLogger().Debug(fmt::format("start {}", models));
+  }
+  if (auto err = handleModels(models, reg)) return fail(std::move(err));
+
+  const model::Platform& p = reg.platform;
+  if (auto err = logic::CancelRegisterPut(p.ZavoHost, p.ZavoPort, zavoLimits_)) {
+    return fail(std::move(err));
+  }
+  if (auto err = logic::RegPut(p.IotHost, p.IotPort, p.ZavoHost, p.ZavoPort, zavoLimits_)) {
+    return fail(std::move(err));
+  }
+  auto devices = logic::GetAllDevice(p.ZavoHost, p.ZavoPort, zavoLimits_);
+  if (!devices) return fail(devices.error());
+  for (const auto& d : devices->Devices) reg.devUniqueMap[d.Uniquecode] = d;
+  auto channels = logic::GetAllChn(p.ZavoHost, p.ZavoPort, zavoLimits_);
+  if (!channels) return fail(channels.error());
+  for (const auto& c : channels->Channels) reg.chnUniqueMap[c.Chnuniquecode] = c;
+
+  const int64_t interval = reg.interval;
+  publish(std::move(reg));
+
+  C->Start();
+  std::weak_ptr<PollGate> gate = pollGate_;
+  return C->AddFunc(fmt::format("@every {}s", interval), [gate] {
+    auto g = gate.lock();
+    if (!g) return;
+    driverZavo* self = nullptr;
+    {
+      std::lock_guard lock(g->mu);
+      if (!g->driver) return;
+      self = g->driver;
+      ++g->active;
+    }
+    try {
+      self->pollChannels();
+    } catch (...) {
+      std::lock_guard lock(g->mu);
+      --g->active;
+      g->idle.notify_all();
+      throw;  // the scheduler reports it
+    }
+    std::lock_guard lock(g->mu);
+    --g->active;
+    g->idle.notify_all();
+  });
+}
+
+driverZavo::Attempt driverZavo::attempt(std::string_view models, uint64_t supersededAfter,
+                                        uint64_t* sequence, base::Error* error) {
+  std::lock_guard lock(sequenceMu_);
+  if (supersededAfter != 0) {
+    std::lock_guard retry(retryMu_);
+    if (closing_) return Attempt::kClosed;
+    if (lastSucceeded_ > supersededAfter) return Attempt::kSuperseded;
+  }
+  // Only the newest scheduler is kept, so an earlier one must not poll on unseen.
+  if (C && C->Running()) C->Stop();
+  *sequence = ++sequences_;
+  *error = start(models);
+  if (error->failed()) return Attempt::kFailed;
+  {
+    std::lock_guard retry(retryMu_);
+    lastSucceeded_ = *sequence;
+  }
+  retryCv_.notify_all();
+  return Attempt::kSucceeded;
+}
+
+// ---- lifecycle operations ----------------------------------------------------------------------
+
+base::Error driverZavo::Start(runtime::App& app, std::string_view config) {
+  app_.store(&app);
+  base::Error err;
+  // The number of this Start's first sequence: a later sequence that succeeds supersedes it.
+  uint64_t first = 0;
+  if (attempt(config, 0, &first, &err) == Attempt::kSucceeded) return {};
+  base::StdLogger().Error(err.text());
+  for (;;) {
+    {
+      std::unique_lock lock(retryMu_);
+      retryCv_.wait_for(lock, retryDelay_, [&] { return closing_ || lastSucceeded_ > first; });
+      if (closing_) return err;
+      if (lastSucceeded_ > first) return {};
+    }
+    uint64_t sequence = 0;
+    switch (attempt(config, first, &sequence, &err)) {
+      case Attempt::kSucceeded:
+      case Attempt::kSuperseded:
+        return {};
+      case Attempt::kClosed:
+        return err;
+      case Attempt::kFailed:
+        base::StdLogger().Error(err.text());
+        break;
+    }
+  }
+}
+
+base::Error driverZavo::Reload(runtime::App& app, std::string_view config) {
+  app.GetLogger().Debug("Reload");
+  app_.store(&app);
+  base::Error err;
+  uint64_t sequence = 0;
+  if (attempt(config, 0, &sequence, &err) != Attempt::kSucceeded) {
+    base::StdLogger().Error(err.text());
+    return err;
+  }
+  app.GetLogger().Debug("Reload成功");
+  return {};
+}
+
+base::Error driverZavo::Stop(runtime::App& app) {
+  app.GetLogger().Debug("stop");
+  {
+    // A retrying Start must not register this driver again after the cancellation.
+    std::lock_guard lock(retryMu_);
+    closing_ = true;
+  }
+  retryCv_.notify_all();
+  // Waits for a start sequence in progress, so its registration is cancelled too.
+  std::lock_guard lock(sequenceMu_);
+  const auto reg = registry();
+  return logic::CancelRegisterPut(reg->platform.ZavoHost, reg->platform.ZavoPort, zavoLimits_);
+}
+
+base::Result<base::json::Any> driverZavo::Run(runtime::App& app, std::string_view deviceId,
+                                              std::string_view command) {
+  app.GetLogger().Debug(fmt::format("run {} {}", deviceId, command));
+  return base::json::Any();
+}
+
+base::Result<base::json::Any> driverZavo::Debug(runtime::App& app, std::string_view data) {
+  app.GetLogger().Debug(fmt::format("debug {}", data));
+  return base::json::Any(std::vector<int64_t>{1, 2, 3});
+}
+
+base::Result<std::string> driverZavo::Schema(runtime::App&) {
+  std::string content;
+  std::ifstream in("schema.json", std::ios::binary);
+  if (in) {
+    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } else {
+    const std::string text = fmt::format("open schema.json: {}", std::strerror(errno));
+    std::fwrite(text.data(), 1, text.size(), out_);
+    std::fflush(out_);
+  }
+  base::StdLogger().Debug("驱动schema");
+  return "(" + content + ")";
+}
+
+}  // namespace bridge

@@ -1,0 +1,178 @@
+#pragma once
+// The driver object: the alarm bridge's side of the runtime's Driver contract. It owns the device
+// registry, the polling scheduler and the push handling, and is shared by the HTTP server's I/O
+// threads (push routes), the runtime's tasks (lifecycle operations), the scheduler's run threads
+// (polling) and the push workers.
+//
+// Shared state: the registry is an immutable snapshot (std::shared_ptr<const Registry>) replaced
+// as a whole under `registryMu_`, so readers take the current snapshot and never see one under
+// construction. Start sequences run one at a time under `sequenceMu_`, which also guards the
+// scheduler `C`.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/scheduler.h"
+#include "bridge/model.h"
+#include "bridge/push_queue.h"
+#include "bridge/registry.h"
+#include "bridge/zavo_client.h"
+#include "runtime/contract.h"
+
+namespace base {
+class Config;
+namespace http {
+class RouteGroup;
+class Server;
+struct ServerRequest;
+class Reply;
+}  // namespace http
+}  // namespace base
+
+namespace servicev2 {
+class Client;
+}
+
+namespace bridge {
+
+// What a driver object is built from; every member has a working default.
+struct DriverOptions {
+  // The platform REST client for worksheet rows; empty: servicev2::NewClient().
+  std::unique_ptr<servicev2::Client> apiClient;
+  // Push handling pool and queue.
+  PushQueueSettings push;
+  // Wait between two attempts of a failing Start.
+  std::chrono::milliseconds retryDelay{10'000};
+  // Limits of every request to the alarm platform.
+  logic::Limits zavoLimits;
+  // The polling scheduler's clock and bound on overlapping runs.
+  base::Scheduler::Options scheduler;
+  // Milliseconds since the Unix epoch; empty: the system clock.
+  std::function<int64_t()> nowMs;
+  // Where the alarm and status prints and the schema read error go; not owned.
+  std::FILE* out = stdout;
+};
+
+// The push settings of a configuration: "push.queueSize" (default 1024) and "push.waitLimit"
+// (seconds, default 10); absent, zero or negative values take the default.
+PushQueueSettings PushSettingsFromConfig(const base::Config& config);
+
+class driverZavo final : public runtime::Driver {
+ public:
+  driverZavo(base::http::Server& webServer, DriverOptions options);
+  // Ends a Start that is waiting to retry, stops the scheduler, waits for polling runs in
+  // progress and lets queued pushes finish. No lifecycle operation may be running.
+  ~driverZavo() override;
+  driverZavo(const driverZavo&) = delete;
+  driverZavo& operator=(const driverZavo&) = delete;
+
+  // ---- lifecycle (runtime::Driver) ----
+
+  // Stores `app` and runs the start sequence; a failed sequence is logged and run again after
+  // the retry delay until one succeeds, or until a later sequence (a Reload, another Start) has
+  // succeeded. Blocks its caller meanwhile.
+  base::Error Start(runtime::App& app, std::string_view config) override;
+  // Stops polling and runs the start sequence once; returns its error.
+  base::Error Reload(runtime::App& app, std::string_view config) override;
+  // Cancels the push registrations at the alarm platform.
+  base::Error Stop(runtime::App& app) override;
+  base::Result<base::json::Any> Run(runtime::App& app, std::string_view deviceId,
+                                    std::string_view command) override;
+  // Always the list 1, 2, 3.
+  base::Result<base::json::Any> Debug(runtime::App& app, std::string_view data) override;
+  // "(" + the content of "schema.json" in the working directory + ")"; never fails.
+  base::Result<std::string> Schema(runtime::App& app) override;
+
+  // ---- push endpoint ----
+
+  // Adds "POST" "/alarm", "/status" and "/heartbeat" to `group`, bound to this object.
+  void RegisterRoute(base::http::RouteGroup& group);
+
+  // Route handlers: decode the body, queue its handling and acknowledge once it is queued (or
+  // dropped). Run on the server's I/O threads.
+  void recAalarm(base::http::ServerRequest& request, base::http::Reply reply);
+  void recStatus(base::http::ServerRequest& request, base::http::Reply reply);
+  void recHeartbeatPut(base::http::ServerRequest& request, base::http::Reply reply);
+
+  // Push handling, on a push worker: every alarm (entry) in order against the current registry.
+  void handleAlarmsPut(const model::AlarmsPut& put);
+  void handleStatusPut(const model::StatusesPut& put);
+  void handleHeartbeatPut(const model::HeartBeatPut& put);
+
+  // ---- polling ----
+
+  // One run of the polling job: the state of every channel learned at the last start.
+  void pollChannels();
+  // Turns the state answer of one channel into at most one point.
+  void handleChnInfos(model::GetChnInfoById msg);
+
+  // ---- inspection ----
+
+  // The current registry snapshot; never null.
+  std::shared_ptr<const Registry> registry() const;
+  base::http::Server& webServer() { return webServer_; }
+  // True while the polling scheduler runs.
+  bool polling() const;
+  // Pushes dropped for want of room.
+  uint64_t droppedPushes() const { return queue_->Dropped(); }
+
+ private:
+  enum class Attempt { kSucceeded, kFailed, kSuperseded, kClosed };
+  struct PollGate;
+
+  // The start sequence; publishes the registry it built, also when it fails.
+  base::Error start(std::string_view models);
+  // One start sequence under `sequenceMu_`: stops the running scheduler, then runs `start`, unless
+  // (for a retry, `supersededAfter` > 0) the driver is closing or a sequence numbered above
+  // `supersededAfter` has already succeeded. `*sequence` receives the number of the sequence run.
+  Attempt attempt(std::string_view models, uint64_t supersededAfter, uint64_t* sequence,
+                  base::Error* error);
+  void publish(Registry registry);
+  void submit(std::function<void()> task, size_t size, std::function<void()> acknowledge);
+  runtime::App* app() const { return app_.load(); }
+  int64_t nowMs() const;
+
+  base::http::Server& webServer_;
+  std::unique_ptr<servicev2::Client> apiClient_;
+  const std::chrono::milliseconds retryDelay_;
+  const logic::Limits zavoLimits_;
+  const base::Scheduler::Options schedulerOptions_;
+  const std::function<int64_t()> clock_;
+  std::FILE* const out_;
+  std::atomic<runtime::App*> app_{nullptr};
+
+  mutable std::mutex registryMu_;  // guards the pointer `registry_` only
+  std::shared_ptr<const Registry> registry_;
+
+  mutable std::mutex sequenceMu_;  // one start sequence at a time; guards C, sequences_
+  std::unique_ptr<base::Scheduler> C;
+  uint64_t sequences_ = 0;
+
+  std::mutex retryMu_;  // guards lastSucceeded_ and closing_ for retrying Starts
+  std::condition_variable retryCv_;
+  uint64_t lastSucceeded_ = 0;  // number of the newest start sequence that succeeded
+  bool closing_ = false;        // Stop or the destructor: retrying Starts give up
+
+  std::shared_ptr<PollGate> pollGate_;
+
+  std::unique_ptr<PushQueue> queue_;  // last: its workers use the members above
+};
+
+// Makes the driver object with the service client of the gateway settings and the push settings
+// of base::GlobalConfig(). `webServer` is the push endpoint's server; the caller mounts the routes
+// (RegisterRoute), sets the address and starts it. The server must outlive the driver.
+std::unique_ptr<driverZavo> NewDriverZavo(base::http::Server& webServer);
+// The same with explicit options (tests, benchmarks).
+std::unique_ptr<driverZavo> NewDriverZavo(base::http::Server& webServer, DriverOptions options);
+
+}  // namespace bridge

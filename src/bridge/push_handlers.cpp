@@ -1,0 +1,180 @@
+// The push endpoint: alarm, status and heartbeat pushes, received on the server's I/O threads and
+// handled on the push workers.
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/http_server.h"
+#include "base/log.h"
+#include "bridge/alarm_types.h"
+#include "bridge/driver_zavo.h"
+#include "platform_api/servicev2.h"
+
+namespace bridge {
+
+namespace {
+
+constexpr std::string_view kAlarmAck = "{\"code\":0,\"desc\":\"success\"}\n";
+
+void print(std::FILE* out, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+}
+
+// The first tag of `dev` on channel `chnName` whose type is `tagType`; any type when empty.
+const model::Tag* firstTag(const model::Dev& dev, const std::string& chnName,
+                           std::string_view tagType) {
+  for (const auto& tag : dev.NodeDriverSetting.Tags) {
+    if (tag.ChanName == chnName && (tagType.empty() || tag.TagType == tagType)) return &tag;
+  }
+  return nullptr;
+}
+
+runtime::Point pointOf(const model::Dev& dev) {
+  runtime::Point point;
+  point.Uid = dev.Uid;
+  point.ModelId = dev.ModelId;
+  point.NodeId = dev.NodeId;
+  return point;
+}
+
+void logMissingDev(const std::string& devName) {
+  base::Errorln({}, "写数据更新失败: 该设备未加入平台, 设备名称: ", devName);
+}
+
+}  // namespace
+
+void driverZavo::RegisterRoute(base::http::RouteGroup& group) {
+  using base::http::Reply;
+  using base::http::ServerRequest;
+  group.POST("/alarm",
+             [this](ServerRequest& req, Reply reply) { recAalarm(req, std::move(reply)); });
+  group.POST("/status",
+             [this](ServerRequest& req, Reply reply) { recStatus(req, std::move(reply)); });
+  group.POST("/heartbeat",
+             [this](ServerRequest& req, Reply reply) { recHeartbeatPut(req, std::move(reply)); });
+}
+
+void driverZavo::submit(std::function<void()> task, size_t size,
+                        std::function<void()> acknowledge) {
+  // Acknowledged once queued, and also when dropped: the sender is answered the same either way.
+  queue_->Submit(std::move(task), size, [ack = std::move(acknowledge)](bool) { ack(); });
+}
+
+// ---- alarms ------------------------------------------------------------------------------------
+
+void driverZavo::recAalarm(base::http::ServerRequest& request, base::http::Reply reply) {
+  // The server reads the body whole before the handler runs, so there is no read failure here.
+  print(out_, "报警推送:\n" + request.body + "\n");
+  model::AlarmsPut put;
+  if (model::DecodeLenient(request.body, put)) {
+    base::StdLogger().Error("接收报警推送:转结构体失败");
+  }
+  submit([this, put = std::move(put)] { handleAlarmsPut(put); }, request.body.size(),
+         [reply = std::move(reply)] {
+           reply(base::http::ServerResponse::Json(200, std::string(kAlarmAck)));
+         });
+}
+
+void driverZavo::handleAlarmsPut(const model::AlarmsPut& put) {
+  const auto reg = registry();
+  for (const auto& alarm : put.Alarms) {
+    const model::Dev* dev = reg->findDev(alarm.DevName);
+    if (!dev) {
+      logMissingDev(alarm.DevName);
+      continue;
+    }
+    runtime::Point point = pointOf(*dev);
+    if (const model::Tag* tag = firstTag(*dev, alarm.ChnName, "BJ")) {
+      point.Fields.push_back(runtime::Field{base::json::Any(*tag), alarm.AlarmState});
+    }
+    point.UnixTime = nowMs();
+
+    if (!point.Fields.empty()) {
+      runtime::App* a = app();
+      base::Error err = a ? a->WritePoints(point) : base::Fail("驱动未启动");
+      if (err) {
+        if (a) a->GetLogger().Error(fmt::format("写数据, {}", err.text()));
+      } else {
+        base::StdLogger().Warn(" 报警推送写数据成功," + base::json::SprintV(point));
+      }
+    } else {
+      base::StdLogger().Warn(" 报警推送fields长度为0");
+    }
+
+    const std::string& extName = dev->NodeDriverSetting.Settings.ExtName;
+    if (extName.empty()) continue;
+    std::map<std::string, std::string> row{
+        {"time", alarm.AlarmTime},
+        {"dev", alarm.ChnName.empty() ? alarm.DevName : alarm.DevName + ":" + alarm.ChnName},
+        {"desc", logic::MainAlarm(alarm.AlarmMainType) + "," + logic::SubAlarm(alarm.AlarmSubType)},
+    };
+    std::map<std::string, base::json::Value> answer;
+    if (auto err = apiClient_->SaveExt(extName, row, answer)) {
+      // One failed row does not cost the alarms after it their points and rows.
+      base::StdLogger().Error(err.text());
+      continue;
+    }
+    base::StdLogger().Warn("报警推送写入工作表成功");
+  }
+}
+
+// ---- statuses ----------------------------------------------------------------------------------
+
+void driverZavo::recStatus(base::http::ServerRequest& request, base::http::Reply reply) {
+  model::StatusesPut put;
+  if (model::DecodeLenient(request.body, put)) base::StdLogger().Error("参数解析失败");
+  print(out_, base::json::SprintRefV(put) + "\n");
+  submit([this, put = std::move(put)] { handleStatusPut(put); }, request.body.size(),
+         [reply = std::move(reply)] { reply(base::http::ServerResponse::Empty(200)); });
+}
+
+void driverZavo::handleStatusPut(const model::StatusesPut& put) {
+  base::StdLogger().Debug("状态推送\n" + base::json::SprintV(put) + "\n");
+}
+
+// ---- heartbeats --------------------------------------------------------------------------------
+
+void driverZavo::recHeartbeatPut(base::http::ServerRequest& request, base::http::Reply reply) {
+  model::HeartBeatPut put;
+  if (model::DecodeLenient(request.body, put)) {
+    base::StdLogger().Error("参数解析失败");
+    base::StdLogger().Error(request.body);
+  }
+  submit([this, put = std::move(put)] { handleHeartbeatPut(put); }, request.body.size(),
+         [reply = std::move(reply)] { reply(base::http::ServerResponse::Empty(200)); });
+}
+
+void driverZavo::handleHeartbeatPut(const model::HeartBeatPut& put) {
+  base::StdLogger().Debug("handleHeartbeatPut\n" + base::json::SprintV(put) + "\n");
+  const auto reg = registry();
+  for (const auto& info : put.Infos) {
+    if (info.ChnUniqueCode.empty()) continue;
+    // A channel that reports itself not in state 1 ends the whole push.
+    if (info.StatusType == 1 && info.StatusValue != 1) return;
+    if (info.StatusType != 7) continue;
+    const model::Dev* dev = reg->findDev(info.DevName);
+    if (!dev) {
+      logMissingDev(info.DevName);
+      continue;
+    }
+    const model::Tag* tag = firstTag(*dev, info.ChnName, "");
+    if (!tag) continue;
+    runtime::Point point = pointOf(*dev);
+    point.Fields.push_back(runtime::Field{base::json::Any(*tag), info.StatusValue});
+    point.UnixTime = nowMs();
+    runtime::App* a = app();
+    base::Error err = a ? a->WritePoints(point) : base::Fail("驱动未启动");
+    if (err) {
+      if (a) a->GetLogger().Error(fmt::format("写数据, {}", err.text()));
+      continue;
+    }
+    base::StdLogger().Debug(" 写数据成功," + base::json::SprintV(point));
+  }
+}
+
+}  // namespace bridge
