@@ -268,6 +268,16 @@ Decimal Decimal::Round(int32_t places) const {
 double Decimal::ToDouble() const {
   if (IsZero()) return 0.0;
   const bool negative = Sign() < 0;
+  // A coefficient below 2^53 and a power of ten up to 10^22 are both exact doubles, so one
+  // multiplication or division rounds correctly: the common case needs no digits.
+  if (BitLength(coef_) <= 53 && exp_ >= -22 && exp_ <= 22) {
+    static constexpr double kExact[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const auto c = static_cast<double>(coef_.backend().limbs()[0]);
+    const double d = exp_ >= 0 ? c * kExact[exp_] : c / kExact[-exp_];
+    return negative ? -d : d;
+  }
   const double inf = std::numeric_limits<double>::infinity();
   char small[24];
   std::string big;
