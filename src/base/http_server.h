@@ -122,7 +122,9 @@ class RouteGroup {
   // a last segment "*name" matches the rest of the path (also nothing). Static segments win over
   // ":name", which wins over "*name". The same method and pattern twice: the later one wins.
   void Handle(std::string method, std::string path, Handler handler);
-  void GET(std::string path, Handler handler) { Handle("GET", std::move(path), std::move(handler)); }
+  void GET(std::string path, Handler handler) {
+    Handle("GET", std::move(path), std::move(handler));
+  }
   void POST(std::string path, Handler handler) {
     Handle("POST", std::move(path), std::move(handler));
   }
@@ -187,15 +189,16 @@ Middleware Gzip(GzipOptions options);
 bool AcceptsGzip(std::string_view acceptEncoding);
 
 struct ServerOptions {
-  int threads = 2;                            // I/O threads owned by the server
-  std::size_t bodyLimit = 16 * 1024 * 1024;   // larger bodies are answered 413
-  std::size_t headerLimit = 16 * 1024;        // larger heads are answered 431
-  std::chrono::milliseconds headerTimeout{10'000};  // from a request's first byte to its end of head
-  std::chrono::milliseconds bodyTimeout{30'000};    // reading the body
-  std::chrono::milliseconds idleTimeout{60'000};    // keep-alive wait for the next request
-  std::chrono::milliseconds writeTimeout{30'000};   // writing one response
+  int threads = 2;                           // I/O threads owned by the server
+  std::size_t bodyLimit = 16 * 1024 * 1024;  // larger bodies are answered 413
+  std::size_t headerLimit = 16 * 1024;       // larger heads are answered 431
+  std::chrono::milliseconds headerTimeout{
+      10'000};                                     // from a request's first byte to its end of head
+  std::chrono::milliseconds bodyTimeout{30'000};   // reading the body
+  std::chrono::milliseconds idleTimeout{60'000};   // keep-alive wait for the next request
+  std::chrono::milliseconds writeTimeout{30'000};  // writing one response
   std::chrono::milliseconds handlerTimeout{60'000};  // a handler that has not answered: 503
-  std::size_t maxConnections = 1024;          // further connections are closed at once
+  std::size_t maxConnections = 1024;                 // further connections are closed at once
 };
 
 // Serves a router. The router must outlive the server and is not changed after Listen.
@@ -208,6 +211,7 @@ class Server {
 
   Router& router() { return router_; }
   RouteGroup& Group(std::string prefix) { return router_.Group(std::move(prefix)); }
+  RouteGroup& Root() { return router_.Root(); }
 
   // Binds host:port and starts serving on the I/O threads. An empty host (or "::") is every
   // interface, IPv6 and IPv4; "0.0.0.0" every IPv4 interface. Port 0 (or an empty port) lets the

@@ -3,13 +3,13 @@
 // connection and the parsed upgrade request to its owner, e.g. for a WebSocket endpoint. Kept
 // apart so that only users of the hook see Asio and Beast.
 
-#include <functional>
-#include <utility>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <functional>
+#include <type_traits>
+#include <utility>
 
 #include "base/http_server.h"
 
@@ -29,7 +29,9 @@ struct Upgraded {
 class UpgradeHandler {
  public:
   UpgradeHandler() = default;
-  UpgradeHandler(std::function<void(Upgraded&&)> fn) : fn_(std::move(fn)) {}  // NOLINT
+  template <class F>
+  requires std::is_invocable_v<F&, Upgraded&&> UpgradeHandler(F fn)
+      : fn_(std::move(fn)) {}  // NOLINT: implicit from any callable
   explicit operator bool() const { return static_cast<bool>(fn_); }
   void operator()(Upgraded&& upgraded) const { fn_(std::move(upgraded)); }
 

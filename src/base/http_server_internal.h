@@ -1,0 +1,31 @@
+#pragma once
+// Internal to the HTTP server: what the listener and its connections share. Not for other users.
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+#include "base/http_server.h"
+
+namespace base::http::detail {
+
+// Lets answers that arrive from other threads reach a connection only while the server runs:
+// Stop closes it before the I/O context stops, so nothing is posted to a stopped context.
+struct Gate {
+  std::mutex mu;
+  bool open = true;
+};
+
+struct Shared {
+  ServerOptions options;
+  const Router* router = nullptr;
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::atomic<std::size_t> connections{0};
+};
+
+// Serves one accepted connection until it closes. The socket's executor is the connection's strand.
+void StartSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<Shared> shared);
+
+}  // namespace base::http::detail
