@@ -137,19 +137,21 @@ const char* const kAlarmTable = "报警记录";
 const char* const kAlarmTablePath = "core/ext/%E6%8A%A5%E8%AD%A6%E8%AE%B0%E5%BD%95";
 
 // The six operations of one resource family with the paths and service the platform expects.
-#define FAMILY_CASES(Stem, kPath, kService)                                                   \
-  {{"Find" #Stem "Query", "GET", kPath, kQueryParam, "", Service::kService},                  \
-   [](C& c) { return c.Find##Stem##Query(kQuery, nullptr); }},                                \
-  {{"Find" #Stem "ById", "GET", kPath "/id-1", "", "", Service::kService},                    \
-   [](C& c) { return c.Find##Stem##ById("id-1", nullptr); }},                                 \
-  {{"Save" #Stem, "POST", kPath, "", R"({"b":2})", Service::kService},                        \
-   [](C& c) { return c.Save##Stem(kData, nullptr); }},                                        \
-  {{"Del" #Stem "ById", "DELETE", kPath "/id-1", "", "", Service::kService},                  \
-   [](C& c) { return c.Del##Stem##ById("id-1", nullptr); }},                                  \
-  {{"Update" #Stem "ById", "PATCH", kPath "/id-1", "", R"({"b":2})", Service::kService},      \
-   [](C& c) { return c.Update##Stem##ById("id-1", kData, nullptr); }},                        \
-  {{"Replace" #Stem "ById", "PUT", kPath "/id-1", "", R"({"b":2})", Service::kService},       \
-   [](C& c) { return c.Replace##Stem##ById("id-1", kData, nullptr); }}
+#define FAMILY_CASES(Stem, kPath, kService)                                                  \
+  {{"Find" #Stem "Query", "GET", kPath, kQueryParam, "", Service::kService},                 \
+   [](C& c) { return c.Find##Stem##Query(kQuery, nullptr); }},                               \
+      {{"Find" #Stem "ById", "GET", kPath "/id-1", "", "", Service::kService},               \
+       [](C& c) { return c.Find##Stem##ById("id-1", nullptr); }},                            \
+      {{"Save" #Stem, "POST", kPath, "", R"({"b":2})", Service::kService},                   \
+       [](C& c) { return c.Save##Stem(kData, nullptr); }},                                   \
+      {{"Del" #Stem "ById", "DELETE", kPath "/id-1", "", "", Service::kService},             \
+       [](C& c) { return c.Del##Stem##ById("id-1", nullptr); }},                             \
+      {{"Update" #Stem "ById", "PATCH", kPath "/id-1", "", R"({"b":2})", Service::kService}, \
+       [](C& c) { return c.Update##Stem##ById("id-1", kData, nullptr); }},                   \
+  {                                                                                          \
+    {"Replace" #Stem "ById", "PUT", kPath "/id-1", "", R"({"b":2})", Service::kService},     \
+        [](C& c) { return c.Replace##Stem##ById("id-1", kData, nullptr); }                   \
+  }
 
 // Operations both clients offer.
 template <class C>
@@ -442,7 +444,8 @@ TEST_F(TokenTest, RenewsOnceFewerThanFiveSecondsRemain) {
       renewals += renews ? 1 : 0;
     }
     // The last request went out with the renewed token.
-    EXPECT_EQ(resourceRequests().back().header("authorization"), "tok-" + std::to_string(tokens_.load()));
+    EXPECT_EQ(resourceRequests().back().header("authorization"),
+              "tok-" + std::to_string(tokens_.load()));
     return renewals;
   };
   EXPECT_EQ(runAll(*runtime), 2);
@@ -454,7 +457,8 @@ TEST_F(TokenTest, LifetimeIsTheAnswerDividedByTenToTheTen) {
     int64_t answered;
     int64_t lifetime;
   };
-  for (const auto& c : std::vector<Case>{{kTwoHours, 7200}, {9'999'999'999, 0}, {-15'000'000'000, -1}}) {
+  for (const auto& c :
+       std::vector<Case>{{kTwoHours, 7200}, {9'999'999'999, 0}, {-15'000'000'000, -1}}) {
     SCOPED_TRACE(c.answered);
     answerTokenWith([&](const Recorded&) {
       return Canned{200, "application/json",
@@ -540,20 +544,38 @@ TEST_F(AnswerTest, StatusJudgementAndDecoding) {
   };
   const Node old{"old", 7};
   const std::vector<Case> cases = {
-      {"200 JSON decodes", {200, "application/json", R"({"name":"n","count":3,"x":1})"}, true,
-       std::nullopt, Node{"n", 3}},
-      {"key case folds", {200, "application/json; charset=utf-8", R"({"NAME":"n"})"}, true,
-       std::nullopt, Node{"n", 0}},
-      {"201 JSON decodes", {201, "application/json", R"({"name":"c"})"}, true, std::nullopt,
+      {"200 JSON decodes",
+       {200, "application/json", R"({"name":"n","count":3,"x":1})"},
+       true,
+       std::nullopt,
+       Node{"n", 3}},
+      {"key case folds",
+       {200, "application/json; charset=utf-8", R"({"NAME":"n"})"},
+       true,
+       std::nullopt,
+       Node{"n", 0}},
+      {"201 JSON decodes",
+       {201, "application/json", R"({"name":"c"})"},
+       true,
+       std::nullopt,
        Node{"c", 0}},
-      {"200 without JSON type leaves target", {200, "text/plain", R"({"name":"n"})"}, true,
-       std::nullopt, old},
+      {"200 without JSON type leaves target",
+       {200, "text/plain", R"({"name":"n"})"},
+       true,
+       std::nullopt,
+       old},
       {"204 succeeds untouched", {204, "", ""}, true, std::nullopt, old},
       {"205 fails with empty text", {205, "", ""}, false, "", old},
-      {"404 fails with trimmed body", {404, "text/plain", "  not found\n"}, false, "not found",
+      {"404 fails with trimmed body",
+       {404, "text/plain", "  not found\n"},
+       false,
+       "not found",
        old},
-      {"wrong type is a decoding error", {200, "application/json", R"({"count":"3"})"}, false,
-       std::nullopt, std::nullopt},
+      {"wrong type is a decoding error",
+       {200, "application/json", R"({"count":"3"})"},
+       false,
+       std::nullopt,
+       std::nullopt},
   };
   auto client = serviceClient(false);
   for (const auto& c : cases) {
@@ -593,8 +615,9 @@ TEST_F(AnswerTest, DataOperationsReturnTheirRecords) {
   EXPECT_EQ((*latest)[0].Time, 1700000000000);
   EXPECT_EQ((*latest)[0].Value.as_double(), 12.5);
 
-  answerWith({200, "application/json",
-              R"({"results":[{"series":[{"name":"s","columns":["time","v"],"values":[[1,"x"]]}]}]})"});
+  answerWith(
+      {200, "application/json",
+       R"({"results":[{"series":[{"name":"s","columns":["time","v"],"values":[[1,"x"]]}]}]})"});
   auto query = client->GetQuery(kQuery);
   ASSERT_TRUE(query.ok());
   ASSERT_EQ(query->Results.size(), 1u);

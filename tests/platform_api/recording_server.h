@@ -119,7 +119,8 @@ class RecordingServer {
       }
       auto self = shared_from_this();
       boost::asio::async_read(
-          socket, boost::asio::dynamic_buffer(buf), boost::asio::transfer_exactly(total - buf.size()),
+          socket, boost::asio::dynamic_buffer(buf),
+          boost::asio::transfer_exactly(total - buf.size()),
           [self, r = std::move(r), headEnd, total](boost::system::error_code ec, size_t) mutable {
             if (!ec) self->readBody(std::move(r), headEnd, total);
           });
