@@ -1,0 +1,306 @@
+// End to end: the built binary, started the way the platform starts it (working directory with
+// etc/config.yaml and schema.json), against the IoT-platform simulator, the alarm-platform
+// simulator and a real broker: pushes and polled states become points with converted values,
+// alarms become worksheet rows, a reload takes effect, SIGTERM cancels the registration.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "base/http_client.h"
+#include "support/brokers.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+namespace bj = boost::json;
+
+// The model: two assets on the simulator's hosts host-01 and host-02, three tags per channel with
+// conversions that show in the published values.
+std::string ModelDocument(int pushPort, int zavoPort, const std::string& uid1) {
+  std::string tags;
+  for (int c = 1; c <= 2; ++c) {
+    if (c > 1) tags += ",";
+    tags += fmt::format(
+        R"({{"id":"chn{0}_bj","name":"alarm {0}","chnName":"chn-{0}","tagType":"BJ","mod":10}},)"
+        R"({{"id":"chn{0}_zx","name":"online {0}","chnName":"chn-{0}","tagType":"ZX",)"
+        R"("tagValue":{{"minRaw":0,"maxRaw":1,"minValue":0,"maxValue":100}}}},)"
+        R"({{"id":"chn{0}_bf","name":"armed {0}","chnName":"chn-{0}","tagType":"BF","fixed":0}})",
+        c);
+  }
+  return fmt::format(
+      R"([{{"id":"m1","device":{{"driver":"zavo","settings":{{"iotHost":"127.0.0.1","iotPort":{},)"
+      R"("zavoHost":"127.0.0.1","zavoPort":{},"interval":2,"extName":"alarms"}},"tags":[{}]}},)"
+      R"("devices":[{{"id":"n1","uid":"{}","device":{{"settings":{{"devname":"host-01","extName":"alarm_log"}}}}}},)"
+      R"({{"id":"n2","uid":"asset02","device":{{"settings":{{"devname":"host-02"}}}}}}]}}])",
+      pushPort, zavoPort, tags, uid1);
+}
+
+base::Result<base::http::Response> Call(const std::string& method, const std::string& url,
+                                        std::string body = {}) {
+  base::http::Request req;
+  req.method = method;
+  req.url = url;
+  if (!body.empty() || method == "POST") req.body = std::move(body);
+  req.connectTimeout = 5s;
+  req.timeout = 10s;
+  return base::http::Do(req);
+}
+
+std::unique_ptr<ChildProcess> Spawn(std::vector<std::string> argv, std::string* err,
+                                    std::vector<std::string> env = {},
+                                    std::filesystem::path cwd = {}) {
+  ChildProcess::Options o;
+  o.argv = std::move(argv);
+  o.env = std::move(env);
+  o.cwd = std::move(cwd);
+  return ChildProcess::Start(std::move(o), err);
+}
+
+std::optional<int> ListeningPort(ChildProcess& child, std::string_view marker) {
+  auto line = child.WaitForLine(marker, 20s);
+  if (!line) return std::nullopt;
+  const auto colon = line->rfind(':');
+  return std::stoi(line->substr(colon + 1));
+}
+
+// Waits until `pred` holds, polling every 100 ms.
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+// A point message as published: uid and its fields.
+struct Point {
+  std::string uid;
+  bj::object fields;
+  int64_t time = 0;
+};
+
+std::optional<Point> ParsePoint(const std::string& payload) {
+  boost::system::error_code ec;
+  auto v = bj::parse(payload, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  const auto& o = v.as_object();
+  if (!o.contains("uid") || !o.contains("fields") || !o.contains("time")) return std::nullopt;
+  return Point{std::string(o.at("uid").as_string()), o.at("fields").as_object(),
+               o.at("time").to_number<int64_t>()};
+}
+
+class EndToEnd : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (!testsupport::MosquittoInstalled()) GTEST_SKIP() << "mosquitto is not installed";
+    rabbitMode_ = GetParam() == "rabbit";
+    if (rabbitMode_) {
+      std::string why;
+      rabbit_ = testsupport::SharedRabbit(&why);
+      ASSERT_NE(rabbit_, nullptr) << why;
+    }
+    auto mq = testsupport::Mosquitto::Start();
+    ASSERT_TRUE(mq.ok()) << mq.error().text();
+    mosquitto_ = std::move(mq.value());
+
+    std::string err;
+    zavo_ = Spawn({testsupport::ToolPath("zavo-sim"), "--port", "0", "--hosts", "2", "--channels",
+                   "2", "--seed", "7"},
+                  &err);
+    ASSERT_NE(zavo_, nullptr) << err;
+    auto zp = ListeningPort(*zavo_, "zavo-sim listening on");
+    ASSERT_TRUE(zp) << zavo_->Output();
+    zavoUrl_ = fmt::format("http://127.0.0.1:{}", *zp);
+
+    dir_ = testsupport::MakeTempDir("zavo-e2e");
+    pushPort_ = testsupport::FreePort();
+    {
+      std::ofstream(dir_ / "model.json") << ModelDocument(pushPort_, *zp, "asset01");
+    }
+    platform_ = Spawn({testsupport::ToolPath("platform-sim"), "--port", "0", "--config",
+                       (dir_ / "model.json").string(), "--auto-start"},
+                      &err);
+    ASSERT_NE(platform_, nullptr) << err;
+    auto pp = ListeningPort(*platform_, "platform-sim listening on");
+    ASSERT_TRUE(pp) << platform_->Output();
+    platformUrl_ = fmt::format("http://127.0.0.1:{}", *pp);
+
+    // the channel states the polling reads: online 1, armed 1, alarm 0 on host-01's channel 1
+    auto st = Call("POST", zavoUrl_ + "/sim/state?chn=dev-01-1",
+                   R"([{"statustype":1,"statusvalue":1},{"statustype":6,"statusvalue":1},)"
+                   R"({"statustype":7,"statusvalue":0}])");
+    ASSERT_TRUE(st.ok() && st->status == 200) << (st.ok() ? st->body : st.error().text());
+
+    auto sub = testsupport::MqttCollector::Connect("127.0.0.1", mosquitto_->port(), "data/#");
+    ASSERT_TRUE(sub.ok()) << sub.error().text();
+    mqttPoints_ = std::move(sub.value());
+    if (rabbitMode_) {
+      auto c = testsupport::AmqpCollector::Connect("127.0.0.1", rabbit_->port(), "data", "data.#");
+      ASSERT_TRUE(c.ok()) << c.error().text();
+      amqpPoints_ = std::move(c.value());
+    }
+
+    std::filesystem::create_directories(dir_ / "driver" / "etc");
+    std::filesystem::copy_file(std::string(ZAVO_SOURCE_DIR) + "/schema.json",
+                               dir_ / "driver" / "schema.json");
+    std::ofstream(dir_ / "driver" / "etc" / "config.yaml") << fmt::format(
+        "log:\n  level: DEBUG\n"
+        "host: 127.0.0.1\nport: {0}\n"
+        "credentials:\n  ak: guest\n  sk: guest\n"
+        "driver:\n  id: drv-e2e\n  name: zavo e2e\n  sendMethod: {1}\n"
+        "mqtt:\n  host: 127.0.0.1\n  port: {2}\n  username: \"\"\n"
+        "rabbit:\n  host: 127.0.0.1\n  port: {3}\n"
+        "services:\n  core: 127.0.0.1\n  port: {0}\n"
+        "server:\n  port: {4}\n",
+        *pp, rabbitMode_ ? "rabbit" : "", mosquitto_->port(), rabbitMode_ ? rabbit_->port() : 0,
+        pushPort_);
+    // the test runner's HOST/PORT must not reach the driver
+    driver_ = Spawn({testsupport::BinaryPath()}, &err, {"HOST=", "PORT="}, dir_ / "driver");
+    ASSERT_NE(driver_, nullptr) << err;
+  }
+
+  void TearDown() override {
+    driver_.reset();
+    platform_.reset();
+    zavo_.reset();
+    mqttPoints_.reset();
+    amqpPoints_.reset();
+    mosquitto_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // Registrations held by the alarm-platform simulator.
+  bj::array Registrations() {
+    auto r = Call("GET", zavoUrl_ + "/sim/registrations");
+    if (!r.ok()) return {};
+    boost::system::error_code ec;
+    auto v = bj::parse(r->body, ec);
+    return !ec && v.is_array() ? v.as_array() : bj::array{};
+  }
+
+  // Every point published so far, from the transport of this mode.
+  std::vector<std::pair<std::string, std::string>> Published(size_t atLeast,
+                                                             std::chrono::milliseconds wait) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (rabbitMode_) {
+      for (auto& m : amqpPoints_->WaitFor(atLeast, wait)) out.emplace_back(m.routingKey, m.body);
+    } else {
+      for (auto& m : mqttPoints_->WaitFor(atLeast, wait)) out.emplace_back(m.topic, m.payload);
+    }
+    return out;
+  }
+
+  // Waits for a point of `uid` whose fields equal `fields` (as JSON text); true when seen.
+  bool WaitForPoint(const std::string& uid, const std::string& fields,
+                    std::chrono::milliseconds limit) {
+    const std::string where = rabbitMode_ ? "data." + uid : "data/" + uid;
+    const auto expected = bj::parse(fields);
+    return Eventually(
+        [&] {
+          for (const auto& [topic, payload] : Published(0, 0ms)) {
+            auto p = ParsePoint(payload);
+            if (topic == where && p && p->uid == uid && bj::value(p->fields) == expected) {
+              return true;
+            }
+          }
+          return false;
+        },
+        limit);
+  }
+
+  std::string Diagnostics() {
+    std::string out = "--- driver ---\n" + driver_->Output();
+    out += "--- points ---\n";
+    for (const auto& [topic, payload] : Published(0, 0ms)) out += topic + " " + payload + "\n";
+    return out;
+  }
+
+  bool rabbitMode_ = false;
+  testsupport::Rabbit* rabbit_ = nullptr;
+  std::unique_ptr<testsupport::Mosquitto> mosquitto_;
+  std::unique_ptr<ChildProcess> zavo_, platform_, driver_;
+  std::unique_ptr<testsupport::MqttCollector> mqttPoints_;
+  std::unique_ptr<testsupport::AmqpCollector> amqpPoints_;
+  std::filesystem::path dir_;
+  std::string zavoUrl_, platformUrl_;
+  int pushPort_ = 0;
+};
+
+TEST_P(EndToEnd, AlarmsHeartbeatsPollingReloadAndShutdown) {
+  // the version line comes first
+  ASSERT_TRUE(driver_->WaitForLine("版本:  1.0.3", 20s)) << driver_->Output();
+  EXPECT_NE(driver_->Lines().front().find("版本:  1.0.3"), std::string::npos) << driver_->Output();
+
+  // the platform's "start" makes the driver register its push endpoint at the alarm platform
+  const std::string callback = fmt::format("127.0.0.1:{}/zavo/alarm", pushPort_);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto regs = Registrations();
+        return regs.size() == 1 && bj::serialize(regs[0]).find(callback) != std::string::npos;
+      },
+      40s))
+      << bj::serialize(Registrations()) << "\n"
+      << Diagnostics();
+
+  // an alarm: the first BJ tag of the channel gets the state times the tag's "mod"; a row is written
+  auto push = Call("POST", zavoUrl_ +
+                               "/sim/push?kind=alarm&devname=host-01&chnname=chn-1&main=1001&"
+                               "sub=1011&state=1");
+  ASSERT_TRUE(push.ok()) << push.error().text();
+  EXPECT_TRUE(WaitForPoint("asset01", R"({"chn1_bj":10})", 10s)) << Diagnostics();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto rows = Call("GET", platformUrl_ + "/sim/rows?table=alarm_log");
+        return rows.ok() &&
+               rows->body.find(R"("dev":"host-01:chn-1")") != std::string::npos &&
+               rows->body.find(R"("desc":"防区通信,防区入侵报警")") != std::string::npos;
+      },
+      10s))
+      << Call("GET", platformUrl_ + "/sim/rows").value().body << Diagnostics();
+
+  // a heartbeat of type 7 on channel 2 of host-02: its value into that channel's first tag
+  push = Call("POST", zavoUrl_ +
+                          "/sim/push?kind=heartbeat&devname=host-02&chnname=chn-2&state=1");
+  ASSERT_TRUE(push.ok()) << push.error().text();
+  EXPECT_TRUE(WaitForPoint("asset02", R"({"chn2_bj":10})", 10s)) << Diagnostics();
+
+  // polling: states 1, 6, 7 of host-01's channel 1 through the ZX mapping, BF rounding, BJ mod
+  EXPECT_TRUE(WaitForPoint("asset01", R"({"chn1_bf":1,"chn1_bj":0,"chn1_zx":100})", 15s))
+      << Diagnostics();
+
+  // reload with a changed model: host-01 now belongs to the asset "asset01b"
+  auto cfg = Call("POST", platformUrl_ + "/sim/config",
+                  ModelDocument(pushPort_, std::stoi(zavoUrl_.substr(zavoUrl_.rfind(':') + 1)),
+                                "asset01b"));
+  ASSERT_TRUE(cfg.ok() && cfg->status == 200) << (cfg.ok() ? cfg->body : cfg.error().text());
+  auto reload = Call("POST", platformUrl_ + "/sim/send?action=reload");
+  ASSERT_TRUE(reload.ok() && reload->status == 200)
+      << (reload.ok() ? reload->body : reload.error().text());
+  EXPECT_TRUE(WaitForPoint("asset01b", R"({"chn1_bf":1,"chn1_bj":0,"chn1_zx":100})", 20s))
+      << Diagnostics();
+
+  // SIGTERM: the registration is cancelled and the process ends with status 0
+  driver_->Signal(SIGTERM);
+  auto status = driver_->Wait(20s);
+  ASSERT_TRUE(status.has_value()) << Diagnostics();
+  EXPECT_EQ(*status, 0) << Diagnostics();
+  EXPECT_TRUE(Registrations().empty()) << bj::serialize(Registrations());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, EndToEnd, ::testing::Values("mqtt", "rabbit"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
