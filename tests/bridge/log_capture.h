@@ -1,0 +1,93 @@
+#pragma once
+// Redirects the process-wide logger into a temporary file for the life of the object, so a test
+// can look at the lines a component wrote.
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/log.h"
+
+namespace bridge::testing {
+
+class LogCapture {
+ public:
+  LogCapture() : file_(std::tmpfile()) {
+    base::StdLogger().SetOutput(file_);
+    base::StdLogger().SetReportCaller(false);
+  }
+  ~LogCapture() {
+    base::StdLogger().SetOutput(stderr);
+    std::fclose(file_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> Lines() const {
+    std::fflush(file_);
+    std::rewind(file_);
+    std::vector<std::string> lines;
+    std::string line;
+    for (int c; (c = std::fgetc(file_)) != EOF;) {
+      if (c == '\n') {
+        lines.push_back(std::move(line));
+        line.clear();
+      } else {
+        line.push_back(static_cast<char>(c));
+      }
+    }
+    std::fseek(file_, 0, SEEK_END);
+    return lines;
+  }
+
+  // The messages of one level, unquoted, in order.
+  std::vector<std::string> Messages(std::string_view level) const {
+    std::vector<std::string> out;
+    const std::string levelField = " level=" + std::string(level) + " ";
+    for (const auto& l : Lines()) {
+      if (l.find(levelField) == std::string::npos) continue;
+      const auto at = l.find(" msg=");
+      if (at == std::string::npos) {
+        out.emplace_back();
+        continue;
+      }
+      out.push_back(unquote(std::string_view(l).substr(at + 5)));
+    }
+    return out;
+  }
+
+  // The number of messages of that level that contain `text`.
+  size_t Count(std::string_view level, std::string_view text) const {
+    size_t n = 0;
+    for (const auto& m : Messages(level)) n += m.find(text) != std::string::npos;
+    return n;
+  }
+
+  // The number of messages of that level that are exactly `text`.
+  size_t CountExact(std::string_view level, std::string_view text) const {
+    size_t n = 0;
+    for (const auto& m : Messages(level)) n += m == text;
+    return n;
+  }
+
+ private:
+  // A value as the line writes it: bare up to the next blank, or quoted with \ escapes.
+  static std::string unquote(std::string_view v) {
+    std::string out;
+    if (v.empty() || v[0] != '"') return std::string(v.substr(0, v.find(' ')));
+    for (size_t i = 1; i < v.size() && v[i] != '"'; ++i) {
+      if (v[i] != '\\' || i + 1 >= v.size()) {
+        out.push_back(v[i]);
+        continue;
+      }
+      const char e = v[++i];
+      out.push_back(e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e);
+    }
+    return out;
+  }
+
+  std::FILE* file_;
+};
+
+}  // namespace bridge::testing
