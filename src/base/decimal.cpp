@@ -33,6 +33,8 @@ constexpr uint64_t kPow10[] = {1ull,
                                1000000000000000000ull,
                                10000000000000000000ull};
 constexpr uint64_t kMaxPowIndex = 19;
+// Far beyond any float's range; larger exponents would only invite runaway scaling.
+constexpr int64_t kMaxTextExponent = 100000;
 
 // c *= 10^k, by machine-word steps so small scalings stay in the inline storage.
 void MulPow10(Coefficient& c, uint64_t k) {
@@ -187,8 +189,7 @@ std::optional<Decimal> Decimal::FromString(std::string_view text) {
     ++i;
     if (i < text.size() && text[i] == '+') ++i;
     auto r = std::from_chars(text.data() + i, text.data() + text.size(), exp);
-    // Exponents far beyond any float's range only invite runaway scaling.
-    if (r.ec != std::errc() || exp > (int64_t{1} << 40) || exp < -(int64_t{1} << 40)) {
+    if (r.ec != std::errc() || exp > kMaxTextExponent || exp < -kMaxTextExponent) {
       return std::nullopt;
     }
     i = static_cast<size_t>(r.ptr - text.data());

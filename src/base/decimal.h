@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace base {
 
@@ -39,7 +40,8 @@ class Decimal {
   static std::optional<Decimal> FromDouble(double d);
   // The shortest decimal that reads back as the same 32-bit float (0.1f gives exactly 0.1).
   static std::optional<Decimal> FromFloat(float f);
-  // Parses [+-]digits[.digits][(e|E)[+-]digits]; leading zeros are plain decimal digits.
+  // Parses [+-]digits[.digits][(e|E)[+-]digits]; leading zeros are plain decimal digits. An
+  // exponent beyond +-100000 is refused.
   static std::optional<Decimal> FromString(std::string_view text);
 
   const Coefficient& coefficient() const { return coef_; }
