@@ -62,7 +62,9 @@ REST (the same paths through the gateway and directly at a service; only the hos
 Control channel:
   GET  /driver/ws?driverId=…&driverName=…&serviceId=…&distributed=…   the WebSocket endpoint;
        the newest connection is the current one. Printed: "ws connected <target>",
-       "ws sent <json>", "reply <message>", "pong <payload>", "ws closed <reason>".
+       "ws sent <json>", "reply <message>", "pong <payload>", "close frame received <reason>",
+       "ws close answered" (the driver answered our close frame), "ws closed <reason>".
+       At most 64 connections at once.
 
 Control routes:
   POST /sim/send?action=A[&data=JSON][&requestId=ID]   send {"requestId","action","data"} to

@@ -101,8 +101,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close(bool frame) {
     asio::dispatch(ws_.get_executor(), [self = shared_from_this(), frame] {
       if (frame && self->ws_.is_open()) {
+        // Completes once the driver has answered with its own close frame.
         self->ws_.async_close(websocket::close_code::normal, [self](beast::error_code ec) {
-          if (ec) self->drop();
+          if (ec) {
+            self->hub_->print("ws close failed " + ec.message());
+            return self->drop();
+          }
+          self->hub_->print("ws close answered");
         });
       } else {
         self->drop();
@@ -210,6 +215,10 @@ void WsHub::Accept(base::http::Upgraded&& upgraded) {
   {
     std::lock_guard lock(state_->mu);
     if (state_->shuttingDown) return;
+    if (state_->live.size() >= state_->options.connectionLimit) {
+      state_->print("ws refused: too many connections");
+      return;  // the socket closes as it goes out of scope
+    }
     state_->current = session;
     state_->live.emplace(session.get(), session);
   }

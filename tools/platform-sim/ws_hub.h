@@ -20,6 +20,7 @@ struct HubOptions {
   std::chrono::seconds pingInterval{30};
   std::chrono::seconds handshakeTimeout{10};  // upgrade request to completed handshake
   size_t outboxLimit = 256;                   // messages waiting to be written per connection
+  size_t connectionLimit = 64;                // connections open at once; more are closed
 };
 
 class WsHub {
