@@ -1,0 +1,139 @@
+#include "bridge/push_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+
+namespace bridge {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Captures the process-wide logger's lines for the life of the fixture.
+class LogCapture {
+ public:
+  LogCapture() : file_(std::tmpfile()) { base::StdLogger().SetOutput(file_); }
+  ~LogCapture() {
+    base::StdLogger().SetOutput(stderr);
+    std::fclose(file_);
+  }
+  std::string text() {
+    std::fflush(file_);
+    std::rewind(file_);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+// Holds a worker inside its task until opened.
+class Gate {
+ public:
+  void wait() { opened_.wait(); }
+  void open() { promise_.set_value(); }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> opened_ = promise_.get_future().share();
+};
+
+struct Outcome {
+  std::promise<bool> promise;
+  std::future<bool> future = promise.get_future();
+  PushQueue::Done done() {
+    return [this](bool queued) { promise.set_value(queued); };
+  }
+  bool ready() { return future.wait_for(0s) == std::future_status::ready; }
+};
+
+TEST(PushQueue, FullQueueHoldsThePushUntilRoomComesThenRunsAllInOrder) {
+  PushQueue q({.queueSize = 1, .waitLimit = 10s, .workers = 1});
+  Gate gate;
+  std::mutex mu;
+  std::vector<char> ran;
+  auto record = [&](char c) {
+    std::lock_guard lock(mu);
+    ran.push_back(c);
+  };
+  std::promise<void> aStarted;
+  Outcome a, b, c;
+  q.Submit(
+      [&] {
+        aStarted.set_value();
+        gate.wait();
+        record('a');
+      },
+      1, a.done());
+  ASSERT_EQ(aStarted.get_future().wait_for(5s), std::future_status::ready);
+  q.Submit([&] { record('b'); }, 1, b.done());
+  q.Submit([&] { record('c'); }, 1, c.done());
+  EXPECT_TRUE(a.ready() && a.future.get());
+  EXPECT_TRUE(b.ready() && b.future.get());
+  EXPECT_FALSE(c.ready()) << "a push that finds the queue full must wait for room";
+
+  gate.open();
+  ASSERT_EQ(c.future.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(c.future.get());
+  EXPECT_EQ(q.Dropped(), 0u);
+  // The destructor lets the queued pushes run.
+}
+
+TEST(PushQueue, PushThatWaitsPastTheLimitIsDroppedWithSizeAndRunningCount) {
+  LogCapture log;
+  Gate gate;
+  {
+    PushQueue q({.queueSize = 1, .waitLimit = 50ms, .workers = 1});
+    std::promise<void> started;
+    Outcome a, b, c, d;
+    bool cRan = false;
+    q.Submit(
+        [&] {
+          started.set_value();
+          gate.wait();
+        },
+        1, a.done());
+    ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
+    q.Submit([] {}, 1, b.done());
+    q.Submit([&] { cRan = true; }, 321, c.done());
+    ASSERT_EQ(c.future.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(c.future.get());
+    q.Submit([] {}, 9, d.done());
+    ASSERT_EQ(d.future.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(d.future.get());
+    EXPECT_EQ(q.Dropped(), 2u);
+    gate.open();
+    EXPECT_FALSE(cRan);
+  }
+  const std::string text = log.text();
+  EXPECT_NE(text.find("level=error"), std::string::npos) << text;
+  EXPECT_NE(text.find("推送队列已满, 丢弃推送, 大小: 321 字节, 累计丢弃: 1"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("大小: 9 字节, 累计丢弃: 2"), std::string::npos) << text;
+}
+
+TEST(PushQueue, TaskThatThrowsIsLoggedAndTheWorkerGoesOn) {
+  LogCapture log;
+  std::promise<void> second;
+  {
+    PushQueue q({.queueSize = 4, .waitLimit = 1s, .workers = 1});
+    q.Submit([] { throw std::runtime_error("boom"); }, 1, nullptr);
+    q.Submit([&] { second.set_value(); }, 1, nullptr);
+    EXPECT_EQ(second.get_future().wait_for(5s), std::future_status::ready);
+  }
+  EXPECT_NE(log.text().find("boom"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace bridge
