@@ -1,0 +1,434 @@
+#pragma once
+// What the driver tests share: doubles of the runtime's App (records points, owns an application
+// logger) and of the service client (records worksheet rows), the alarm-platform simulator on
+// loopback, the push endpoint on loopback and a driver wired to all of them.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/http_client.h"
+#include "base/http_server.h"
+#include "base/log.h"
+#include "bridge/driver_zavo.h"
+#include "bridge/log_capture.h"
+#include "platform_api/servicev2.h"
+#include "runtime/contract.h"
+#include "support/process.h"
+
+namespace bridge::testing {
+
+using namespace std::chrono_literals;
+
+// Reads a whole temporary file written by a logger or a print.
+inline std::string ReadAll(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  std::fseek(f, 0, SEEK_END);
+  return out;
+}
+
+// The runtime as the driver sees it: records every point, fails writes on request and can hold
+// writers at a gate.
+class FakeApp final : public runtime::App {
+ public:
+  FakeApp() : logFile_(std::tmpfile()), logger_(logFile_, base::Level::kDebug, false) {}
+  ~FakeApp() override { std::fclose(logFile_); }
+
+  sdkapi::Client& ApiClient() override { std::abort(); }  // the driver never asks for it
+  base::Logger& GetLogger() override { return logger_; }
+  void LogDebug(std::string_view, const base::json::Any&) override {}
+  void LogError(std::string_view, const base::json::Any&) override {}
+  void LogInfo(std::string_view, const base::json::Any&) override {}
+  void LogWarn(std::string_view, const base::json::Any&) override {}
+  [[noreturn]] void Start(runtime::Driver&, const std::vector<runtime::Handler*>&) override {
+    std::abort();
+  }
+
+  base::Error WritePoints(const runtime::Point& point) override {
+    std::unique_lock lock(mu_);
+    ++writersInside_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !holdWrites_; });
+    --writersInside_;
+    points_.push_back(point);
+    changed_.notify_all();
+    if (failWrites_) return base::Fail("broker down");
+    return {};
+  }
+
+  void FailWrites(bool on) {
+    std::lock_guard lock(mu_);
+    failWrites_ = on;
+  }
+  // While held, WritePoints waits inside until released.
+  void HoldWrites(bool on) {
+    {
+      std::lock_guard lock(mu_);
+      holdWrites_ = on;
+    }
+    changed_.notify_all();
+  }
+  bool WaitForWriterInside(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [this] { return writersInside_ > 0; });
+  }
+  bool WaitForPoints(size_t n, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return points_.size() >= n; });
+  }
+  std::vector<runtime::Point> Points() {
+    std::lock_guard lock(mu_);
+    return points_;
+  }
+  void ClearPoints() {
+    std::lock_guard lock(mu_);
+    points_.clear();
+  }
+  // The application logger's output so far.
+  std::string Log() { return ReadAll(logFile_); }
+
+ private:
+  std::FILE* logFile_;
+  base::Logger logger_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<runtime::Point> points_;
+  bool failWrites_ = false;
+  bool holdWrites_ = false;
+  int writersInside_ = 0;
+};
+
+struct SavedRow {
+  std::string table;
+  std::string body;  // the request body as the client would send it
+};
+
+// The service client as the driver sees it: records worksheet rows; every other operation is
+// unused and fails.
+class RecordingServiceClient final : public servicev2::Client {
+ public:
+  using Error = base::Error;
+  using Payload = servicev2::Payload;
+  using Target = servicev2::Target;
+  using Url = servicev2::Url;
+  template <class T>
+  using Result = base::Result<T>;
+  using RealTimeData = servicev2::model::RealTimeData;
+  using QueryData = servicev2::model::QueryData;
+
+  // The calls (0-based, in arrival order) that fail.
+  void FailCalls(std::set<size_t> calls) {
+    std::lock_guard lock(mu_);
+    failCalls_ = std::move(calls);
+  }
+  std::vector<SavedRow> Rows() {
+    std::lock_guard lock(mu_);
+    return rows_;
+  }
+
+  Error SaveExt(const std::string& tableName, const Payload& data, Target) override {
+    std::lock_guard lock(mu_);
+    const size_t call = calls_++;
+    if (failCalls_.count(call)) return base::Fail("worksheet down");
+    rows_.push_back({tableName, data.body()});
+    return {};
+  }
+
+  // clang-format off
+  Error DelEventById(const std::string&, Target) override { return unused(); }
+  Error DelExtById(const std::string&, const std::string&, Target) override { return unused(); }
+  Error DelGatewayById(const std::string&, Target) override { return unused(); }
+  Error DelHandlerById(const std::string&, Target) override { return unused(); }
+  Error DelLogById(const std::string&, Target) override { return unused(); }
+  Error DelModelById(const std::string&, Target) override { return unused(); }
+  Error DelNodeById(const std::string&, Target) override { return unused(); }
+  Error DelSettingById(const std::string&, Target) override { return unused(); }
+  Error DelTableById(const std::string&, Target) override { return unused(); }
+  Error DelUserById(const std::string&, Target) override { return unused(); }
+  Error DelWarnById(const std::string&, bool, Target) override { return unused(); }
+  Error Delete(const Url&, Target) override { return unused(); }
+  Error ChangeCommand(const std::string&, const Payload&, Target) override { return unused(); }
+  Result<std::string> DriverConfig(const std::string&, const std::string&) override { return unused(); }
+  Error FindEventById(const std::string&, Target) override { return unused(); }
+  Error FindEventQuery(const Payload&, Target) override { return unused(); }
+  Error FindExtById(const std::string&, const std::string&, Target) override { return unused(); }
+  Error FindExtQuery(const std::string&, const Payload&, Target) override { return unused(); }
+  Error FindGatewayById(const std::string&, Target) override { return unused(); }
+  Error FindGatewayByType(const std::string&, Target) override { return unused(); }
+  Error FindGatewayQuery(const Payload&, Target) override { return unused(); }
+  Error FindHandlerById(const std::string&, Target) override { return unused(); }
+  Error FindHandlerQuery(const Payload&, Target) override { return unused(); }
+  Error FindLogById(const std::string&, Target) override { return unused(); }
+  Error FindLogQuery(const Payload&, Target) override { return unused(); }
+  Error FindModelById(const std::string&, Target) override { return unused(); }
+  Error FindModelQuery(const Payload&, Target) override { return unused(); }
+  Error FindNodeById(const std::string&, Target) override { return unused(); }
+  Error FindNodeQuery(const Payload&, Target) override { return unused(); }
+  Error FindSettingById(const std::string&, Target) override { return unused(); }
+  Error FindSettingQuery(const Payload&, Target) override { return unused(); }
+  Error FindTableById(const std::string&, Target) override { return unused(); }
+  Error FindTableQuery(const Payload&, Target) override { return unused(); }
+  Error FindTagsById(const std::string&, Target) override { return unused(); }
+  Error FindUserById(const std::string&, Target) override { return unused(); }
+  Error FindUserQuery(const Payload&, Target) override { return unused(); }
+  Error FindWarnById(const std::string&, bool, Target) override { return unused(); }
+  Error FindWarnQuery(bool, const Payload&, Target) override { return unused(); }
+  Error Get(const Url&, Target) override { return unused(); }
+  Result<std::vector<RealTimeData>> GetLatest(const Payload&) override { return unused(); }
+  Result<QueryData> GetQuery(const Payload&) override { return unused(); }
+  Error Patch(const Url&, const Payload&, Target) override { return unused(); }
+  Error Post(const Url&, const Payload&, Target) override { return unused(); }
+  Result<std::vector<RealTimeData>> PostLatest(const Payload&) override { return unused(); }
+  Result<QueryData> PostQuery(const Payload&) override { return unused(); }
+  Error Put(const Url&, const Payload&, Target) override { return unused(); }
+  Error ReplaceEventById(const std::string&, const Payload&, Target) override { return unused(); }
+  Error ReplaceExtById(const std::string&, const std::string&, const Payload&, Target) override { return unused(); }
+  Error ReplaceGatewayById(const std::string&, const Payload&, Target) override { return unused(); }
+  Error ReplaceHandlerById(const std::string&, const Payload&, Target) override { return unused(); }
+  Error ReplaceLogById(const std::string&, const Payload&, Target) override { return unused(); }
+  Error ReplaceModelById(const std::string&, const Payload&, Target) override { return unused(); }
+  Error ReplaceNodeById(const std::string&, const Payload&, Target) override { return unused(); }
+  Error ReplaceSettingById(const std::string&, const Payload&, Target) override { return unused(); }
+  Error ReplaceTableById(const std::string&, const Payload&, Target) override { return unused(); }
+  Error ReplaceUserById(const std::string&, const Payload&, Target) override { return unused(); }
+  Error ReplaceWarnById(const std::string&, bool, const Payload&, Target) override { return unused(); }
+  Error SaveEvent(const Payload&, Target) override { return unused(); }
+  Error SaveGateway(const Payload&, Target) override { return unused(); }
+  Error SaveHandler(const Payload&, Target) override { return unused(); }
+  Error SaveLog(const Payload&, Target) override { return unused(); }
+  Error SaveManyExt(const std::string&, const Payload&, Target) override { return unused(); }
+  Error SaveModel(const Payload&, Target) override { return unused(); }
+  Error SaveNode(const Payload&, Target) override { return unused(); }
+  Error SaveSetting(const Payload&, Target) override { return unused(); }
+  Error SaveTable(const Payload&, Target) override { return unused(); }
+  Error SaveUser(const Payload&, Target) override { return unused(); }
+  Error SaveWarn(const Payload&, bool, Target) override { return unused(); }
+  Error UpdateEventById(const std::string&, const Payload&, Target) override { return unused(); }
+  Error UpdateExtById(const std::string&, const std::string&, const Payload&, Target) override { return unused(); }
+  Error UpdateGatewayById(const std::string&, const Payload&, Target) override { return unused(); }
+  Error UpdateHandlerById(const std::string&, const Payload&, Target) override { return unused(); }
+  Error UpdateLogById(const std::string&, const Payload&, Target) override { return unused(); }
+  Error UpdateModelById(const std::string&, const Payload&, Target) override { return unused(); }
+  Error UpdateNodeById(const std::string&, const Payload&, Target) override { return unused(); }
+  Error UpdateSettingById(const std::string&, const Payload&, Target) override { return unused(); }
+  Error UpdateTableById(const std::string&, const Payload&, Target) override { return unused(); }
+  Error UpdateUserById(const std::string&, const Payload&, Target) override { return unused(); }
+  Error UpdateWarnById(const std::string&, bool, const Payload&, Target) override { return unused(); }
+  // clang-format on
+
+ private:
+  static Error unused() { return base::Fail("not used by the driver"); }
+
+  std::mutex mu_;
+  std::vector<SavedRow> rows_;
+  std::set<size_t> failCalls_;
+  size_t calls_ = 0;
+};
+
+// The alarm-platform simulator on a loopback port, serving the devices of `devicesJson`.
+class ZavoSim {
+ public:
+  explicit ZavoSim(const std::string& devicesJson) {
+    dir_ = testsupport::MakeTempDir("zavo-sim");
+    const auto file = dir_ / "devices.json";
+    std::ofstream(file) << devicesJson;
+    std::string err;
+    proc_ =
+        testsupport::ChildProcess::Start({.argv = {testsupport::ToolPath("zavo-sim"), "--port", "0",
+                                                   "--devices", file.string(), "--seed", "1"},
+                                          .env = {},
+                                          .cwd = {},
+                                          .echo = false},
+                                         &err);
+    if (!proc_) {
+      ADD_FAILURE() << "zavo-sim: " << err;
+      return;
+    }
+    auto line = proc_->WaitForLine("listening on 127.0.0.1:", 10s);
+    if (!line) {
+      ADD_FAILURE() << "zavo-sim did not listen: " << proc_->Output();
+      return;
+    }
+    port_ = std::stoi(line->substr(line->rfind(':') + 1));
+  }
+  ~ZavoSim() {
+    proc_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  int Port() const { return port_; }
+  std::string Base() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+  base::http::Response Call(const std::string& method, const std::string& target,
+                            std::string body = {}) const {
+    base::http::Request req;
+    req.method = method;
+    req.url = Base() + target;
+    if (!body.empty()) req.body = std::move(body);
+    req.timeout = 5s;
+    auto res = base::http::Do(req);
+    if (!res) ADD_FAILURE() << res.error().text();
+    return res ? *res : base::http::Response{};
+  }
+  // Forces the answer of one API route until ClearOverrides.
+  void Override(const std::string& method, const std::string& path, int status,
+                const std::string& body = "") const {
+    base::json::Value v =
+        boost::json::object{{"method", method}, {"path", path}, {"status", status}, {"body", body}};
+    std::string text;
+    (void)base::json::AppendValue(text, v);
+    Call("POST", "/sim/override", text);
+  }
+  void ClearOverrides() const { Call("DELETE", "/sim/override"); }
+  // The registrations held, as the simulator lists them (JSON).
+  std::string Registrations() const { return Call("GET", "/sim/registrations").body; }
+
+ private:
+  std::filesystem::path dir_;
+  std::unique_ptr<testsupport::ChildProcess> proc_;
+  int port_ = 0;
+};
+
+// Two alarm hosts: "hostA" (channels zone1, zone2) and "hostB" (zone1), with fixed states.
+inline const char* kSimDevices = R"({"devices":[
+  {"uniquecode":"dev-A","serialno":"sA","devip":"10.0.0.1","devport":8000,"devname":"hostA",
+   "channels":[
+     {"chnuniquecode":"chn-A1","chnname":"zone1","chnno":1,
+      "states":[{"statustype":1,"statusvalue":1},{"statustype":7,"statusvalue":0}]},
+     {"chnuniquecode":"chn-A2","chnname":"zone2","chnno":2,
+      "states":[{"statustype":6,"statusvalue":1}]}]},
+  {"uniquecode":"dev-B","serialno":"sB","devip":"10.0.0.2","devport":8000,"devname":"hostB",
+   "channels":[
+     {"chnuniquecode":"chn-B1","chnname":"zone1","chnno":1,
+      "states":[{"statustype":7,"statusvalue":1}]}]}]})";
+
+// A tag of the configuration document.
+inline std::string TagJson(const std::string& id, const std::string& chn, const std::string& type) {
+  return fmt::format(R"({{"id":"{}","name":"{}","chnName":"{}","tagType":"{}"}})", id, id, chn,
+                     type);
+}
+
+// A configuration document of one model whose assets are given as JSON objects.
+inline std::string ConfigJson(int iotPort, int zavoPort, int interval,
+                              const std::vector<std::string>& nodes) {
+  std::string list;
+  for (const auto& n : nodes) list += (list.empty() ? "" : ",") + n;
+  return fmt::format(
+      R"([{{"id":"model-1","device":{{"settings":{{"iotHost":"127.0.0.1","iotPort":{},)"
+      R"("zavoHost":"127.0.0.1","zavoPort":{},"interval":{},"extName":"model-sheet"}},"tags":[]}},)"
+      R"("devices":[{}]}}])",
+      iotPort, zavoPort, interval, list);
+}
+
+inline std::string NodeJson(const std::string& id, const std::string& uid,
+                            const std::string& devname, const std::string& extName,
+                            const std::vector<std::string>& tags) {
+  std::string list;
+  for (const auto& t : tags) list += (list.empty() ? "" : ",") + t;
+  return fmt::format(
+      R"({{"id":"{}","uid":"{}","device":{{"settings":{{"devname":"{}","extName":"{}"}},"tags":[{}]}}}})",
+      id, uid, devname, extName, list);
+}
+
+// The tag IDs of a point's fields and their values, e.g. "bj-1=0,zx-1=1".
+inline std::string FieldsText(const runtime::Point& p) {
+  std::string out;
+  for (const auto& f : p.Fields) {
+    std::string tag;
+    (void)f.Tag.encode(tag);
+    base::json::Value v = boost::json::parse(tag);
+    std::string value;
+    (void)base::json::Append(value, f.Value);
+    out += (out.empty() ? "" : ",") + std::string(v.at("id").as_string()) + "=" + value;
+  }
+  return out;
+}
+
+// The simulator, the push endpoint and a driver with recording doubles, ready to start.
+class DriverFixture : public ::testing::Test {
+ protected:
+  explicit DriverFixture(PushQueueSettings push = {.queueSize = 64, .waitLimit = 2s, .workers = 2})
+      : sim_(kSimDevices), push_(push) {}
+
+  void SetUp() override {
+    base::StdLogger().SetLevel(base::Level::kDebug);
+    out_ = std::tmpfile();
+    auto client = std::make_unique<RecordingServiceClient>();
+    service_ = client.get();
+    DriverOptions options;
+    options.apiClient = std::move(client);
+    options.push = push_;
+    options.retryDelay = 100ms;
+    options.zavoLimits = {.connect = 2s, .request = 5s};
+    options.nowMs = [] { return int64_t{1700000000123}; };
+    options.out = out_;
+    server_ = std::make_unique<base::http::Server>();
+    driver_ = NewDriverZavo(*server_, std::move(options));
+    driver_->RegisterRoute(server_->Group("/zavo"));
+    ASSERT_FALSE(server_->Listen("127.0.0.1", uint16_t{0}));
+  }
+
+  void TearDown() override {
+    server_->Stop();
+    driver_.reset();
+    server_.reset();
+    base::StdLogger().SetLevel(base::Level::kInfo);
+    std::fclose(out_);
+  }
+
+  int Port() const { return server_->Port(); }
+
+  // hostA with tags on zone1 (BJ twice, ZX) and an untyped-channel BJ tag, writing rows into
+  // "alarm-sheet"; hostB with a BJ tag on zone1 and no worksheet.
+  std::string DefaultConfig(int interval = 60, const std::string& uidA = "uid-A") const {
+    return ConfigJson(Port(), sim_.Port(), interval,
+                      {NodeJson("node-A", uidA, "hostA", "alarm-sheet",
+                                {TagJson("zx-1", "zone1", "ZX"), TagJson("bj-1", "zone1", "BJ"),
+                                 TagJson("bj-1b", "zone1", "BJ"), TagJson("bj-0", "", "BJ"),
+                                 TagJson("bf-2", "zone2", "BF")}),
+                       NodeJson("node-B", "uid-B", "hostB", "", {TagJson("bj-B", "zone1", "BJ")})});
+  }
+
+  base::http::Response Post(const std::string& path, const std::string& body) const {
+    base::http::Request req;
+    req.method = "POST";
+    req.url = fmt::format("http://127.0.0.1:{}/zavo{}", Port(), path);
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = body;
+    req.timeout = 10s;
+    auto res = base::http::Do(req);
+    if (!res) ADD_FAILURE() << res.error().text();
+    return res ? *res : base::http::Response{};
+  }
+
+  // What the driver printed to its standard output.
+  std::string Printed() { return ReadAll(out_); }
+
+  ZavoSim sim_;
+  PushQueueSettings push_;
+  FakeApp app_;
+  RecordingServiceClient* service_ = nullptr;
+  std::FILE* out_ = nullptr;
+  std::unique_ptr<base::http::Server> server_;
+  std::unique_ptr<driverZavo> driver_;
+};
+
+}  // namespace bridge::testing
