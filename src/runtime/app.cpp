@@ -1,0 +1,254 @@
+#include "runtime/app.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <thread>
+#include <utility>
+
+#include "base/config.h"
+#include "base/log.h"
+#include "base/random.h"
+#include "platform_api/sdkapi.h"
+#include "runtime/amqp.h"
+#include "runtime/control_channel.h"
+#include "runtime/mqtt.h"
+#include "runtime/platform_log.h"
+#include "runtime/point_writer.h"
+
+namespace runtime {
+
+namespace {
+
+constexpr int kServiceIdLength = 20;
+
+// Ends the process with `status` without running destructors: the control channel's tasks are
+// still running (possibly inside a driver operation) and must not meet destroyed objects.
+[[noreturn]] void endProcess(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+// Watches SIGTERM and SIGINT on a thread of its own from construction on. The first signal is
+// handed to WaitFirst; a second one ends the process at once with status 1.
+class SignalWatcher {
+ public:
+  SignalWatcher() : signals_(ioc_, SIGTERM, SIGINT) {
+    wait();
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~SignalWatcher() {
+    ioc_.stop();
+    thread_.join();
+  }
+
+  int WaitFirst() { return first_.get_future().get(); }
+
+ private:
+  void wait() {
+    signals_.async_wait([this](const boost::system::error_code& ec, int signal) {
+      if (ec) return;
+      if (!gotFirst_) {
+        gotFirst_ = true;
+        first_.set_value(signal);
+        wait();
+        return;
+      }
+      std::fprintf(stderr, "%s during shutdown, exiting now\n", SignalName(signal).c_str());
+      endProcess(1);
+    });
+  }
+
+  boost::asio::io_context ioc_{1};
+  boost::asio::signal_set signals_;
+  std::promise<int> first_;
+  bool gotFirst_ = false;  // touched only on the watcher's thread
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::string SignalName(int signal) {
+  switch (signal) {
+    case SIGTERM:
+      return "terminated";
+    case SIGINT:
+      return "interrupt";
+    case SIGKILL:
+      return "killed";
+    default:
+      return fmt::format("signal {}", signal);
+  }
+}
+
+AppSettings ReadAppSettings(const base::Config& config) {
+  AppSettings s;
+  s.logLevel = config.GetString("log.level");
+  s.host = config.GetString("host");
+  s.port = config.GetInt("port");
+  s.ak = config.GetString("credentials.ak");
+  s.sk = config.GetString("credentials.sk");
+  s.driverId = config.GetString("driver.id");
+  s.driverName = config.GetString("driver.name");
+  s.distributed = config.GetString("driver.distributed");
+  s.sendMethod = config.GetString("driver.sendMethod");
+  s.mqttHost = config.GetString("mqtt.host");
+  s.mqttPort = config.GetInt("mqtt.port");
+  s.mqttUsername = config.GetString("mqtt.username");
+  s.mqttPassword = config.GetString("mqtt.password");
+  s.rabbitHost = config.GetString("rabbit.host");
+  s.rabbitPort = config.GetInt("rabbit.port");
+  return s;
+}
+
+AppParts::AppParts() = default;
+AppParts::~AppParts() = default;
+AppParts::AppParts(AppParts&&) noexcept = default;
+AppParts& AppParts::operator=(AppParts&&) noexcept = default;
+
+std::variant<AppParts, ConnectFailure> ConnectApp(const AppSettings& settings) {
+  if (settings.driverId.empty() || settings.driverName.empty()) {
+    return ConnectFailure{ConnectFailure::kIdentity, "驱动id或name不能为空"};
+  }
+  AppParts parts;
+  parts.settings = settings;
+  parts.logger = base::NewLogger(settings.logLevel);
+  parts.serviceId = base::GetRandomString(kServiceIdLength);
+  auto mqtt = Mqtt::NewMqtt(settings.mqttHost, settings.mqttPort, settings.mqttUsername,
+                            settings.mqttPassword);
+  if (!mqtt) return ConnectFailure{ConnectFailure::kMqtt, "连接mqtt错误, " + mqtt.error().text()};
+  parts.mqtt = std::move(*mqtt);
+  if (settings.useRabbit()) {
+    auto rabbit =
+        Amqp::NewAmqp(settings.rabbitHost, settings.rabbitPort, settings.ak, settings.sk, "/");
+    if (!rabbit) {
+      return ConnectFailure{ConnectFailure::kRabbit, "连接rabbit错误, " + rabbit.error().text()};
+    }
+    parts.rabbit = std::move(*rabbit);
+  }
+  parts.api = sdkapi::NewClient("http", settings.host, settings.port, settings.ak, settings.sk);
+  return parts;
+}
+
+Application::Application(AppParts parts) : parts_(std::move(parts)) {}
+
+Application::~Application() {
+  std::unique_ptr<ControlChannel> channel;
+  {
+    std::lock_guard lock(channelMu_);
+    channel = std::move(channel_);
+  }
+  channel.reset();  // stops the tasks and, unless detached, waits for them
+}
+
+sdkapi::Client& Application::ApiClient() { return *parts_.api; }
+
+base::Logger& Application::GetLogger() { return *parts_.logger; }
+
+void Application::publishLog(std::string topic, const std::string* uid, const json::Any& msg) {
+  Mqtt* mqtt = parts_.mqtt.get();
+  PublishPlatformLog(
+      [mqtt](const std::string& t, const std::string& payload) { return mqtt->Send(t, payload); },
+      std::move(topic), uid, msg);
+}
+
+void Application::LogDebug(std::string_view uid, const json::Any& msg) {
+  const std::string u(uid);
+  publishLog(PlatformLogTopic(PlatformLogLevel::kDebug, u), &u, msg);
+}
+void Application::LogError(std::string_view uid, const json::Any& msg) {
+  const std::string u(uid);
+  publishLog(PlatformLogTopic(PlatformLogLevel::kError, u), &u, msg);
+}
+void Application::LogInfo(std::string_view uid, const json::Any& msg) {
+  const std::string u(uid);
+  publishLog(PlatformLogTopic(PlatformLogLevel::kInfo, u), &u, msg);
+}
+void Application::LogWarn(std::string_view uid, const json::Any& msg) {
+  const std::string u(uid);
+  publishLog(PlatformLogTopic(PlatformLogLevel::kWarn, u), &u, msg);
+}
+void Application::Log(std::string_view topic, const json::Any& msg) {
+  publishLog(PlatformLogTopic(topic), nullptr, msg);
+}
+
+base::Error Application::WritePoints(const Point& point) {
+  if (parts_.settings.useRabbit() && parts_.rabbit) {
+    Amqp* rabbit = parts_.rabbit.get();
+    return runtime::WritePoints(point, *parts_.logger,
+                                [rabbit](const std::string& uid, const std::string& message) {
+                                  return rabbit->Send("data", "data." + uid, message);
+                                });
+  }
+  Mqtt* mqtt = parts_.mqtt.get();
+  return runtime::WritePoints(point, *parts_.logger,
+                              [mqtt](const std::string& uid, const std::string& message) {
+                                return mqtt->Send("data/" + uid, message);
+                              });
+}
+
+ControlChannel* Application::channel() {
+  std::lock_guard lock(channelMu_);
+  return channel_.get();
+}
+
+int Application::Run(Driver& driver, const std::vector<Handler*>& handlers,
+                     const std::function<int()>& waitForSignal) {
+  for (Handler* h : handlers) h->Start();
+
+  const AppSettings& s = parts_.settings;
+  ControlChannel::Options options;
+  options.identity = {s.host, s.port, s.driverId, s.driverName, parts_.serviceId, s.distributed};
+  sdkapi::Client* api = parts_.api.get();
+  options.queryConfig = [api, id = s.driverId, serviceId = parts_.serviceId] {
+    return api->DriverConfig(id, serviceId);
+  };
+  options.joinOnDestroy = !detachTasks_;
+  {
+    std::lock_guard lock(channelMu_);
+    channel_ = std::make_unique<ControlChannel>(*this, driver, *parts_.logger, std::move(options));
+    channel_->Start();
+  }
+
+  const int signal = waitForSignal();
+
+  if (auto err = driver.Stop(*this)) parts_.logger->Warn("驱动停止, " + err.text());
+  stop();
+  for (Handler* h : handlers) h->Stop();
+  parts_.logger->Debug("关闭服务, " + SignalName(signal));
+  return signal;
+}
+
+void Application::stop() {
+  if (ControlChannel* ch = channel()) ch->Stop();
+  parts_.mqtt->Close();
+  if (parts_.settings.useRabbit() && parts_.rabbit) parts_.rabbit->Close();
+}
+
+void Application::Start(Driver& driver, const std::vector<Handler*>& handlers) {
+  std::unique_ptr<SignalWatcher> watcher;
+  try {
+    watcher = std::make_unique<SignalWatcher>();
+  } catch (const std::exception& e) {
+    base::StdLogger().Fatal(std::string("监听信号错误, ") + e.what());
+  }
+  detachTasks_ = true;
+  Run(driver, handlers, [&] { return watcher->WaitFirst(); });
+  endProcess(0);
+}
+
+std::unique_ptr<App> NewApp() {
+  auto made = ConnectApp(ReadAppSettings(base::GlobalConfig()));
+  if (auto* failure = std::get_if<ConnectFailure>(&made)) {
+    base::StdLogger().Fatal(failure->text);  // exit status 1
+  }
+  return std::make_unique<Application>(std::move(std::get<AppParts>(made)));
+}
+
+}  // namespace runtime

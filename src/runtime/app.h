@@ -1,0 +1,141 @@
+#pragma once
+// The runtime's application object: built once by NewApp from the process configuration, handed
+// to every Driver operation, and run by Start until a termination signal ends the process.
+//
+// Application does the work without ending the process (Run returns), so tests can drive the
+// lifecycle in-process; NewApp and Start are the thin outer layer that exits.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "runtime/contract.h"
+
+namespace base {
+class Config;
+class Logger;
+}  // namespace base
+namespace sdkapi {
+class Client;
+}
+
+namespace runtime {
+
+class Amqp;
+class ControlChannel;
+class Mqtt;
+
+// The runtime configuration keys the application reads.
+struct AppSettings {
+  std::string logLevel;      // "log.level": level of the application logger
+  std::string host;          // "host": platform gateway (REST client and control channel)
+  int64_t port = 0;          // "port"
+  std::string ak;            // "credentials.ak": REST token exchange, AMQP user name
+  std::string sk;            // "credentials.sk": REST token exchange, AMQP password
+  std::string driverId;      // "driver.id": required
+  std::string driverName;    // "driver.name": required
+  std::string distributed;   // "driver.distributed": passed in the control-channel address
+  std::string sendMethod;    // "driver.sendMethod": exactly "rabbit" publishes points over AMQP
+  std::string mqttHost;      // "mqtt.host"
+  int64_t mqttPort = 0;      // "mqtt.port"
+  std::string mqttUsername;  // "mqtt.username"
+  std::string mqttPassword;  // "mqtt.password": empty sends no password
+  std::string rabbitHost;    // "rabbit.host"
+  int64_t rabbitPort = 0;    // "rabbit.port"
+
+  bool useRabbit() const { return sendMethod == "rabbit"; }
+};
+
+AppSettings ReadAppSettings(const base::Config& config);
+
+// What an application is made of. NewApp builds these from the configuration; tests build their
+// own.
+struct AppParts {
+  // Out of line: the parts' types are only declared here.
+  AppParts();
+  ~AppParts();
+  AppParts(AppParts&&) noexcept;
+  AppParts& operator=(AppParts&&) noexcept;
+
+  AppSettings settings;
+  std::string serviceId;                 // identifies this process instance to the platform
+  std::unique_ptr<base::Logger> logger;  // the application logger
+  std::unique_ptr<Mqtt> mqtt;            // always present
+  std::unique_ptr<Amqp> rabbit;          // present only when settings.useRabbit()
+  std::unique_ptr<sdkapi::Client> api;   // the runtime's REST client
+};
+
+// Why connecting failed: the kind decides the outer layer's exit.
+struct ConnectFailure {
+  enum Kind { kIdentity, kMqtt, kRabbit } kind;
+  std::string text;  // the full message, e.g. "连接mqtt错误, <error>"
+};
+
+// NewApp's steps without ending the process: identity check, logger, service identifier, MQTT,
+// AMQP (only for "rabbit"), REST client. Nothing is connected when the identity is missing.
+std::variant<AppParts, ConnectFailure> ConnectApp(const AppSettings& settings);
+
+class Application final : public App {
+ public:
+  explicit Application(AppParts parts);
+  ~Application() override;  // stops the control channel's tasks and waits for them
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  sdkapi::Client& ApiClient() override;
+  base::Logger& GetLogger() override;
+  void LogDebug(std::string_view uid, const json::Any& msg) override;
+  void LogError(std::string_view uid, const json::Any& msg) override;
+  void LogInfo(std::string_view uid, const json::Any& msg) override;
+  void LogWarn(std::string_view uid, const json::Any& msg) override;
+  // Watches SIGTERM and SIGINT, runs until the first one and ends the process with status 0. A
+  // second signal during the shutdown ends the process at once with status 1.
+  [[noreturn]] void Start(Driver& driver, const std::vector<Handler*>& handlers) override;
+  // Converts and publishes a point: AMQP exchange "data", routing key "data.<uid>" in "rabbit"
+  // mode, else MQTT topic "data/<uid>".
+  base::Error WritePoints(const Point& point) override;
+
+  // Publishes a platform log message on "logs/<topic>" (no "uid").
+  void Log(std::string_view topic, const json::Any& msg);
+
+  // The life of Start without the signals and the exit: handlers' Start, the control channel's two
+  // tasks, `waitForSignal` (returns the signal number), driver's Stop, stop(), handlers' Stop, the
+  // debug line "关闭服务, <signal name>". Returns the signal number.
+  int Run(Driver& driver, const std::vector<Handler*>& handlers,
+          const std::function<int()>& waitForSignal);
+
+  // Closes the control connection (and ends its tasks), disconnects MQTT (250 ms), closes AMQP.
+  void stop();
+
+  const AppSettings& settings() const { return parts_.settings; }
+  const std::string& serviceId() const { return parts_.serviceId; }
+  Mqtt& mqtt() { return *parts_.mqtt; }
+  // The control channel, once Run has started it.
+  ControlChannel* channel();
+
+ private:
+  void publishLog(std::string topic, const std::string* uid, const json::Any& msg);
+
+  AppParts parts_;
+  std::mutex channelMu_;  // guards channel_: made by Run, used by stop() and channel()
+  std::unique_ptr<ControlChannel> channel_;
+  bool detachTasks_ = false;  // set by Start: the process ends without joining the tasks
+};
+
+// The name of a termination signal as the shutdown line writes it: "terminated", "interrupt",
+// "killed", else "signal <n>".
+std::string SignalName(int signal);
+
+// Builds the application from the process configuration (base::GlobalConfig()). Ends the process
+// when it cannot: "驱动id或name不能为空" (status 1) without a driver identity, a fatal
+// "连接mqtt错误, <error>" or "连接rabbit错误, <error>" on the process-wide logger (status 1).
+std::unique_ptr<App> NewApp();
+
+}  // namespace runtime

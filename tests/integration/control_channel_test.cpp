@@ -1,0 +1,321 @@
+// The control channel against the platform simulator on loopback: dialling with the encoded query,
+// the platform's actions and their replies, pings, the platform closing the connection, redials.
+#include "runtime/control_channel.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http_client.h"
+#include "base/log.h"
+#include "base/url.h"
+#include "platform_api/sdkapi.h"
+#include "runtime/ws_conn.h"
+#include "support/process.h"
+
+namespace runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testsupport::ChildProcess;
+
+constexpr char kConfig[] = R"([{"id":"m1","name":"alarm"}])";
+
+class NullApp : public App {
+ public:
+  sdkapi::Client& ApiClient() override { std::abort(); }
+  base::Logger& GetLogger() override { std::abort(); }
+  void LogDebug(std::string_view, const json::Any&) override {}
+  void LogError(std::string_view, const json::Any&) override {}
+  void LogInfo(std::string_view, const json::Any&) override {}
+  void LogWarn(std::string_view, const json::Any&) override {}
+  [[noreturn]] void Start(Driver&, const std::vector<Handler*>&) override { std::abort(); }
+  base::Error WritePoints(const Point&) override { return {}; }
+};
+
+// Records calls from the channel's threads; tests wait for them.
+class RecordingDriver : public Driver {
+ public:
+  base::Result<json::Any> Debug(App&, std::string_view data) override {
+    record("Debug(" + std::string(data) + ")");
+    return json::Any(std::string("debugged"));
+  }
+  base::Error Reload(App&, std::string_view config) override {
+    record("Reload(" + std::string(config) + ")");
+    return {};
+  }
+  base::Result<json::Any> Run(App&, std::string_view node, std::string_view command) override {
+    record("Run(" + std::string(node) + "," + std::string(command) + ")");
+    return json::Any();
+  }
+  base::Result<std::string> Schema(App&) override {
+    record("Schema()");
+    return std::string(R"({"x":1})");
+  }
+  base::Error Start(App&, std::string_view config) override {
+    record("Start(" + std::string(config) + ")");
+    return {};
+  }
+  base::Error Stop(App&) override { return {}; }
+
+  bool WaitFor(const std::string& call, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      for (const auto& c : calls_) {
+        if (c == call) return true;
+      }
+      return false;
+    });
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  void record(std::string call) {
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(std::move(call));
+    }
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> calls_;
+};
+
+class ControlChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testsupport::MakeTempDir("control-channel");
+    std::ofstream(dir_ / "config.json") << kConfig;
+    logPath_ = dir_ / "app.log";
+    logFile_ = std::fopen(logPath_.c_str(), "w");
+    logger_ = std::make_unique<base::Logger>(logFile_, base::Level::kDebug, false);
+  }
+  void TearDown() override {
+    channel_.reset();
+    sim_.reset();
+    std::fclose(logFile_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  void startSim(int port = 0) {
+    std::string err;
+    ChildProcess::Options o;
+    o.argv = {testsupport::ToolPath("platform-sim"), "--port", std::to_string(port), "--config",
+              (dir_ / "config.json").string()};
+    sim_ = ChildProcess::Start(std::move(o), &err);
+    ASSERT_TRUE(sim_) << err;
+    auto line = sim_->WaitForLine("listening on 127.0.0.1:", 10s);
+    ASSERT_TRUE(line) << sim_->Output();
+    simPort_ = std::stoi(line->substr(line->rfind(':') + 1));
+  }
+
+  // Starts the channel with every wait cut to a hundredth, so redials and polls take milliseconds.
+  void startChannel(int port) {
+    api_ = sdkapi::NewClient("http", "127.0.0.1", port, "ak", "sk");
+    ControlChannel::Options o;
+    o.identity = {"127.0.0.1", port, "d1", "报警 & co", "S1", "a=b c"};
+    o.queryConfig = [this] { return api_->DriverConfig("d1", "S1"); };
+    o.sleep = [this](std::chrono::milliseconds d) { return sleepStop_.SleepFor(d / 100); };
+    channel_ = std::make_unique<ControlChannel>(app_, driver_, *logger_, std::move(o));
+    channel_->Start();
+  }
+
+  base::Result<base::http::Response> sim(const std::string& method, const std::string& target,
+                                         std::optional<std::string> body = std::nullopt) {
+    base::http::Request r;
+    r.method = method;
+    r.url = "http://127.0.0.1:" + std::to_string(simPort_) + target;
+    r.body = std::move(body);
+    r.timeout = 10s;
+    return base::http::Do(r);
+  }
+
+  // Sends one action and returns the reply the simulator received for it.
+  std::string send(const std::string& action, std::optional<std::string> data = std::nullopt) {
+    std::vector<std::pair<std::string, std::string>> q{{"action", action}};
+    if (data) q.emplace_back("data", *data);
+    auto r = sim("POST", "/sim/send?" + base::url::EncodeQuery(q));
+    if (!r || r->status != 200) return "send failed";
+    if (!sim_->WaitForCount("reply ", ++replies_, 10s)) return "no reply: " + sim_->Output();
+    auto all = sim("GET", "/sim/replies");
+    if (!all) return "no replies";
+    auto list = boost::json::parse(all->body).as_array();
+    return std::string(list.back().at("raw").as_string());
+  }
+
+  std::string appLog() {
+    std::fflush(logFile_);
+    std::ifstream in(logPath_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::filesystem::path dir_;
+  std::filesystem::path logPath_;
+  std::FILE* logFile_ = nullptr;
+  std::unique_ptr<base::Logger> logger_;
+  std::unique_ptr<ChildProcess> sim_;
+  int simPort_ = 0;
+  size_t replies_ = 0;
+  NullApp app_;
+  RecordingDriver driver_;
+  StopSignal sleepStop_;
+  std::unique_ptr<sdkapi::Client> api_;
+  std::unique_ptr<ControlChannel> channel_;
+};
+
+TEST_F(ControlChannelTest, ServesThePlatformsActionsInOrder) {
+  startSim();
+  startChannel(simPort_);
+  ASSERT_TRUE(sim_->WaitForLine("ws connected", 10s)) << sim_->Output();
+
+  // The query values arrive intact, blanks and '&' included.
+  auto conns = sim("GET", "/sim/connections");
+  ASSERT_TRUE(conns);
+  auto query = boost::json::parse(conns->body).as_array().at(0).at("query");
+  EXPECT_EQ(query.at("driverId"), "d1");
+  EXPECT_EQ(query.at("driverName"), "报警 & co");
+  EXPECT_EQ(query.at("serviceId"), "S1");
+  EXPECT_EQ(query.at("distributed"), "a=b c");
+
+  // The configuration poll starts the driver once the channel is up.
+  ASSERT_TRUE(driver_.WaitFor(std::string("Start(") + kConfig + ")", 10s));
+  EXPECT_TRUE(channel_->wsConnected());
+
+  EXPECT_THAT(send("reload"),
+              HasSubstr(R"("data":{"code":200,"result":{"message":"驱动重启成功"}}})"
+                        "\n"));
+  EXPECT_TRUE(channel_->reloadFlag());
+  EXPECT_THAT(send("start"), HasSubstr(R"({"code":200,"result":{"message":"驱动启动成功"}})"));
+  EXPECT_THAT(send("run", R"({"nodeId":"A7","command":{"b":1,"a":2}})"),
+              HasSubstr(R"({"code":200,"result":{"message":"指令写入成功"}})"));
+  EXPECT_THAT(send("debug", R"({"k":[1,2]})"), HasSubstr(R"({"code":200,"result":"debugged"})"));
+  EXPECT_THAT(send("schema"), HasSubstr(R"({"code":200,"result":"{\"x\":1}"})"));
+  EXPECT_THAT(send("stop"), HasSubstr(R"({"code":400,"result":{"message":"未找到执行动作"}})"));
+
+  const std::vector<std::string> want = {std::string("Start(") + kConfig + ")",
+                                         std::string("Reload(") + kConfig + ")",
+                                         std::string("Start(") + kConfig + ")",
+                                         R"(Run(A7,{"a":2,"b":1}))",
+                                         R"(Debug({"k":[1,2]}))",
+                                         "Schema()"};
+  EXPECT_EQ(driver_.calls(), want);
+
+  // Pings are answered while the loop waits for the next request.
+  ASSERT_TRUE(sim("POST", "/sim/ping?payload=hello"));
+  EXPECT_TRUE(sim_->WaitForLine("pong hello", 10s)) << sim_->Output();
+}
+
+TEST_F(ControlChannelTest, RedialsAtOnceAfterThePlatformCloses) {
+  startSim();
+  startChannel(simPort_);
+  ASSERT_TRUE(sim_->WaitForLine("ws connected", 10s));
+
+  // A close frame, a dropped connection and a malformed request each end the loop with one
+  // warning and lead to a new dial with the same address.
+  ASSERT_TRUE(sim("POST", "/sim/close?mode=frame"));
+  ASSERT_TRUE(sim_->WaitForCount("ws connected", 2, 10s)) << sim_->Output();
+  ASSERT_TRUE(sim("POST", "/sim/close?mode=drop"));
+  ASSERT_TRUE(sim_->WaitForCount("ws connected", 3, 10s)) << sim_->Output();
+  ASSERT_TRUE(sim("POST", "/sim/send", std::string("not json")));
+  ASSERT_TRUE(sim_->WaitForCount("ws connected", 4, 10s)) << sim_->Output();
+
+  auto conns = sim("GET", "/sim/connections");
+  ASSERT_TRUE(conns);
+  auto list = boost::json::parse(conns->body).as_array();
+  ASSERT_EQ(list.size(), 4u);
+  for (const auto& c : list) EXPECT_EQ(c.at("target"), list[0].at("target"));
+
+  size_t warnings = 0;
+  const std::string log = appLog();
+  for (size_t at = log.find("服务端关闭, "); at != std::string::npos;
+       at = log.find("服务端关闭, ", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 3u) << log;
+  // The malformed request got no reply.
+  EXPECT_FALSE(sim_->WaitForLine("reply ", 100ms));
+
+  // The channel still serves after the redials.
+  EXPECT_THAT(send("schema"), HasSubstr(R"("result":"{\"x\":1}")"));
+}
+
+TEST_F(ControlChannelTest, KeepsDiallingUntilThePlatformComesUp) {
+  const int port = testsupport::FreePort();
+  startChannel(port);
+  std::this_thread::sleep_for(300ms);  // a few failed dials (waits cut to 100 ms and 600 ms)
+  EXPECT_FALSE(channel_->wsConnected());
+  startSim(port);
+  ASSERT_TRUE(sim_->WaitForLine("ws connected", 10s)) << sim_->Output();
+  EXPECT_TRUE(driver_.WaitFor(std::string("Start(") + kConfig + ")", 10s));
+}
+
+TEST_F(ControlChannelTest, StopEndsBothTasksPromptly) {
+  startSim();
+  startChannel(simPort_);
+  ASSERT_TRUE(sim_->WaitForLine("ws connected", 10s));
+  const auto t0 = std::chrono::steady_clock::now();
+  channel_->Stop();
+  channel_.reset();  // joins the tasks
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(sim_->WaitForLine("ws closed", 10s));
+}
+
+TEST_F(ControlChannelTest, ConnWrapperRedialsOnceAndRefusesAfterClose) {
+  startSim();
+  auto dialed = DialWS("ws://127.0.0.1:" + std::to_string(simPort_) + "/driver/ws?driverId=w");
+  ASSERT_TRUE(dialed) << dialed.error().text();
+  std::shared_ptr<Conn> conn = std::move(*dialed);
+  ASSERT_TRUE(sim_->WaitForLine("ws connected", 10s));
+
+  // The read fails when the platform drops the connection, dials again and reads on the new one.
+  std::promise<base::Result<json::Value>> read;
+  std::thread reader([&] { read.set_value(conn->ReadJson()); });
+  ASSERT_TRUE(sim("POST", "/sim/close?mode=drop"));
+  ASSERT_TRUE(sim_->WaitForCount("ws connected", 2, 10s)) << sim_->Output();
+  ASSERT_TRUE(sim("POST", "/sim/send?action=schema&requestId=q1"));
+  auto got = read.get_future();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  reader.join();
+  auto value = got.get();
+  ASSERT_TRUE(value) << value.error().text();
+  EXPECT_EQ(value->at("requestId"), "q1");
+
+  std::map<std::string, std::string> reply{{"requestId", "q1"}};
+  EXPECT_FALSE(conn->WriteJson(json::Any(reply)));
+  ASSERT_TRUE(sim_->WaitForLine("reply ", 10s));
+
+  conn->Close();
+  EXPECT_TRUE(conn->closed());
+  for (auto err : {conn->Read().error(), conn->Write("x"), conn->ReadMessage().error()}) {
+    EXPECT_EQ(err.text(), "连接已主动关闭！");
+  }
+}
+
+TEST(WsConn, DialFailuresReturnTheError) {
+  auto refused = DialWS("ws://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/x");
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().text().empty());
+  EXPECT_FALSE(DialWS("http://127.0.0.1:80/"));
+}
+
+}  // namespace
+}  // namespace runtime
