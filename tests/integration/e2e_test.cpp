@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -143,6 +145,11 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
                    R"([{"statustype":1,"statusvalue":1},{"statustype":6,"statusvalue":1},)"
                    R"({"statustype":7,"statusvalue":0}])");
     ASSERT_TRUE(st.ok() && st->status == 200) << (st.ok() ? st->body : st.error().text());
+    // and alarm 1 on host-02's channel 2, which its heartbeats carry
+    st = Call("POST", zavoUrl_ + "/sim/state?chn=dev-02-2",
+              R"([{"statustype":1,"statusvalue":1},{"statustype":6,"statusvalue":0},)"
+              R"({"statustype":7,"statusvalue":1}])");
+    ASSERT_TRUE(st.ok() && st->status == 200) << (st.ok() ? st->body : st.error().text());
 
     auto sub = testsupport::MqttCollector::Connect("127.0.0.1", mosquitto_->port(), "data/#");
     ASSERT_TRUE(sub.ok()) << sub.error().text();
@@ -196,7 +203,11 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
                                                              std::chrono::milliseconds wait) {
     std::vector<std::pair<std::string, std::string>> out;
     if (rabbitMode_) {
-      for (auto& m : amqpPoints_->WaitFor(atLeast, wait)) out.emplace_back(m.routingKey, m.body);
+      // the consumer reads only while it waits: give it a moment even when nothing is awaited
+      const size_t count = atLeast == 0 ? SIZE_MAX : atLeast;
+      for (auto& m : amqpPoints_->WaitFor(count, std::max(wait, 300ms))) {
+        out.emplace_back(m.routingKey, m.body);
+      }
     } else {
       for (auto& m : mqttPoints_->WaitFor(atLeast, wait)) out.emplace_back(m.topic, m.payload);
     }
@@ -271,9 +282,9 @@ TEST_P(EndToEnd, AlarmsHeartbeatsPollingReloadAndShutdown) {
       10s))
       << Call("GET", platformUrl_ + "/sim/rows").value().body << Diagnostics();
 
-  // a heartbeat of type 7 on channel 2 of host-02: its value into that channel's first tag
-  push = Call("POST", zavoUrl_ +
-                          "/sim/push?kind=heartbeat&devname=host-02&chnname=chn-2&state=1");
+  // a heartbeat carries type 7 of every channel of host-02: channel 2's alarm 1 goes alone into
+  // the channel's first tag (polling writes the three states together)
+  push = Call("POST", zavoUrl_ + "/sim/push?kind=heartbeat&devname=host-02");
   ASSERT_TRUE(push.ok()) << push.error().text();
   EXPECT_TRUE(WaitForPoint("asset02", R"({"chn2_bj":10})", 10s)) << Diagnostics();
 
