@@ -1,0 +1,273 @@
+// The application object against a real mosquitto on loopback: construction, point and platform
+// log publishing, and the shutdown order (in-process through Run, and through Start in a forked
+// child because Start ends the process).
+#include "runtime/app.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "runtime/mqtt.h"
+#include "support/brokers.h"
+#include "support/process.h"
+
+namespace runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Everything that happens during a lifecycle, in order, from any thread.
+class Journal {
+ public:
+  void Add(std::string event) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(event));
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+class JournalDriver : public Driver {
+ public:
+  JournalDriver(Journal& j, base::Error stopErr) : j_(j), stopErr_(std::move(stopErr)) {}
+  base::Result<json::Any> Debug(App&, std::string_view) override { return json::Any(); }
+  base::Error Reload(App&, std::string_view) override { return {}; }
+  base::Result<json::Any> Run(App&, std::string_view, std::string_view) override {
+    return json::Any();
+  }
+  base::Result<std::string> Schema(App&) override { return std::string(); }
+  base::Error Start(App&, std::string_view) override { return {}; }
+  base::Error Stop(App&) override {
+    j_.Add("driver.Stop");
+    if (onStop) onStop();
+    return stopErr_;
+  }
+  std::function<void()> onStop;
+
+ private:
+  Journal& j_;
+  base::Error stopErr_;
+};
+
+// Notes whether MQTT was still connected when its Stop ran.
+class JournalHandler : public Handler {
+ public:
+  JournalHandler(Journal& j, std::string name, Mqtt* mqtt) : j_(j), name_(name), mqtt_(mqtt) {}
+  void Start() override {
+    j_.Add(name_ + ".Start");
+    if (onStart) onStart();
+  }
+  void Stop() override {
+    j_.Add(name_ + ".Stop mqtt=" + (mqtt_ && mqtt_->IsConnected() ? "up" : "down"));
+  }
+  std::function<void()> onStart;
+
+ private:
+  Journal& j_;
+  std::string name_;
+  Mqtt* mqtt_;
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testsupport::MosquittoInstalled()) return;
+    auto b = testsupport::Mosquitto::Start();
+    if (b) broker_ = b->release();
+  }
+  static void TearDownTestSuite() {
+    delete broker_;
+    broker_ = nullptr;
+  }
+  void SetUp() override {
+    if (!broker_) GTEST_SKIP() << "mosquitto is not available";
+  }
+
+  // Settings that reach the broker; the gateway port has nothing listening, so the control
+  // channel keeps redialling in the background.
+  static AppSettings settings(std::string sendMethod = "") {
+    AppSettings s;
+    s.logLevel = "debug";
+    s.host = "127.0.0.1";
+    s.port = testsupport::FreePort();
+    s.driverId = "d1";
+    s.driverName = "zavo";
+    s.sendMethod = std::move(sendMethod);
+    s.mqttHost = "127.0.0.1";
+    s.mqttPort = broker_->port();
+    s.rabbitHost = "127.0.0.1";
+    s.rabbitPort = testsupport::FreePort();
+    return s;
+  }
+
+  static std::unique_ptr<Application> makeApp(const AppSettings& s) {
+    auto made = ConnectApp(s);
+    if (auto* f = std::get_if<ConnectFailure>(&made)) {
+      ADD_FAILURE() << f->text;
+      return nullptr;
+    }
+    return std::make_unique<Application>(std::move(std::get<AppParts>(made)));
+  }
+
+  static testsupport::Mosquitto* broker_;
+};
+testsupport::Mosquitto* AppTest::broker_ = nullptr;
+
+TEST_F(AppTest, ConnectChecksIdentityThenBrokers) {
+  AppSettings noName = settings();
+  noName.driverName.clear();
+  auto r = ConnectApp(noName);
+  ASSERT_TRUE(std::holds_alternative<ConnectFailure>(r));
+  EXPECT_EQ(std::get<ConnectFailure>(r).kind, ConnectFailure::kIdentity);
+  EXPECT_EQ(std::get<ConnectFailure>(r).text, "驱动id或name不能为空");
+
+  AppSettings noMqtt = settings();
+  noMqtt.mqttPort = testsupport::FreePort();
+  r = ConnectApp(noMqtt);
+  ASSERT_TRUE(std::holds_alternative<ConnectFailure>(r));
+  EXPECT_EQ(std::get<ConnectFailure>(r).kind, ConnectFailure::kMqtt);
+  EXPECT_THAT(std::get<ConnectFailure>(r).text, StartsWith("连接mqtt错误, "));
+
+  // Exactly "rabbit" connects AMQP (nothing listens here); any other spelling stays on MQTT.
+  r = ConnectApp(settings("rabbit"));
+  ASSERT_TRUE(std::holds_alternative<ConnectFailure>(r));
+  EXPECT_EQ(std::get<ConnectFailure>(r).kind, ConnectFailure::kRabbit);
+  EXPECT_THAT(std::get<ConnectFailure>(r).text, StartsWith("连接rabbit错误, "));
+
+  r = ConnectApp(settings("Rabbit"));
+  ASSERT_TRUE(std::holds_alternative<AppParts>(r));
+  const AppParts& parts = std::get<AppParts>(r);
+  EXPECT_FALSE(parts.rabbit);
+  ASSERT_EQ(parts.serviceId.size(), 20u);
+  EXPECT_EQ(parts.serviceId.find_first_not_of(
+                "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"),
+            std::string::npos);
+  EXPECT_EQ(parts.logger->GetLevel(), base::Level::kDebug);
+}
+
+TEST_F(AppTest, PointsAndPlatformLogsGoOverMqtt) {
+  auto collector = testsupport::MqttCollector::Connect("127.0.0.1", broker_->port(), "#");
+  ASSERT_TRUE(collector) << collector.error().text();
+  auto app = makeApp(settings("Rabbit"));
+  ASSERT_TRUE(app);
+
+  Point p;
+  p.Uid = "u1";
+  p.ModelId = "m1";
+  p.NodeId = "n1";
+  p.UnixTime = 1700000000000;
+  std::map<std::string, std::string> tag{{"id", "t1"}};
+  p.Fields.push_back(Field{json::Any(tag), int64_t{7}});
+  ASSERT_FALSE(app->WritePoints(p));
+  app->LogInfo("u1", json::Any(std::string("x")));
+  app->Log("sys", json::Any(std::string("y")));
+
+  auto got = (*collector)->WaitFor(3, 10s);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].topic, "data/u1");
+  EXPECT_EQ(got[0].payload,
+            R"({"uid":"u1","modelId":"m1","nodeId":"n1","fields":{"t1":7},"time":1700000000000})");
+  EXPECT_EQ(got[1].topic, "logs/info/u1");
+  EXPECT_THAT(got[1].payload, StartsWith(R"({"message":"x","time":")"));
+  EXPECT_EQ(got[2].topic, "logs/sys");
+  EXPECT_THAT(got[2].payload, StartsWith(R"({"message":"y","time":")"));
+}
+
+TEST_F(AppTest, ShutdownStopsDriverThenTransportsThenHandlers) {
+  auto app = makeApp(settings());
+  ASSERT_TRUE(app);
+  std::FILE* log = std::tmpfile();
+  app->GetLogger().SetOutput(log);
+
+  Journal j;
+  JournalDriver driver(j, base::Fail("cancel failed"));
+  JournalHandler h1(j, "h1", &app->mqtt()), h2(j, "h2", &app->mqtt());
+  driver.onStop = [&] {
+    j.Add(std::string("mqtt=") + (app->mqtt().IsConnected() ? "up" : "down"));
+  };
+  const int sig = app->Run(driver, {&h1, &h2}, [&] {
+    j.Add("signal");
+    return SIGTERM;
+  });
+  EXPECT_EQ(sig, SIGTERM);
+  EXPECT_THAT(j.Events(), ElementsAre("h1.Start", "h2.Start", "signal", "driver.Stop", "mqtt=up",
+                                      "h1.Stop mqtt=down", "h2.Stop mqtt=down"));
+
+  std::fflush(log);
+  std::rewind(log);
+  std::string text(4096, '\0');
+  text.resize(std::fread(text.data(), 1, text.size(), log));
+  EXPECT_THAT(text, HasSubstr("驱动停止, cancel failed"));
+  EXPECT_THAT(text, HasSubstr("关闭服务, terminated"));
+  app->GetLogger().SetOutput(stdout);
+  std::fclose(log);
+}
+
+// Start ends the process: run it in a forked child and look at the exit status.
+TEST_F(AppTest, InterruptEndsTheProcessWithStatusZeroEvenWhenDriverStopFails) {
+  const int port = broker_->port();
+  EXPECT_EXIT(
+      {
+        AppSettings s = settings();
+        s.mqttPort = port;
+        auto app = makeApp(s);
+        Journal j;
+        JournalDriver driver(j, base::Fail("cancel failed"));
+        JournalHandler h(j, "h", &app->mqtt());
+        h.onStart = [] { std::thread([] { kill(getpid(), SIGINT); }).detach(); };
+        app->Start(driver, {&h});
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(AppTest, SecondSignalDuringShutdownEndsAtOnceWithStatusOne) {
+  const int port = broker_->port();
+  EXPECT_EXIT(
+      {
+        AppSettings s = settings();
+        s.mqttPort = port;
+        auto app = makeApp(s);
+        Journal j;
+        JournalDriver driver(j, {});
+        // The driver's Stop hangs; the second signal must not wait for it.
+        driver.onStop = [] {
+          kill(getpid(), SIGTERM);
+          std::this_thread::sleep_for(30s);
+        };
+        JournalHandler h(j, "h", nullptr);
+        h.onStart = [] { std::thread([] { kill(getpid(), SIGTERM); }).detach(); };
+        app->Start(driver, {&h});
+      },
+      ::testing::ExitedWithCode(1), "terminated during shutdown");
+}
+
+TEST(NewApp, MissingIdentityEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        unsetenv("DRIVER.ID");
+        unsetenv("DRIVER_ID");
+        NewApp();
+      },
+      ::testing::ExitedWithCode(1), "驱动id或name不能为空");
+}
+
+}  // namespace
+}  // namespace runtime
