@@ -26,3 +26,10 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get "${lock[@]}" install -y -qq --no-install-recommends \
     "${missing[@]}"
 fi
+
+# The API document viewer's files (npm package pinned in package-lock.json), embedded at build time.
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+if [ ! -f "$root/node_modules/swagger-ui-dist/swagger-ui-bundle.js" ]; then
+  echo "deps: installing node_modules (npm ci)"
+  (cd "$root" && npm ci --ignore-scripts --no-audit --no-fund)
+fi

@@ -4,7 +4,9 @@
 // upgrade hook that hands over a raw socket is declared in base/http_upgrade.h.
 //
 // Threads: handlers and middleware run on the server's I/O threads, one request of a connection
-// at a time. A handler answers through its Reply, at once or later from any thread.
+// at a time. A handler answers through its Reply, at once or later from any thread. Handlers must
+// not block: the server has few I/O threads (ServerOptions::threads); long work goes elsewhere
+// and answers later.
 
 #include <chrono>
 #include <cstddef>

@@ -1,6 +1,7 @@
 // One connection of the HTTP server: read a request under the limits, route it, write the answer
 // that its Reply delivers (possibly later, from another thread), and repeat while kept alive.
 #include <array>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -56,7 +57,8 @@ const boost::system::error_category& HttpCategory() {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<Shared> shared)
-      : stream_(std::move(socket)),
+      : executor_(socket.get_executor()),
+        stream_(std::move(socket)),
         shared_(std::move(shared)),
         options_(shared_->options),
         handlerTimer_(stream_.get_executor()) {
@@ -200,10 +202,9 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!gate->open) return;
       auto self = weak.lock();
       if (!self) return;
-      asio::post(self->stream_.get_executor(),
-                 [self, seq, response = std::move(response)]() mutable {
-                   self->OnAnswer(seq, std::move(response));
-                 });
+      asio::post(self->executor_, [self, seq, response = std::move(response)]() mutable {
+        self->OnAnswer(seq, std::move(response));
+      });
     });
     shared_->router->Dispatch(request, std::move(reply));
   }
@@ -263,6 +264,8 @@ class Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
+  // The connection's strand; kept apart from the stream so that other threads only read it.
+  const asio::any_io_executor executor_;
   beast::tcp_stream stream_;
   std::shared_ptr<Shared> shared_;
   const ServerOptions& options_;
