@@ -35,7 +35,8 @@ namespace {
 constexpr const char* kMosquitto = "/usr/sbin/mosquitto";
 constexpr const char* kRabbitServer = "/usr/lib/rabbitmq/bin/rabbitmq-server";
 constexpr auto kMosquittoReady = 5s;
-constexpr auto kRabbitReady = 30s;
+// About 8 s on an idle machine; over a minute when the machine is busy with builds.
+constexpr auto kRabbitReady = 120s;
 
 int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -54,7 +54,7 @@ class Mosquitto {
 // vhost "/". The topic exchange "data" is declared after every start.
 class Rabbit {
  public:
-  // Starts and waits (at most 30 s) until the AMQP port accepts a login.
+  // Starts and waits (at most 120 s) until the AMQP port accepts a login.
   static base::Result<std::unique_ptr<Rabbit>> Start();
   ~Rabbit();  // Stop(), then ends the node's epmd
   Rabbit(const Rabbit&) = delete;

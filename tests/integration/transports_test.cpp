@@ -1,0 +1,435 @@
+// The message transports against real brokers on loopback: mosquitto and rabbitmq-server started
+// by the test (one rabbit node per test process), plus a loopback MQTT listener that records the
+// CONNECT packet to check what the client sends.
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "runtime/amqp.h"
+#include "runtime/mqtt.h"
+#include "support/brokers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// Redirects the process-wide logger to a temporary file while alive.
+class LogCapture {
+ public:
+  LogCapture() : file_(std::tmpfile()) { base::StdLogger().SetOutput(file_); }
+  ~LogCapture() {
+    base::StdLogger().SetOutput(stderr);
+    std::fclose(file_);
+  }
+  std::string Text() {
+    std::fflush(file_);
+    std::string out;
+    std::rewind(file_);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
+    std::fseek(file_, 0, SEEK_END);
+    return out;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+// Polls `cond` every 50 ms until it holds or `limit` has passed.
+template <class F>
+bool Eventually(F cond, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// What an MQTT client put into its CONNECT packet.
+struct ConnectPacket {
+  std::string protocol;
+  int level = -1;
+  bool cleanSession = false;
+  bool hasUser = false;
+  bool hasPassword = false;
+  int keepAlive = -1;
+  std::string clientId;
+  std::string user;
+  std::string password;
+};
+
+// A loopback MQTT listener for one client: records its CONNECT, accepts it, then waits (at most
+// 10 s) for the client to go away.
+class ConnectRecorder {
+ public:
+  ConnectRecorder() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 1);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ConnectRecorder() {
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  // Valid after the client has been accepted (NewMqtt returned).
+  ConnectPacket packet() {
+    std::lock_guard lock(mu_);
+    return packet_;
+  }
+
+ private:
+  static bool readFull(int fd, void* buf, size_t n) {
+    auto* p = static_cast<char*>(buf);
+    while (n > 0) {
+      pollfd pfd{fd, POLLIN, 0};
+      if (::poll(&pfd, 1, 10000) <= 0) return false;
+      ssize_t r = ::read(fd, p, n);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+
+  void serve() {
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, 10000) <= 0) return;
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    unsigned char head;
+    size_t remaining = 0;
+    if (readFull(c, &head, 1)) {
+      for (int shift = 0; shift < 28; shift += 7) {
+        unsigned char b;
+        if (!readFull(c, &b, 1)) break;
+        remaining |= static_cast<size_t>(b & 0x7f) << shift;
+        if ((b & 0x80) == 0) break;
+      }
+      std::string body(remaining, '\0');
+      if (head == 0x10 && readFull(c, body.data(), remaining)) record(body);
+      const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
+      (void)!::write(c, connack, sizeof connack);
+      char sink[256];
+      while (readFull(c, sink, 1)) {
+      }
+    }
+    ::close(c);
+  }
+
+  void record(const std::string& b) {
+    size_t at = 0;
+    auto u16 = [&] {
+      int v =
+          (static_cast<unsigned char>(b.at(at)) << 8) | static_cast<unsigned char>(b.at(at + 1));
+      at += 2;
+      return v;
+    };
+    auto text = [&] {
+      int n = u16();
+      std::string s = b.substr(at, static_cast<size_t>(n));
+      at += static_cast<size_t>(n);
+      return s;
+    };
+    ConnectPacket p;
+    p.protocol = text();
+    p.level = static_cast<unsigned char>(b.at(at++));
+    int flags = static_cast<unsigned char>(b.at(at++));
+    p.cleanSession = flags & 0x02;
+    p.hasPassword = flags & 0x40;
+    p.hasUser = flags & 0x80;
+    p.keepAlive = u16();
+    p.clientId = text();
+    if (flags & 0x04) {  // will topic and message
+      text();
+      text();
+    }
+    if (p.hasUser) p.user = text();
+    if (p.hasPassword) p.password = text();
+    std::lock_guard lock(mu_);
+    packet_ = p;
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  ConnectPacket packet_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// MQTT
+
+TEST(MqttTransport, ConnectSendsProtocolSessionKeepAliveAndOnlyTheGivenCredentials) {
+  struct Case {
+    std::string user, password;
+    bool hasUser, hasPassword;
+  };
+  const Case cases[] = {
+      {"alice", "secret", true, true},
+      {"alice", "", true, false},  // empty password: user name alone
+      {"", "secret", false, false},
+      {"", "", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("user '" + c.user + "' password '" + c.password + "'");
+    ConnectRecorder server;
+    auto mqtt = runtime::Mqtt::NewMqtt("127.0.0.1", server.port(), c.user, c.password);
+    ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
+    ConnectPacket p = server.packet();
+    EXPECT_EQ(p.protocol, "MQTT");
+    EXPECT_EQ(p.level, 4);
+    EXPECT_TRUE(p.cleanSession);
+    EXPECT_EQ(p.keepAlive, 60);
+    EXPECT_EQ(p.clientId, "");
+    EXPECT_EQ(p.hasUser, c.hasUser);
+    EXPECT_EQ(p.hasPassword, c.hasPassword);
+    EXPECT_EQ(p.user, c.hasUser ? c.user : "");
+    EXPECT_EQ(p.password, c.hasPassword ? c.password : "");
+    (*mqtt)->Close();
+  }
+}
+
+TEST(MqttTransport, UnreachableBrokerFailsWithTheConnectError) {
+  // A bound socket that does not listen: connections to its port are refused.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto mqtt = runtime::Mqtt::NewMqtt("127.0.0.1", ntohs(addr.sin_port), "", "");
+  ::close(fd);
+  ASSERT_FALSE(mqtt.ok());
+  EXPECT_THAT(mqtt.error().text(), StartsWith("消息队列连接错误,"));
+}
+
+class MqttBroker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testsupport::MosquittoInstalled()) GTEST_SKIP() << "mosquitto is not installed";
+    auto broker = testsupport::Mosquitto::Start();
+    ASSERT_TRUE(broker.ok()) << broker.error().text();
+    broker_ = std::move(*broker);
+  }
+  std::unique_ptr<testsupport::Mosquitto> broker_;
+};
+
+TEST_F(MqttBroker, MessagesFromManyThreadsArriveUnchanged) {
+  auto sub = testsupport::MqttCollector::Connect(broker_->host(), broker_->port(), "#");
+  ASSERT_TRUE(sub.ok()) << sub.error().text();
+  auto mqtt = runtime::Mqtt::NewMqtt(broker_->host(), broker_->port(), "driver", "");
+  ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
+  EXPECT_TRUE((*mqtt)->IsConnected());
+
+  const std::string json = R"({"uid":"u1","fields":{"a":1.5},"time":1700000000000})";
+  ASSERT_FALSE((*mqtt)->Send("data/u1", json));
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::thread> senders;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if ((*mqtt)->Send("logs/info/t" + std::to_string(t), std::to_string(i))) ++failures;
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  auto got = (*sub)->WaitFor(1 + kThreads * kEach, 10s);
+  ASSERT_EQ(got.size(), 1u + kThreads * kEach);
+  EXPECT_EQ(got[0].topic, "data/u1");
+  EXPECT_EQ(got[0].payload, json);
+  // The broker saw an MQTT 3.1.1 clean session with keep-alive 60 and the user name.
+  EXPECT_THAT(broker_->Log(), HasSubstr("(p2, c1, k60, u'driver')"));
+}
+
+TEST_F(MqttBroker, TopicsWithWildcardsOrEmptyAreRefusedBeforePublishing) {
+  auto mqtt = runtime::Mqtt::NewMqtt(broker_->host(), broker_->port(), "", "");
+  ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
+  for (const std::string topic : {"", "data/+", "data/#", "#", "a/+/b"}) {
+    auto err = (*mqtt)->Send(topic, "x");
+    EXPECT_TRUE(err.failed()) << topic;
+    EXPECT_THAT(err.text(), HasSubstr("invalid MQTT topic for publish")) << topic;
+  }
+  // The connection is still usable afterwards.
+  EXPECT_FALSE((*mqtt)->Send("data/ok", "x"));
+}
+
+TEST_F(MqttBroker, CloseIsIdempotentAndLaterSendsFail) {
+  auto mqtt = runtime::Mqtt::NewMqtt(broker_->host(), broker_->port(), "", "");
+  ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
+  (*mqtt)->Close();
+  EXPECT_FALSE((*mqtt)->IsConnected());
+  (*mqtt)->Close();
+  EXPECT_TRUE((*mqtt)->Send("data/u1", "x").failed());
+}
+
+TEST_F(MqttBroker, LostConnectionIsLoggedAndReestablished) {
+  LogCapture log;
+  auto mqtt = runtime::Mqtt::NewMqtt(broker_->host(), broker_->port(), "", "");
+  ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
+  broker_->Stop();
+  EXPECT_TRUE(Eventually([&] { return !(*mqtt)->IsConnected(); }, 5s));
+  EXPECT_TRUE(
+      Eventually([&] { return log.Text().find("消息队列连接错误,") != std::string::npos; }, 5s));
+  // Nothing is queued while the connection is down.
+  EXPECT_TRUE((*mqtt)->Send("data/u1", "lost").failed());
+
+  ASSERT_FALSE(broker_->Restart());
+  ASSERT_TRUE(Eventually([&] { return (*mqtt)->IsConnected(); }, 15s));
+  auto sub = testsupport::MqttCollector::Connect(broker_->host(), broker_->port(), "data/#");
+  ASSERT_TRUE(sub.ok()) << sub.error().text();
+  EXPECT_FALSE((*mqtt)->Send("data/u1", "back"));
+  auto got = (*sub)->WaitFor(1, 5s);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload, "back");
+}
+
+// ---------------------------------------------------------------------------------------------
+// AMQP
+
+class AmqpBroker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testsupport::RabbitInstalled()) GTEST_SKIP() << "rabbitmq-server is not installed";
+    std::string error;
+    rabbit_ = testsupport::SharedRabbit(&error);
+    ASSERT_NE(rabbit_, nullptr) << error;
+  }
+  base::Result<std::unique_ptr<runtime::Amqp>> Connect(const std::string& password = "guest") {
+    return runtime::Amqp::NewAmqp(rabbit_->host(), rabbit_->port(), "guest", password, "/");
+  }
+  testsupport::Rabbit* rabbit_ = nullptr;
+};
+
+TEST_F(AmqpBroker, ThousandsOfSendsArriveInOrderAsTransientText) {
+  auto sink = testsupport::AmqpCollector::Connect(rabbit_->host(), rabbit_->port(), "data", "#");
+  ASSERT_TRUE(sink.ok()) << sink.error().text();
+  auto amqp = Connect();
+  ASSERT_TRUE(amqp.ok()) << amqp.error().text();
+
+  constexpr int kSends = 3000;
+  for (int i = 0; i < kSends; ++i) {
+    auto err = (*amqp)->Send("data", "data.u" + std::to_string(i % 3), std::to_string(i));
+    ASSERT_FALSE(err) << "send " << i << ": " << err.text();
+  }
+  auto got = (*sink)->WaitFor(kSends, 30s);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kSends));
+  for (int i = 0; i < kSends; ++i) {
+    ASSERT_EQ(got[i].body, std::to_string(i));
+    ASSERT_EQ(got[i].routingKey, "data.u" + std::to_string(i % 3));
+  }
+  EXPECT_EQ(got[0].exchange, "data");
+  EXPECT_EQ(got[0].contentType, "text/plain");
+  EXPECT_EQ(got[0].deliveryMode, 1);
+}
+
+TEST_F(AmqpBroker, MissingExchangeFailsThatSendOnly) {
+  auto sink = testsupport::AmqpCollector::Connect(rabbit_->host(), rabbit_->port(), "data", "#");
+  ASSERT_TRUE(sink.ok()) << sink.error().text();
+  auto amqp = Connect();
+  ASSERT_TRUE(amqp.ok()) << amqp.error().text();
+
+  for (int round = 0; round < 3; ++round) {
+    auto err = (*amqp)->Send("no-such-exchange", "data.u1", "lost");
+    ASSERT_TRUE(err.failed());
+    EXPECT_THAT(err.text(), HasSubstr("NOT_FOUND"));
+    ASSERT_FALSE((*amqp)->Send("data", "data.u1", "after " + std::to_string(round)));
+  }
+  EXPECT_TRUE((*amqp)->IsConnected());
+  auto got = (*sink)->WaitFor(3, 10s);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].body, "after 2");
+}
+
+TEST_F(AmqpBroker, LoginFailureNamesNeitherPasswordNorAddress) {
+  LogCapture log;
+  const std::string password = "Sup3r-secret-pw";
+  auto amqp = Connect(password);
+  ASSERT_FALSE(amqp.ok());
+  EXPECT_THAT(amqp.error().text(), StartsWith("创建Amqp连接错误,"));
+  EXPECT_THAT(amqp.error().text(), Not(HasSubstr(password)));
+  EXPECT_THAT(amqp.error().text(), Not(HasSubstr("amqp://")));
+  EXPECT_THAT(log.Text(), Not(HasSubstr(password)));
+
+  // Nothing listening at all.
+  auto refused = runtime::Amqp::NewAmqp("127.0.0.1", 1, "guest", password, "/");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().text(), StartsWith("创建Amqp连接错误,"));
+  EXPECT_THAT(refused.error().text(), Not(HasSubstr(password)));
+}
+
+TEST_F(AmqpBroker, CloseTwiceLogsNothingTheSecondTime) {
+  auto amqp = Connect();
+  ASSERT_TRUE(amqp.ok()) << amqp.error().text();
+  LogCapture log;
+  (*amqp)->Close();
+  EXPECT_FALSE((*amqp)->IsConnected());
+  std::string afterFirst = log.Text();
+  (*amqp)->Close();
+  EXPECT_EQ(log.Text(), afterFirst);
+  EXPECT_THAT(afterFirst, Not(HasSubstr("关闭Amqp连接错误")));
+  auto err = (*amqp)->Send("data", "data.u1", "x");
+  EXPECT_THAT(err.text(), StartsWith("打开Channel错误,"));
+}
+
+TEST_F(AmqpBroker, BrokerRestartIsLoggedOnceAndSendsResume) {
+  auto amqp = Connect();
+  ASSERT_TRUE(amqp.ok()) << amqp.error().text();
+  ASSERT_FALSE((*amqp)->Send("data", "data.u1", "before"));
+  LogCapture log;
+
+  rabbit_->Stop();
+  ASSERT_TRUE(Eventually([&] { return !(*amqp)->IsConnected(); }, 5s));
+  auto down = (*amqp)->Send("data", "data.u1", "down");
+  EXPECT_THAT(down.text(), StartsWith("打开Channel错误,"));
+
+  auto restarted = rabbit_->Restart();
+  ASSERT_FALSE(restarted) << restarted.text();
+  ASSERT_TRUE(Eventually([&] { return (*amqp)->IsConnected(); }, 60s));
+  auto sink = testsupport::AmqpCollector::Connect(rabbit_->host(), rabbit_->port(), "data", "#");
+  ASSERT_TRUE(sink.ok()) << sink.error().text();
+  ASSERT_FALSE((*amqp)->Send("data", "data.u1", "after"));
+  auto got = (*sink)->WaitFor(1, 10s);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, "after");
+
+  std::string text = log.Text();
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Amqp连接断开,"), 1u) << text;
+  EXPECT_EQ(count("Amqp连接已恢复"), 1u) << text;
+}
+
+}  // namespace
