@@ -1,12 +1,12 @@
 #include "runtime/mqtt.h"
 
+#include <fmt/format.h>
+#include <mqtt/async_client.h>
+
 #include <atomic>
 #include <chrono>
 #include <exception>
 #include <utility>
-
-#include <fmt/format.h>
-#include <mqtt/async_client.h>
 
 #include "base/log.h"
 
@@ -29,8 +29,8 @@ constexpr auto kDisconnectWait = std::chrono::seconds(5);
 base::Error checkTopic(const std::string& topic) {
   if (topic.empty()) return base::Fail("invalid MQTT topic for publish: empty");
   if (topic.find_first_of("+#") != std::string::npos) {
-    return base::Fail(fmt::format(
-        "invalid MQTT topic for publish: \"{}\" holds a wildcard ('+' or '#')", topic));
+    return base::Fail(
+        fmt::format("invalid MQTT topic for publish: \"{}\" holds a wildcard ('+' or '#')", topic));
   }
   return {};
 }
@@ -48,8 +48,8 @@ Mqtt::Mqtt(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Mqtt::~Mqtt() { Close(); }
 
 base::Result<std::unique_ptr<Mqtt>> Mqtt::NewMqtt(const std::string& host, int64_t port,
-                                                 const std::string& username,
-                                                 const std::string& password) {
+                                                  const std::string& username,
+                                                  const std::string& password) {
   try {
     auto impl = std::make_unique<Impl>(fmt::format("tcp://{}:{}", host, port));
     auto builder = mqtt::connect_options_builder()
