@@ -1,10 +1,12 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/parser.hpp>
+#include <boost/json/stream_parser.hpp>
 #include <fmt/format.h>
 
 namespace base::json {
@@ -102,6 +104,29 @@ Error AppendFloating(std::string& out, F d) {
       --n;
     }
     out.append(buf, n);
+  } else if (a >= F(1e15)) {
+    // Large integral values: the shortest digits padded with zeros (1.8446744073709552e19 is
+    // 18446744073709552000), not the exact binary value that fixed notation would spell out.
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+    const size_t e = sci.find('e');
+    int exponent = 0;
+    const char* expBegin = sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0);
+    std::from_chars(expBegin, sci.data() + sci.size(), exponent);
+    std::string digits;
+    for (char c : sci.substr(0, e)) {
+      if (c != '.') digits.push_back(c);
+    }
+    const bool negative = digits.front() == '-';
+    if (negative) digits.erase(0, 1);
+    if (digits.size() <= static_cast<size_t>(exponent) + 1) {
+      if (negative) out.push_back('-');
+      out += digits;
+      out.append(static_cast<size_t>(exponent) + 1 - digits.size(), '0');
+    } else {  // a fraction remains: fixed notation is already the shortest
+      r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+      out.append(buf, r.ptr);
+    }
   } else {
     auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
     out.append(buf, r.ptr);
@@ -124,13 +149,13 @@ Result<Value> Parse(std::string_view text) {
 }
 
 Result<Value> ParseFirst(std::string_view text) {
-  boost::json::parser p;
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail("EOF");
+  boost::json::stream_parser p;
   boost::system::error_code ec;
   p.write_some(text.data(), text.size(), ec);
-  if (ec) {
-    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail("EOF");
-    return Fail("invalid JSON: " + ec.message());
-  }
+  // a value still open at the end of the text (a bare number, or "{") is finished or refused here
+  if (!ec && !p.done()) p.finish(ec);
+  if (ec || !p.done()) return Fail("invalid JSON: " + (ec ? ec.message() : "incomplete value"));
   return p.release();
 }
 

@@ -116,6 +116,11 @@ TEST(JsonParseFirst, IgnoresWhatFollowsTheFirstValue) {
   EXPECT_EQ(v->at("a").as_int64(), 1);
   EXPECT_FALSE(json::ParseFirst(""));
   EXPECT_FALSE(json::ParseFirst("{\"a\":"));
+  EXPECT_FALSE(json::ParseFirst("{"));
+  // a number at the very end is complete; one followed by more text as well
+  ASSERT_TRUE(json::ParseFirst("42"));
+  EXPECT_EQ(json::ParseFirst("42")->as_int64(), 42);
+  EXPECT_EQ(json::ParseFirst("42 43")->as_int64(), 42);
 }
 
 TEST(JsonEncode, FloatsEscapingAndOrder) {
@@ -124,7 +129,8 @@ TEST(JsonEncode, FloatsEscapingAndOrder) {
     const char* want;
   };
   const Case cases[] = {{1e-7, "1e-7"},   {1e-6, "0.000001"}, {1e20, "100000000000000000000"},
-                        {1e21, "1e+21"},  {1.23, "1.23"},     {-0.65, "-0.65"},
+                        {1e21, "1e+21"},  {18446744073709551615.0, "18446744073709552000"},
+                        {-1e16 - 2, "-10000000000000002"}, {1e15 + 0.5, "1000000000000000.5"},  {1.23, "1.23"},     {-0.65, "-0.65"},
                         {150, "150"},     {1.5e300, "1.5e+300"}, {0.1, "0.1"}};
   for (const auto& c : cases) {
     std::string out;
