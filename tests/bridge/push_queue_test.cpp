@@ -59,7 +59,6 @@ struct Outcome {
 };
 
 TEST(PushQueue, FullQueueHoldsThePushUntilRoomComesThenRunsAllInOrder) {
-  PushQueue q({.queueSize = 1, .waitLimit = 10s, .workers = 1});
   Gate gate;
   std::mutex mu;
   std::vector<char> ran;
@@ -67,27 +66,31 @@ TEST(PushQueue, FullQueueHoldsThePushUntilRoomComesThenRunsAllInOrder) {
     std::lock_guard lock(mu);
     ran.push_back(c);
   };
-  std::promise<void> aStarted;
-  Outcome a, b, c;
-  q.Submit(
-      [&] {
-        aStarted.set_value();
-        gate.wait();
-        record('a');
-      },
-      1, a.done());
-  ASSERT_EQ(aStarted.get_future().wait_for(5s), std::future_status::ready);
-  q.Submit([&] { record('b'); }, 1, b.done());
-  q.Submit([&] { record('c'); }, 1, c.done());
-  EXPECT_TRUE(a.ready() && a.future.get());
-  EXPECT_TRUE(b.ready() && b.future.get());
-  EXPECT_FALSE(c.ready()) << "a push that finds the queue full must wait for room";
+  {
+    PushQueue q({.queueSize = 1, .waitLimit = 10s, .workers = 1});
+    std::promise<void> aStarted;
+    Outcome a, b, c;
+    q.Submit(
+        [&] {
+          aStarted.set_value();
+          gate.wait();
+          record('a');
+        },
+        1, a.done());
+    ASSERT_EQ(aStarted.get_future().wait_for(5s), std::future_status::ready);
+    q.Submit([&] { record('b'); }, 1, b.done());
+    q.Submit([&] { record('c'); }, 1, c.done());
+    EXPECT_TRUE(a.ready() && a.future.get());
+    EXPECT_TRUE(b.ready() && b.future.get());
+    EXPECT_FALSE(c.ready()) << "a push that finds the queue full must wait for room";
 
-  gate.open();
-  ASSERT_EQ(c.future.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(c.future.get());
-  EXPECT_EQ(q.Dropped(), 0u);
-  // The destructor lets the queued pushes run.
+    gate.open();
+    ASSERT_EQ(c.future.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(c.future.get());
+    EXPECT_EQ(q.Dropped(), 0u);
+    // The destructor lets the queued pushes run.
+  }
+  EXPECT_EQ(ran, (std::vector<char>{'a', 'b', 'c'}));
 }
 
 TEST(PushQueue, PushThatWaitsPastTheLimitIsDroppedWithSizeAndRunningCount) {
