@@ -7,7 +7,7 @@ pkgs=(
   libcurl4-openssl-dev libpaho-mqttpp-dev libpaho-mqtt-dev librabbitmq-dev
   libyaml-cpp-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  mosquitto mosquitto-clients rabbitmq-server wrk
+  mosquitto mosquitto-clients rabbitmq-server wrk nginx
   curl
 )
 missing=()
@@ -25,6 +25,20 @@ if ((${#missing[@]})); then
   $SUDO apt-get "${lock[@]}" update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get "${lock[@]}" install -y -qq --no-install-recommends \
     "${missing[@]}"
+fi
+
+# Headless chromium for the API viewer test; optional: without it that test is skipped, so a
+# failed install only warns.
+if ! dpkg -s chromium >/dev/null 2>&1; then
+  echo "deps: installing chromium (optional)"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  lock=(-o DPkg::Lock::Timeout=600)
+  if ! { $SUDO apt-get "${lock[@]}" update -qq &&
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get "${lock[@]}" install -y -qq \
+      --no-install-recommends chromium; }; then
+    echo "deps: warning: chromium could not be installed; the API viewer test will be skipped" >&2
+  fi
 fi
 
 # The API document viewer's files (npm package pinned in package-lock.json), embedded at build time.
