@@ -1,4 +1,389 @@
 #!/usr/bin/env bash
+# The benchmarks of the release build in build-bench/:
+#   1. the hot functions (Google Benchmark, build-bench/zavo_bench);
+#   2. a load run of the driver binary on 127.0.0.1, started the way scripts/demo.sh starts it
+#      (mosquitto, the IoT-platform simulator, the alarm-platform simulator, the driver in a
+#      working directory of its own), with a model of BENCH_HOSTS assets (default 1000) and one
+#      MQTT subscriber noting the arrival time of every point. wrk posts alarm pushes
+#      (bench/load/alarms.lua) at the push endpoint; a paced probe (bench/load/probe.lua) measures
+#      push-to-arrival latency at about 1,000 alarms/s.
+# Reference figures from the same run: nginx answering every POST with the driver's acknowledgement
+# ({"code":0,"desc":"success"} and a line feed; the limit of the HTTP path on this machine) and
+# mosquitto's QoS 0 ingest from one publisher, arriving at the same kind of subscriber (the limit
+# of the broker path). Every figure is printed with its ratio to its reference and the
+# target next to it. Every process this script starts is stopped by its PID on exit.
+#
+# Knobs: BENCH_DURATION (seconds per wrk scenario, default 10), BENCH_HOSTS (default 1000),
+# BENCH_REF_MESSAGES (messages of the broker reference, default 150000), BENCH_SKIP_MICRO=1.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-for b in build-bench/bench/*; do [ -x "$b" ] && "$b"; done
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build-bench}
+duration=${BENCH_DURATION:-10}
+hosts=${BENCH_HOSTS:-1000}
+refMessages=${BENCH_REF_MESSAGES:-150000}
+load=$root/bench/load
+
+for tool in wrk curl python3 mosquitto_sub /usr/sbin/mosquitto /usr/sbin/nginx; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (make deps)" >&2; exit 1; }
+done
+for bin in "$build/driver-zavo-alarm" "$build/tools/platform-sim" "$build/tools/zavo-sim"; do
+  [[ -x $bin ]] || { echo "bench: $bin is missing (cmake --build --preset bench)" >&2; exit 1; }
+done
+
+# ---------------------------------------------------------------------------------------------
+# 1. Hot functions
+# ---------------------------------------------------------------------------------------------
+if [[ ${BENCH_SKIP_MICRO:-0} != 1 ]]; then
+  echo "== hot functions (Google Benchmark) =="
+  "$build/zavo_bench"
+  echo
+fi
+
+# ---------------------------------------------------------------------------------------------
+# 2. Load run
+# ---------------------------------------------------------------------------------------------
+work=$(mktemp -d /tmp/zavo-bench.XXXXXX)
+pids=()
+driver_pid=""
+
+free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 40000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+  done
+}
+wait_port() {  # port, seconds
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "bench: nothing listens on port $1 after $2 s" >&2
+  return 1
+}
+stop_pid() {  # pid: TERM, up to 5 s, then KILL
+  local p=$1
+  kill -TERM "$p" 2>/dev/null || return 0
+  for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || return 0; sleep 0.1; done
+  kill -KILL "$p" 2>/dev/null || true
+}
+cleanup() {
+  trap - INT TERM EXIT
+  [[ -n $driver_pid ]] && stop_pid "$driver_pid"
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_pid "${pids[i]}"; done
+  wait 2>/dev/null || true
+  if [[ ${BENCH_KEEP:-0} == 1 ]]; then echo "bench: files kept in $work"; else rm -rf "$work"; fi
+}
+trap cleanup INT TERM EXIT
+
+lines() { wc -l <"$1" | tr -d ' '; }
+# Waits until file $1 stops growing for 1 s (at most $2 s).
+wait_quiet() {
+  local n prev=-1 i
+  for ((i = 0; i < $2 * 2; i++)); do
+    n=$(lines "$1")
+    [[ $n == "$prev" ]] && return 0
+    prev=$n
+    sleep 0.5
+  done
+}
+now_us() { date +%s%6N; }
+vm() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }  # pid, VmRSS|VmHWM (kB)
+mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+# "met" or "MISSED" for: value op limit (op: ge or lt)
+verdict() {
+  awk -v v="$1" -v op="$2" -v l="$3" 'BEGIN {
+    ok = (op == "ge") ? (v >= l) : (v < l); print ok ? "met" : "MISSED" }'
+}
+
+# wrk's output: requests/s, requests, p50 and p99 (ms), errors (socket errors + non-2xx).
+wrk_field() {  # file, field
+  awk -v f="$2" '
+    function ms(s) {
+      if (s ~ /us$/) return substr(s, 1, length(s) - 2) / 1000
+      if (s ~ /ms$/) return substr(s, 1, length(s) - 2) + 0
+      if (s ~ /s$/) return substr(s, 1, length(s) - 1) * 1000
+      return s + 0
+    }
+    /^Requests\/sec:/ { rps = $2 }
+    / requests in / { n = $1 }
+    $1 == "50%" { p50 = ms($2) }
+    $1 == "99%" { p99 = ms($2) }
+    /Socket errors:/ { gsub(/,/, ""); err += $4 + $6 + $8 + $10 }
+    /Non-2xx or 3xx responses:/ { err += $NF }
+    END {
+      if (f == "rps") printf "%.0f", rps
+      else if (f == "n") print n + 0
+      else if (f == "p50") printf "%.2f", p50
+      else if (f == "p99") printf "%.2f", p99
+      else if (f == "err") print err + 0
+    }' "$1"
+}
+
+mqtt_port=$(free_port)
+platform_port=$(free_port)
+zavo_port=$(free_port)
+push_port=$(free_port)
+nginx_port=$(free_port)
+
+echo "== load run: $hosts assets, ${duration} s per scenario, everything on 127.0.0.1 =="
+echo "   (logs in $work while it runs; BENCH_KEEP=1 keeps them)"
+
+# --- the model: one asset per alarm host, three tags on channel chn-1, no worksheet ---
+# Interval 3600 s: no polling run falls inside the measurement.
+{
+  printf '[{"id":"model-bench","device":{"driver":"zavo","settings":{"iotHost":"127.0.0.1","iotPort":%d,"zavoHost":"127.0.0.1","zavoPort":%d,"interval":3600},"tags":[' \
+    "$push_port" "$zavo_port"
+  printf '{"id":"chn1_bj","name":"alarm","chnName":"chn-1","tagType":"BJ"},'
+  printf '{"id":"chn1_zx","name":"online","chnName":"chn-1","tagType":"ZX"},'
+  printf '{"id":"chn1_bf","name":"armed","chnName":"chn-1","tagType":"BF"}'
+  printf ']},"devices":['
+  sep=""
+  for ((h = 1; h <= hosts; h++)); do
+    printf '%s{"id":"node-%04d","uid":"asset%04d","device":{"settings":{"devname":"host-%02d"}}}' \
+      "$sep" "$h" "$h" "$h"
+    sep=","
+  done
+  printf ']}]\n'
+} >"$work/model.json"
+
+# --- mosquitto ---
+cat >"$work/mosquitto.conf" <<CONF
+listener $mqtt_port 127.0.0.1
+allow_anonymous true
+persistence false
+log_dest none
+CONF
+/usr/sbin/mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
+pids+=($!)
+wait_port "$mqtt_port" 5
+
+# --- reference: mosquitto's QoS 0 ingest from one publisher ---
+# One subscriber notes arrival times; one publisher (bench/load/mqtt_flood.py, plain MQTT on a
+# socket, so no client library paces it) sends the messages. The payload has the size of a point
+# message of this model.
+refPayload='{"uid":"asset0001","modelId":"model-bench","nodeId":"node-0001","fields":{"chn1_bj":1},"time":1781582400000}'
+awk -v n="$refMessages" -v p="$refPayload" 'BEGIN { for (i = 0; i < n; i++) print p }' \
+  >"$work/ref-messages.txt"
+mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -t 'ref/#' -q 0 -F '%U' >"$work/ref-arrivals.txt" &
+refSub=$!
+pids+=($refSub)
+sleep 0.5
+timeout 120 python3 "$load/mqtt_flood.py" 127.0.0.1 "$mqtt_port" ref/points \
+  <"$work/ref-messages.txt" >/dev/null
+wait_quiet "$work/ref-arrivals.txt" 30
+stop_pid "$refSub"
+refGot=$(lines "$work/ref-arrivals.txt")
+refRate=$(awk 'NR == 1 { first = $1 } { last = $1 } END {
+  if (last > first) printf "%.0f", (NR - 1) / (last - first); else print 0 }' \
+  "$work/ref-arrivals.txt")
+rm -f "$work/ref-messages.txt" "$work/ref-arrivals.txt"
+
+# --- reference: nginx answering every POST with the driver's acknowledgement ---
+mkdir -p "$work/nginx/logs"
+cat >"$work/nginx/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / {
+      default_type "application/json; charset=UTF-8";
+      return 200 '{"code":0,"desc":"success"}\n';
+    }
+  }
+}
+CONF
+/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" >"$work/nginx/logs/stdout.log" 2>&1 &
+nginx_pid=$!
+pids+=($nginx_pid)
+wait_port "$nginx_port" 5
+
+declare -A nginxRps
+for conns in 16 64; do
+  ZAVO_ALARMS=10 ZAVO_HOSTS=$hosts wrk -t2 -c"$conns" -d"${duration}s" --latency \
+    -s "$load/alarms.lua" "http://127.0.0.1:$nginx_port/zavo/alarm" >"$work/wrk-nginx-$conns.txt"
+  nginxRps[$conns]=$(wrk_field "$work/wrk-nginx-$conns.txt" rps)
+done
+stop_pid "$nginx_pid"
+
+# --- the IoT-platform simulator and the alarm-platform simulator (no pushes of its own) ---
+"$build/tools/platform-sim" --port "$platform_port" --config "$work/model.json" --auto-start \
+  >"$work/platform-sim.log" 2>&1 &
+pids+=($!)
+wait_port "$platform_port" 10
+"$build/tools/zavo-sim" --port "$zavo_port" --hosts "$hosts" --channels 1 \
+  --alarm-rate 0 --heartbeat-rate 0 --status-rate 0 >"$work/zavo-sim.log" 2>&1 &
+pids+=($!)
+wait_port "$zavo_port" 10
+
+# --- the one subscriber: arrival time and payload of every point ---
+mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -t 'data/#' -q 0 -F '%U %p' >"$work/points.txt" &
+pids+=($!)
+
+# --- the driver, in a working directory of its own; its log lines go to a file ---
+mkdir -p "$work/driver/etc"
+cp "$root/schema.json" "$work/driver/" 2>/dev/null || true
+cat >"$work/driver/etc/config.yaml" <<CONF
+log:
+  level: INFO
+host: 127.0.0.1
+port: $platform_port
+credentials:
+  ak: bench-key
+  sk: bench-secret
+driver:
+  id: driver-zavo-bench
+  name: zavo bench
+mqtt:
+  host: 127.0.0.1
+  port: $mqtt_port
+  username: ""
+  password: ""
+services:
+  core: 127.0.0.1
+  event: 127.0.0.1
+  warning: 127.0.0.1
+  gateway: 127.0.0.1
+  driver: 127.0.0.1
+  port: $platform_port
+server:
+  port: $push_port
+CONF
+(cd "$work/driver" && exec "$build/driver-zavo-alarm") >"$work/driver.log" 2>&1 &
+driver_pid=$!
+wait_port "$push_port" 20
+
+# Ready once a push for the first asset comes out as a point (the start sequence has run).
+ready=0
+for ((i = 0; i < 300; i++)); do
+  curl -s -o /dev/null -m 2 -H 'Content-Type: application/json' \
+    -d '{"alarms":[{"devname":"host-01","chnname":"chn-1","alarmstate":1}]}' \
+    "http://127.0.0.1:$push_port/zavo/alarm" || true
+  sleep 0.1
+  if [[ -s $work/points.txt ]]; then ready=1; break; fi
+done
+if ((ready == 0)); then
+  echo "bench: the driver published no point within 30 s; its log:" >&2
+  tail -20 "$work/driver.log" >&2
+  exit 1
+fi
+sleep 2
+idleRss=$(vm "$driver_pid" VmRSS)
+
+# --- the scenarios ---
+results=()
+for perPush in 1 10; do
+  for conns in 16 64; do
+    wait_quiet "$work/points.txt" 30
+    before=$(lines "$work/points.txt")
+    start=$(now_us)
+    out="$work/wrk-driver-$perPush-$conns.txt"
+    ZAVO_ALARMS=$perPush ZAVO_HOSTS=$hosts wrk -t2 -c"$conns" -d"${duration}s" --latency \
+      -s "$load/alarms.lua" "http://127.0.0.1:$push_port/zavo/alarm" >"$out"
+    loadRss=$(vm "$driver_pid" VmRSS)
+    wait_quiet "$work/points.txt" 30
+    after=$(lines "$work/points.txt")
+    got=$((after - before))
+    # Points per second from the start of the scenario to the arrival of its last point.
+    last=$(tail -n 1 "$work/points.txt" | awk '{ split($1, t, "."); print t[1] substr(t[2] "000000", 1, 6) }')
+    pps=$(awk -v n="$got" -v a="$start" -v b="$last" 'BEGIN {
+      if (b > a) printf "%.0f", n / ((b - a) / 1e6); else print 0 }')
+    results+=("$perPush $conns $(wrk_field "$out" rps) $(wrk_field "$out" n) $(wrk_field "$out" p50) $(wrk_field "$out" p99) $(wrk_field "$out" err) $got $pps $loadRss")
+  done
+done
+
+# --- push-to-arrival latency at about 1,000 alarms/s: 10 paced connections, 10 ms pause ---
+wait_quiet "$work/points.txt" 30
+before=$(lines "$work/points.txt")
+ZAVO_HOSTS=$hosts ZAVO_PAUSE_MS=10 wrk -t1 -c10 -d"${duration}s" --latency \
+  -s "$load/probe.lua" "http://127.0.0.1:$push_port/zavo/alarm" >"$work/wrk-probe.txt"
+wait_quiet "$work/points.txt" 30
+# The probe's points carry the send time (microseconds) as the value of chn1_bj.
+tail -n +"$((before + 1))" "$work/points.txt" | awk '
+  match($0, /"chn1_bj":[0-9]+/) {
+    sent = substr($0, RSTART + 10, RLENGTH - 10) + 0
+    if (sent < 1e12) next
+    split($1, t, ".")
+    arrived = (t[1] "" substr(t[2] "000000", 1, 6)) + 0
+    printf "%.3f\n", (arrived - sent) / 1000
+  }' | sort -n >"$work/probe-latency.txt"
+probeN=$(lines "$work/probe-latency.txt")
+pct() { awk -v q="$2" '{ v[NR] = $1 } END {
+  if (NR == 0) { print "-"; exit } i = int(q * NR + 0.999999); if (i < 1) i = 1; printf "%.2f", v[i] }' "$1"; }
+probeP50=$(pct "$work/probe-latency.txt" 0.50)
+probeP99=$(pct "$work/probe-latency.txt" 0.99)
+probeRate=$(awk -v n="$probeN" -v d="$duration" 'BEGIN { printf "%.0f", n / d }')
+
+peakRss=$(vm "$driver_pid" VmHWM)
+endRss=$(vm "$driver_pid" VmRSS)
+dropped=$(grep -c -i 'dropped' "$work/driver.log" || true)
+
+# ---------------------------------------------------------------------------------------------
+# Report
+# ---------------------------------------------------------------------------------------------
+echo
+echo "== references =="
+printf '  nginx, the acknowledgement as a fixed 200 to POST (1 worker): %s req/s at 16 connections, %s req/s at 64\n' \
+  "${nginxRps[16]}" "${nginxRps[64]}"
+printf '  mosquitto QoS 0 ingest, one publisher: %s msg/s (%s of %s messages arrived)\n' \
+  "$refRate" "$refGot" "$refMessages"
+echo
+echo "== driver: alarm pushes (wrk -t2, ${duration} s each) =="
+printf '  %-7s %-5s %9s %6s %9s %9s %6s %10s %10s %7s %9s\n' alarms/ conns req/s "x nginx" \
+  "ack p50" "ack p99" errors points points/s "x mosq" "RSS MB"
+printf '  %-7s %-5s %9s %6s %9s %9s %6s %10s %10s %7s %9s\n' push "" "" "" ms ms "" arrived "" "" ""
+ack64=0
+pts10=0
+for r in "${results[@]}"; do
+  read -r perPush conns rps n p50 p99 err got pps rss <<<"$r"
+  printf '  %-7s %-5s %9s %6s %9s %9s %6s %10s %10s %7s %9s\n' "$perPush" "$conns" "$rps" \
+    "$(ratio "$rps" "${nginxRps[$conns]}")" "$p50" "$p99" "$err" "$got" "$pps" \
+    "$(ratio "$pps" "$refRate")" "$(mb "$rss")"
+  if ((conns == 64)); then
+    ack64=$(awk -v a="$ack64" -v b="$rps" -v c="${nginxRps[64]}" 'BEGIN {
+      r = (c > 0) ? b / c : 0; print (r > a) ? r : a }')
+  fi
+  if ((perPush == 10)); then
+    pts10=$(awk -v a="$pts10" -v b="$pps" -v c="$refRate" 'BEGIN {
+      r = (c > 0) ? b / c : 0; print (r > a) ? r : a }')
+  fi
+  sent=$((n * perPush))
+  if ((got < sent)); then
+    echo "    (of $sent alarms acknowledged, $got arrived as points)"
+  fi
+done
+echo
+echo "== driver: push-to-arrival latency, paced probe =="
+printf '  %s alarms/s, %s points measured: p50 %s ms, p99 %s ms (ack p50 %s ms, p99 %s ms)\n' \
+  "$probeRate" "$probeN" "$probeP50" "$probeP99" "$(wrk_field "$work/wrk-probe.txt" p50)" \
+  "$(wrk_field "$work/wrk-probe.txt" p99)"
+echo
+echo "== driver: memory =="
+printf '  idle RSS %s MB, peak (VmHWM) %s MB, RSS after the run %s MB\n' "$(mb "$idleRss")" \
+  "$(mb "$peakRss")" "$(mb "$endRss")"
+if [[ $dropped != 0 ]]; then echo "  driver log lines about dropped pushes: $dropped"; fi
+echo
+echo "== targets =="
+printf '  ack throughput at 64 connections >= 0.60 x nginx: best %.2f  %s\n' "$ack64" \
+  "$(verdict "$ack64" ge 0.6)"
+printf '  points arriving at 10 alarms/push >= 0.70 x mosquitto: best %.2f  %s\n' "$pts10" \
+  "$(verdict "$pts10" ge 0.7)"
+printf '  p99 push-to-arrival < 5 ms at ~1,000 alarms/s: %s ms  %s\n' "$probeP99" \
+  "$(verdict "${probeP99/-/999}" lt 5)"
+printf '  idle RSS < 15 MB: %s MB  %s\n' "$(mb "$idleRss")" "$(verdict "$(mb "$idleRss")" lt 15)"
+printf '  peak RSS < 40 MB: %s MB  %s\n' "$(mb "$peakRss")" "$(verdict "$(mb "$peakRss")" lt 40)"
