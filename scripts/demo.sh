@@ -15,11 +15,12 @@ channels=${DEMO_CHANNELS:-8}
 work=$(mktemp -d /tmp/zavo-demo.XXXXXX)
 pids=()
 
-# A port on 127.0.0.1 that nothing listens on.
+# A port on 127.0.0.1 that nothing listens on, below the ephemeral range (32768 and up) so that no
+# outgoing connection holds it.
 free_port() {
   local p
   while :; do
-    p=$((20000 + RANDOM % 40000))
+    p=$((20000 + RANDOM % 12000))
     (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
   done
 }
@@ -34,8 +35,11 @@ wait_port() {  # port, seconds
 }
 
 driver_pid=""
+cleaned=""
 cleanup() {
   trap - INT TERM EXIT
+  [[ -z $cleaned ]] || return 0
+  cleaned=1
   echo
   echo "demo: stopping"
   if [[ -n $driver_pid ]] && kill -0 "$driver_pid" 2>/dev/null; then
@@ -56,7 +60,8 @@ cleanup() {
   rm -rf "$work"
   echo "demo: stopped"
 }
-trap cleanup INT TERM EXIT
+trap 'cleanup; exit 130' INT TERM
+trap cleanup EXIT
 
 mqtt_port=$(free_port)
 platform_port=$(free_port)
@@ -147,4 +152,7 @@ echo "demo: broker 127.0.0.1:$mqtt_port, platform simulator 127.0.0.1:$platform_
   "alarm-platform simulator 127.0.0.1:$zavo_port"
 echo "demo: API viewer at http://127.0.0.1:$push_port/zavo/swagger/index.html"
 echo "demo: Ctrl-C stops everything"
-wait "$driver_pid" || true
+status=0
+wait "$driver_pid" || status=$?
+driver_pid=""
+echo "demo: the driver ended with status $status"
