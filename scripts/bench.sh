@@ -47,10 +47,13 @@ work=$(mktemp -d /tmp/zavo-bench.XXXXXX)
 pids=()
 driver_pid=""
 
+# A port on 127.0.0.1 that nothing listens on, below the ephemeral range (so that wrk's and the
+# subscribers' own connections cannot take it before the server starts).
+ephemeralLow=$(awk '{ print $1 }' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
 free_port() {
   local p
   while :; do
-    p=$((20000 + RANDOM % 40000))
+    p=$((10000 + RANDOM % (ephemeralLow - 10000)))
     (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
   done
 }
@@ -80,12 +83,16 @@ cleanup() {
 trap cleanup INT TERM EXIT
 
 lines() { wc -l <"$1" | tr -d ' '; }
-# Waits until file $1 stops growing for 1 s (at most $2 s).
+# Waits until file $1 has not grown for 1.5 s (at most $2 s): the driver's queued pushes drain.
 wait_quiet() {
-  local n prev=-1 i
+  local n prev=-1 still=0 i
   for ((i = 0; i < $2 * 2; i++)); do
     n=$(lines "$1")
-    [[ $n == "$prev" ]] && return 0
+    if [[ $n == "$prev" ]]; then
+      ((++still >= 3)) && return 0
+    else
+      still=0
+    fi
     prev=$n
     sleep 0.5
   done
