@@ -1,0 +1,145 @@
+// The API viewer in a real browser: headless chromium loads the viewer page from a server with the
+// viewer mounted on "/zavo", the page fetches its scripts and "doc.json", and the rendered page
+// lists the three push routes under the base path "/zavo". Skipped when no chromium is installed.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "base/http_server.h"
+#include "bridge/docs.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+
+// The chromium executable: $ZAVO_CHROMIUM when set, else the first of the usual names on $PATH.
+std::optional<std::string> FindChromium() {
+  if (const char* forced = std::getenv("ZAVO_CHROMIUM"); forced && *forced) {
+    if (::access(forced, X_OK) == 0) return std::string(forced);
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/bin:/bin";
+  for (std::string_view name : {"chromium", "chromium-browser", "google-chrome"}) {
+    std::string_view rest = dirs;
+    while (true) {
+      const auto colon = rest.find(':');
+      const std::string_view dir = rest.substr(0, colon);
+      if (!dir.empty()) {
+        const std::string candidate = std::string(dir) + "/" + std::string(name);
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      }
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// Removes a temporary directory when the test ends.
+struct TempDir {
+  std::filesystem::path path;
+  ~TempDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+
+// Loads `url` in headless chromium and gives the page's DOM after its scripts ran, or the
+// reason it could not.
+struct DumpResult {
+  std::string dom;
+  std::string error;
+};
+
+DumpResult DumpDom(const std::string& chromium, const std::string& url) {
+  TempDir profile{testsupport::MakeTempDir("zavo-viewer-profile")};
+  if (profile.path.empty()) return {{}, "cannot create a profile directory"};
+  ChildProcess::Options o;
+  o.argv = {chromium,
+            "--headless",
+            "--no-sandbox",
+            "--disable-gpu",
+            "--disable-dev-shm-usage",
+            "--disable-background-networking",
+            "--disable-component-update",
+            "--disable-sync",
+            "--disable-extensions",
+            "--no-first-run",
+            "--no-default-browser-check",
+            "--user-data-dir=" + profile.path.string(),
+            "--virtual-time-budget=10000",
+            "--dump-dom",
+            url};
+  // the browser's own files (crash reports, caches) go to the profile, not the user's home
+  o.env = {"HOME=" + profile.path.string()};
+  std::string err;
+  auto child = ChildProcess::Start(std::move(o), &err);
+  if (!child) return {{}, "cannot start " + chromium + ": " + err};
+  const auto status = child->Wait(60s);
+  if (!status) {
+    // the handle ends the browser by its PID when it goes away
+    return {{},
+            "chromium did not finish within 60 s; stderr:\n" +
+                child->Output(ChildProcess::Stream::kErr)};
+  }
+  if (*status != 0) {
+    return {{},
+            fmt::format("chromium exited with {}; stderr:\n{}", *status,
+                        child->Output(ChildProcess::Stream::kErr))};
+  }
+  return {child->Output(ChildProcess::Stream::kOut), {}};
+}
+
+TEST(ViewerTest, BrowserRendersThePushRoutes) {
+  const auto chromium = FindChromium();
+  if (!chromium) {
+    GTEST_SKIP() << "no chromium found (scripts/deps.sh installs Debian's chromium; or set "
+                    "ZAVO_CHROMIUM to its path)";
+  }
+
+  base::http::Server server;
+  bridge::docs::MountSwagger(server.Group("/zavo"));
+  const base::Error listen = server.Listen("127.0.0.1", std::uint16_t{0});
+  ASSERT_TRUE(listen.ok()) << listen.text();
+  const DumpResult page =
+      DumpDom(*chromium, fmt::format("http://127.0.0.1:{}/zavo/swagger/index.html", server.Port()));
+  server.Stop();
+  ASSERT_TRUE(page.error.empty()) << page.error;
+
+  // The operations are only rendered once the bundle ran and the document was fetched and
+  // parsed; a page whose scripts or document failed to load shows none of them.
+  for (std::string_view route : {"/alarm", "/status", "/heartbeat"}) {
+    EXPECT_NE(page.dom.find(fmt::format(R"(data-path="{}")", route)), std::string::npos)
+        << "route " << route << " not rendered; DOM:\n"
+        << page.dom;
+  }
+  // Three operations, every one a POST.
+  size_t posts = 0;
+  for (size_t at = page.dom.find("opblock opblock-post"); at != std::string::npos;
+       at = page.dom.find("opblock opblock-post", at + 1)) {
+    ++posts;
+  }
+  EXPECT_EQ(posts, 3u);
+  EXPECT_EQ(page.dom.find("opblock-get"), std::string::npos);
+  // The base path; the document names no host, so the viewer shows the path alone and calls the
+  // host the page was loaded from.
+  EXPECT_NE(page.dom.find("[ Base URL: /zavo ]"), std::string::npos)
+      << "base URL not rendered; DOM:\n"
+      << page.dom;
+}
+
+}  // namespace
