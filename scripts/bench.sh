@@ -98,6 +98,11 @@ wait_quiet() {
   done
 }
 now_us() { date +%s%6N; }
+# CPU time of a process (user + system) in clock ticks; pct(ticks, microseconds) in % of one core.
+hz=$(getconf CLK_TCK)
+cpu() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+cpu_pct() { awk -v t="$1" -v us="$2" -v hz="$hz" 'BEGIN {
+  if (us > 0) printf "%.0f", 100 * (t / hz) / (us / 1e6); else print "-" }'; }
 vm() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }  # pid, VmRSS|VmHWM (kB)
 mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
@@ -166,7 +171,8 @@ persistence false
 log_dest none
 CONF
 /usr/sbin/mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
-pids+=($!)
+mosq_pid=$!
+pids+=($mosq_pid)
 wait_port "$mqtt_port" 5
 
 # --- reference: mosquitto's QoS 0 ingest from one publisher ---
@@ -180,9 +186,13 @@ mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -t 'ref/#' -q 0 -F '%U' >"$work/ref-a
 refSub=$!
 pids+=($refSub)
 sleep 0.5
+refStart=$(now_us)
+refCpu0=$(cpu "$mosq_pid")
 timeout 120 python3 "$load/mqtt_flood.py" 127.0.0.1 "$mqtt_port" ref/points \
   <"$work/ref-messages.txt" >/dev/null
 wait_quiet "$work/ref-arrivals.txt" 30
+refLast=$(tail -n 1 "$work/ref-arrivals.txt" | awk '{ split($1, t, "."); print t[1] substr(t[2] "000000", 1, 6) }')
+refCpu=$(cpu_pct $(($(cpu "$mosq_pid") - refCpu0)) $((refLast - refStart)))
 stop_pid "$refSub"
 refGot=$(lines "$work/ref-arrivals.txt")
 refRate=$(awk 'NR == 1 { first = $1 } { last = $1 } END {
@@ -240,7 +250,8 @@ wait_port "$zavo_port" 10
 
 # --- the one subscriber: arrival time and payload of every point ---
 mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -t 'data/#' -q 0 -F '%U %p' >"$work/points.txt" &
-pids+=($!)
+sub_pid=$!
+pids+=($sub_pid)
 
 # --- the driver, in a working directory of its own; its log lines go to a file ---
 mkdir -p "$work/driver/etc"
@@ -299,6 +310,7 @@ for perPush in 1 10; do
     wait_quiet "$work/points.txt" 30
     before=$(lines "$work/points.txt")
     start=$(now_us)
+    c0=("$(cpu "$driver_pid")" "$(cpu "$mosq_pid")" "$(cpu "$sub_pid")")
     out="$work/wrk-driver-$perPush-$conns.txt"
     ZAVO_ALARMS=$perPush ZAVO_HOSTS=$hosts wrk -t2 -c"$conns" -d"${duration}s" --latency \
       -s "$load/alarms.lua" "http://127.0.0.1:$push_port/zavo/alarm" >"$out"
@@ -310,7 +322,11 @@ for perPush in 1 10; do
     last=$(tail -n 1 "$work/points.txt" | awk '{ split($1, t, "."); print t[1] substr(t[2] "000000", 1, 6) }')
     pps=$(awk -v n="$got" -v a="$start" -v b="$last" 'BEGIN {
       if (b > a) printf "%.0f", n / ((b - a) / 1e6); else print 0 }')
-    results+=("$perPush $conns $(wrk_field "$out" rps) $(wrk_field "$out" n) $(wrk_field "$out" p50) $(wrk_field "$out" p99) $(wrk_field "$out" err) $got $pps $loadRss")
+    span=$((last - start))
+    cpus="$(cpu_pct $(($(cpu "$driver_pid") - c0[0])) "$span")"
+    cpus+=" $(cpu_pct $(($(cpu "$mosq_pid") - c0[1])) "$span")"
+    cpus+=" $(cpu_pct $(($(cpu "$sub_pid") - c0[2])) "$span")"
+    results+=("$perPush $conns $(wrk_field "$out" rps) $(wrk_field "$out" n) $(wrk_field "$out" p50) $(wrk_field "$out" p99) $(wrk_field "$out" err) $got $pps $loadRss $cpus")
   done
 done
 
@@ -347,20 +363,20 @@ echo
 echo "== references =="
 printf '  nginx, the acknowledgement as a fixed 200 to POST (1 worker): %s req/s at 16 connections, %s req/s at 64\n' \
   "${nginxRps[16]}" "${nginxRps[64]}"
-printf '  mosquitto QoS 0 ingest, one publisher: %s msg/s (%s of %s messages arrived)\n' \
-  "$refRate" "$refGot" "$refMessages"
+printf '  mosquitto QoS 0 ingest, one publisher: %s msg/s (%s of %s messages arrived; broker CPU %s%%)\n' \
+  "$refRate" "$refGot" "$refMessages" "$refCpu"
 echo
 echo "== driver: alarm pushes (wrk -t2, ${duration} s each) =="
-printf '  %-7s %-5s %9s %6s %9s %9s %6s %10s %10s %7s %9s\n' alarms/ conns req/s "x nginx" \
-  "ack p50" "ack p99" errors points points/s "x mosq" "RSS MB"
-printf '  %-7s %-5s %9s %6s %9s %9s %6s %10s %10s %7s %9s\n' push "" "" "" ms ms "" arrived "" "" ""
+row='  %-7s %-5s %9s %6s %9s %9s %6s %10s %10s %7s %7s %11s\n'
+printf "$row" alarms/ conns req/s "x nginx" "ack p50" "ack p99" errors points points/s "x mosq" \
+  "RSS MB" "CPU % of"
+printf "$row" push "" "" "" ms ms "" arrived "" "" "" "drv/mq/sub"
 ack64=0
 pts10=0
 for r in "${results[@]}"; do
-  read -r perPush conns rps n p50 p99 err got pps rss <<<"$r"
-  printf '  %-7s %-5s %9s %6s %9s %9s %6s %10s %10s %7s %9s\n' "$perPush" "$conns" "$rps" \
-    "$(ratio "$rps" "${nginxRps[$conns]}")" "$p50" "$p99" "$err" "$got" "$pps" \
-    "$(ratio "$pps" "$refRate")" "$(mb "$rss")"
+  read -r perPush conns rps n p50 p99 err got pps rss cd cm cs <<<"$r"
+  printf "$row" "$perPush" "$conns" "$rps" "$(ratio "$rps" "${nginxRps[$conns]}")" "$p50" "$p99" \
+    "$err" "$got" "$pps" "$(ratio "$pps" "$refRate")" "$(mb "$rss")" "$cd/$cm/$cs"
   if ((conns == 64)); then
     ack64=$(awk -v a="$ack64" -v b="$rps" -v c="${nginxRps[64]}" 'BEGIN {
       r = (c > 0) ? b / c : 0; print (r > a) ? r : a }')
