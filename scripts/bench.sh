@@ -302,6 +302,9 @@ if ((ready == 0)); then
 fi
 sleep 2
 idleRss=$(vm "$driver_pid" VmRSS)
+idleAnon=$(vm "$driver_pid" RssAnon)
+idleFile=$(vm "$driver_pid" RssFile)
+idleThreads=$(vm "$driver_pid" Threads)
 
 # --- the scenarios ---
 results=()
@@ -397,8 +400,9 @@ printf '  %s alarms/s, %s points measured: p50 %s ms, p99 %s ms (ack p50 %s ms, 
   "$(wrk_field "$work/wrk-probe.txt" p99)"
 echo
 echo "== driver: memory =="
-printf '  idle RSS %s MB, peak (VmHWM) %s MB, RSS after the run %s MB\n' "$(mb "$idleRss")" \
-  "$(mb "$peakRss")" "$(mb "$endRss")"
+printf '  idle RSS %s MB (anonymous %s MB, file-backed %s MB, %s threads)\n' "$(mb "$idleRss")" \
+  "$(mb "$idleAnon")" "$(mb "$idleFile")" "$idleThreads"
+printf '  peak (VmHWM) %s MB, RSS after the run %s MB\n' "$(mb "$peakRss")" "$(mb "$endRss")"
 if [[ $dropped != 0 ]]; then echo "  driver log lines about dropped pushes: $dropped"; fi
 echo
 echo "== targets =="
