@@ -7,7 +7,7 @@ pkgs=(
   libcurl4-openssl-dev libpaho-mqttpp-dev libpaho-mqtt-dev librabbitmq-dev
   libyaml-cpp-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  mosquitto mosquitto-clients rabbitmq-server wrk nginx
+  mosquitto mosquitto-clients rabbitmq-server wrk nginx python3
   curl
 )
 missing=()
