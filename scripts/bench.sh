@@ -47,31 +47,9 @@ work=$(mktemp -d /tmp/zavo-bench.XXXXXX)
 pids=()
 driver_pid=""
 
-# A port on 127.0.0.1 that nothing listens on, below the ephemeral range (so that wrk's and the
-# subscribers' own connections cannot take it before the server starts).
-ephemeralLow=$(awk '{ print $1 }' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
-free_port() {
-  local p
-  while :; do
-    p=$((10000 + RANDOM % (ephemeralLow - 10000)))
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
-  done
-}
-wait_port() {  # port, seconds
-  local i
-  for ((i = 0; i < $2 * 10; i++)); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "bench: nothing listens on port $1 after $2 s" >&2
-  return 1
-}
-stop_pid() {  # pid: TERM, up to 5 s, then KILL
-  local p=$1
-  kill -TERM "$p" 2>/dev/null || return 0
-  for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || return 0; sleep 0.1; done
-  kill -KILL "$p" 2>/dev/null || true
-}
+name=bench
+# shellcheck source=scripts/lib.sh
+source "$root/scripts/lib.sh"
 cleanup() {
   trap - INT TERM EXIT
   [[ -n $driver_pid ]] && stop_pid "$driver_pid"
@@ -164,14 +142,7 @@ echo "   (logs in $work while it runs; BENCH_KEEP=1 keeps them)"
 } >"$work/model.json"
 
 # --- mosquitto ---
-cat >"$work/mosquitto.conf" <<CONF
-listener $mqtt_port 127.0.0.1
-allow_anonymous true
-persistence false
-log_dest none
-CONF
-/usr/sbin/mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
-mosq_pid=$!
+start_mosquitto "$work" "$mqtt_port" none
 pids+=($mosq_pid)
 wait_port "$mqtt_port" 5
 
@@ -254,34 +225,7 @@ sub_pid=$!
 pids+=($sub_pid)
 
 # --- the driver, in a working directory of its own; its log lines go to a file ---
-mkdir -p "$work/driver/etc"
-cp "$root/schema.json" "$work/driver/" 2>/dev/null || true
-cat >"$work/driver/etc/config.yaml" <<CONF
-log:
-  level: INFO
-host: 127.0.0.1
-port: $platform_port
-credentials:
-  ak: bench-key
-  sk: bench-secret
-driver:
-  id: driver-zavo-bench
-  name: zavo bench
-mqtt:
-  host: 127.0.0.1
-  port: $mqtt_port
-  username: ""
-  password: ""
-services:
-  core: 127.0.0.1
-  event: 127.0.0.1
-  warning: 127.0.0.1
-  gateway: 127.0.0.1
-  driver: 127.0.0.1
-  port: $platform_port
-server:
-  port: $push_port
-CONF
+write_driver_dir "$work/driver" bench "$platform_port" "$mqtt_port" "$push_port"
 (cd "$work/driver" && exec "$build/driver-zavo-alarm") >"$work/driver.log" 2>&1 &
 driver_pid=$!
 wait_port "$push_port" 20

@@ -15,24 +15,9 @@ channels=${DEMO_CHANNELS:-8}
 work=$(mktemp -d /tmp/zavo-demo.XXXXXX)
 pids=()
 
-# A port on 127.0.0.1 that nothing listens on, below the ephemeral range (32768 and up) so that no
-# outgoing connection holds it.
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 12000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
-  done
-}
-wait_port() {  # port, seconds
-  local i
-  for ((i = 0; i < $2 * 10; i++)); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "demo: nothing listens on port $1 after $2 s" >&2
-  return 1
-}
+name=demo
+# shellcheck source=scripts/lib.sh
+source "$root/scripts/lib.sh"
 
 driver_pid=""
 cleaned=""
@@ -42,20 +27,10 @@ cleanup() {
   cleaned=1
   echo
   echo "demo: stopping"
-  if [[ -n $driver_pid ]] && kill -0 "$driver_pid" 2>/dev/null; then
-    kill -TERM "$driver_pid" 2>/dev/null || true
-    for _ in $(seq 100); do kill -0 "$driver_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$driver_pid" 2>/dev/null || true
-  fi
-  local p
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    p=${pids[i]}
-    kill -TERM "$p" 2>/dev/null || true
-  done
-  for p in "${pids[@]}"; do
-    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$p" 2>/dev/null || true
-  done
+  # the driver first: it cancels its registration at the alarm platform
+  [[ -z $driver_pid ]] || stop_pid "$driver_pid" 100
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_pid "${pids[i]}"; done
   wait 2>/dev/null || true
   rm -rf "$work"
   echo "demo: stopped"
@@ -90,14 +65,8 @@ push_port=$(free_port)
 } >"$work/model.json"
 
 # --- mosquitto ---
-cat >"$work/mosquitto.conf" <<CONF
-listener $mqtt_port 127.0.0.1
-allow_anonymous true
-persistence false
-log_dest stdout
-CONF
-/usr/sbin/mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
-pids+=($!)
+start_mosquitto "$work" "$mqtt_port" stdout
+pids+=($mosq_pid)
 wait_port "$mqtt_port" 5
 
 # --- the IoT-platform simulator (control channel, configuration, worksheets, core service) ---
@@ -117,34 +86,7 @@ mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -t 'data/#' -v > >(sed -u 's/^/[point
 pids+=($!)
 
 # --- the driver, in a working directory of its own ---
-mkdir -p "$work/driver/etc"
-cp "$root/schema.json" "$work/driver/" 2>/dev/null || true
-cat >"$work/driver/etc/config.yaml" <<CONF
-log:
-  level: INFO
-host: 127.0.0.1
-port: $platform_port
-credentials:
-  ak: demo-key
-  sk: demo-secret
-driver:
-  id: driver-zavo-demo
-  name: zavo demo
-mqtt:
-  host: 127.0.0.1
-  port: $mqtt_port
-  username: ""
-  password: ""
-services:
-  core: 127.0.0.1
-  event: 127.0.0.1
-  warning: 127.0.0.1
-  gateway: 127.0.0.1
-  driver: 127.0.0.1
-  port: $platform_port
-server:
-  port: $push_port
-CONF
+write_driver_dir "$work/driver" demo "$platform_port" "$mqtt_port" "$push_port"
 (cd "$work/driver" && exec "$build/driver-zavo-alarm") > >(sed -u 's/^/[driver] /') 2>&1 &
 driver_pid=$!
 
