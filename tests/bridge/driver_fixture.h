@@ -24,14 +24,15 @@
 #include "base/http_server.h"
 #include "base/log.h"
 #include "bridge/driver_zavo.h"
-#include "bridge/log_capture.h"
 #include "platform_api/servicev2.h"
 #include "runtime/contract.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 
 namespace bridge::testing {
 
 using namespace std::chrono_literals;
+using testsupport::LogCapture;
 
 // Reads a whole temporary file written by a logger or a print.
 inline std::string ReadAll(std::FILE* f) {

@@ -10,33 +10,13 @@
 #include <vector>
 
 #include "base/log.h"
+#include "support/log_capture.h"
 
 namespace bridge {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Captures the process-wide logger's lines for the life of the fixture.
-class LogCapture {
- public:
-  LogCapture() : file_(std::tmpfile()) { base::StdLogger().SetOutput(file_); }
-  ~LogCapture() {
-    base::StdLogger().SetOutput(stderr);
-    std::fclose(file_);
-  }
-  std::string text() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
 
 // Holds a worker inside its task until opened.
 class Gate {
@@ -94,7 +74,7 @@ TEST(PushQueue, FullQueueHoldsThePushUntilRoomComesThenRunsAllInOrder) {
 }
 
 TEST(PushQueue, PushThatWaitsPastTheLimitIsDroppedWithSizeAndRunningCount) {
-  LogCapture log;
+  testsupport::LogCapture log;
   Gate gate;
   {
     PushQueue q({.queueSize = 1, .waitLimit = 50ms, .workers = 1});
@@ -119,7 +99,7 @@ TEST(PushQueue, PushThatWaitsPastTheLimitIsDroppedWithSizeAndRunningCount) {
     gate.open();
     EXPECT_FALSE(cRan);
   }
-  const std::string text = log.text();
+  const std::string text = log.Text();
   EXPECT_NE(text.find("level=error"), std::string::npos) << text;
   EXPECT_NE(text.find("推送队列已满, 丢弃推送, 大小: 321 字节, 累计丢弃: 1"), std::string::npos)
       << text;
@@ -127,7 +107,7 @@ TEST(PushQueue, PushThatWaitsPastTheLimitIsDroppedWithSizeAndRunningCount) {
 }
 
 TEST(PushQueue, TaskThatThrowsIsLoggedAndTheWorkerGoesOn) {
-  LogCapture log;
+  testsupport::LogCapture log;
   std::promise<void> second;
   {
     PushQueue q({.queueSize = 4, .waitLimit = 1s, .workers = 1});
@@ -135,7 +115,7 @@ TEST(PushQueue, TaskThatThrowsIsLoggedAndTheWorkerGoesOn) {
     q.Submit([&] { second.set_value(); }, 1, nullptr);
     EXPECT_EQ(second.get_future().wait_for(5s), std::future_status::ready);
   }
-  EXPECT_NE(log.text().find("boom"), std::string::npos);
+  EXPECT_NE(log.Text().find("boom"), std::string::npos);
 }
 
 }  // namespace

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "bridge/log_capture.h"
+#include "support/log_capture.h"
 
 namespace bridge {
 namespace {
 
-using testing::LogCapture;
+using testsupport::LogCapture;
 
 std::vector<std::string> ids(const std::vector<model::Tag>& tags) {
   std::vector<std::string> out;

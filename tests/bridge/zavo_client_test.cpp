@@ -10,7 +10,7 @@
 
 #include "base/http_client.h"
 #include "base/http_server.h"
-#include "bridge/log_capture.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 
 namespace bridge::logic {
@@ -18,7 +18,7 @@ namespace {
 
 namespace http = base::http;
 using namespace std::chrono_literals;
-using testing::LogCapture;
+using testsupport::LogCapture;
 
 // A loopback stand-in for the alarm platform that records every request and answers each path
 // as the test set it (200 with "{}" by default; `hold` keeps the request unanswered).

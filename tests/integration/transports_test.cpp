@@ -21,6 +21,7 @@
 #include "runtime/amqp.h"
 #include "runtime/mqtt.h"
 #include "support/brokers.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -28,29 +29,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testsupport::LogCapture;
 
-// Redirects the process-wide logger to a temporary file while alive.
-class LogCapture {
- public:
-  LogCapture() : file_(std::tmpfile()) { base::StdLogger().SetOutput(file_); }
-  ~LogCapture() {
-    base::StdLogger().SetOutput(stderr);
-    std::fclose(file_);
-  }
-  std::string Text() {
-    std::fflush(file_);
-    std::string out;
-    std::rewind(file_);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    std::fseek(file_, 0, SEEK_END);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
 
 // Polls `cond` every 50 ms until it holds or `limit` has passed.
 template <class F>

@@ -22,6 +22,7 @@
 #include "platform_api/recording_server.h"
 #include "platform_api/sdkapi.h"
 #include "platform_api/servicev2.h"
+#include "support/log_capture.h"
 
 namespace platform_api {
 namespace {
@@ -633,27 +634,6 @@ TEST_F(AnswerTest, DataOperationsReturnTheirRecords) {
 
 // ---- logging -------------------------------------------------------------------------------
 
-// Captures the process-wide logger for one test.
-class CapturedLog {
- public:
-  CapturedLog() : file_(std::tmpfile()) { base::StdLogger().SetOutput(file_); }
-  ~CapturedLog() {
-    base::StdLogger().SetOutput(stderr);
-    std::fclose(file_);
-  }
-  std::string text() const {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
 
 // The first line of `text` that contains `needle`.
 std::string lineWith(const std::string& text, const std::string& needle) {
@@ -665,7 +645,7 @@ std::string lineWith(const std::string& text, const std::string& needle) {
 }
 
 TEST_F(TokenTest, ExchangeFailuresAreLoggedWithoutSecrets) {
-  CapturedLog log;
+  testsupport::LogCapture log;
   // A status other than 200: a warning with the status and the trimmed body.
   answerTokenWith([](const Recorded&) { return Canned{201, "text/plain", "  later \n"}; });
   (void)runtimeClient()->FindNodeById("n1", nullptr);
@@ -681,7 +661,7 @@ TEST_F(TokenTest, ExchangeFailuresAreLoggedWithoutSecrets) {
   answerWith({500, "text/plain", "x"});
   (void)runtimeClient()->FindNodeById("n1", nullptr);
 
-  const std::string text = log.text();
+  const std::string text = log.Text();
   EXPECT_THAT(lineWith(text, "token查询错误,状态:201,信息:later"),
               ::testing::HasSubstr("level=warning"));
   EXPECT_THAT(lineWith(text, "token查询错误:"), ::testing::HasSubstr("level=error"));

@@ -9,7 +9,7 @@
 
 #include "base/log.h"
 
-namespace bridge::testing {
+namespace testsupport {
 
 class LogCapture {
  public:
@@ -23,6 +23,17 @@ class LogCapture {
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
+
+  // Everything written so far.
+  std::string Text() const {
+    std::fflush(file_);
+    std::rewind(file_);
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
+    std::fseek(file_, 0, SEEK_END);
+    return out;
+  }
 
   std::vector<std::string> Lines() const {
     std::fflush(file_);
@@ -90,4 +101,4 @@ class LogCapture {
   std::FILE* file_;
 };
 
-}  // namespace bridge::testing
+}  // namespace testsupport
