@@ -1,6 +1,6 @@
 # The project's commands. Each one installs what is missing first (scripts/deps.sh is quick when
 # everything is present).
-.PHONY: deps build test test-tsan demo bench clean
+.PHONY: deps build test test-tsan demo bench package clean
 
 JOBS ?= $(shell nproc)
 
@@ -23,6 +23,11 @@ test-tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
+
+# Debian package of the release build (binary, example configuration, systemd unit), left in build/.
+package: build
+	cpack --config build/CPackConfig.cmake -B build
+	@echo "package: $$(ls -1t $(CURDIR)/build/driver-zavo-alarm_*.deb | head -n1)"
 
 demo: build
 	bash scripts/demo.sh

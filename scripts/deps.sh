@@ -9,6 +9,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients rabbitmq-server wrk nginx python3
   curl
+  dpkg-dev file
 )
 missing=()
 for p in "${pkgs[@]}"; do
