@@ -19,12 +19,18 @@
 
 #include "base/http_client.h"
 #include "support/brokers.h"
+#include "support/harness.h"
 #include "support/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Call;
 using testsupport::ChildProcess;
+using testsupport::Eventually;
+using testsupport::ListeningPort;
+using testsupport::ParsePoint;
+using testsupport::Spawn;
 namespace bj = boost::json;
 
 // The model: two assets on the simulator's hosts host-01 and host-02, three tags per channel with
@@ -46,62 +52,6 @@ std::string ModelDocument(int pushPort, int zavoPort, const std::string& uid1) {
       R"("devices":[{{"id":"n1","uid":"{}","device":{{"settings":{{"devname":"host-01","extName":"alarm_log"}}}}}},)"
       R"({{"id":"n2","uid":"asset02","device":{{"settings":{{"devname":"host-02"}}}}}}]}}])",
       pushPort, zavoPort, tags, uid1);
-}
-
-base::Result<base::http::Response> Call(const std::string& method, const std::string& url,
-                                        std::string body = {}) {
-  base::http::Request req;
-  req.method = method;
-  req.url = url;
-  if (!body.empty() || method == "POST") req.body = std::move(body);
-  req.connectTimeout = 5s;
-  req.timeout = 10s;
-  return base::http::Do(req);
-}
-
-std::unique_ptr<ChildProcess> Spawn(std::vector<std::string> argv, std::string* err,
-                                    std::vector<std::string> env = {},
-                                    std::filesystem::path cwd = {}) {
-  ChildProcess::Options o;
-  o.argv = std::move(argv);
-  o.env = std::move(env);
-  o.cwd = std::move(cwd);
-  return ChildProcess::Start(std::move(o), err);
-}
-
-std::optional<int> ListeningPort(ChildProcess& child, std::string_view marker) {
-  auto line = child.WaitForLine(marker, 20s);
-  if (!line) return std::nullopt;
-  const auto colon = line->rfind(':');
-  return std::stoi(line->substr(colon + 1));
-}
-
-// Waits until `pred` holds, polling every 100 ms.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
-
-// A point message as published: uid and its fields.
-struct Point {
-  std::string uid;
-  bj::object fields;
-  int64_t time = 0;
-};
-
-std::optional<Point> ParsePoint(const std::string& payload) {
-  boost::system::error_code ec;
-  auto v = bj::parse(payload, ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  const auto& o = v.as_object();
-  if (!o.contains("uid") || !o.contains("fields") || !o.contains("time")) return std::nullopt;
-  return Point{std::string(o.at("uid").as_string()), o.at("fields").as_object(),
-               o.at("time").to_number<int64_t>()};
 }
 
 class EndToEnd : public ::testing::TestWithParam<std::string> {
