@@ -1,6 +1,6 @@
 # The project's commands. Each one installs what is missing first (scripts/deps.sh is quick when
 # everything is present).
-.PHONY: deps build test test-tsan demo bench package clean
+.PHONY: deps build test test-tsan soak demo bench package clean
 
 JOBS ?= $(shell nproc)
 
@@ -28,6 +28,14 @@ test-tsan: deps
 package: build
 	cpack --config build/CPackConfig.cmake -B build
 	@echo "package: $$(ls -1t $(CURDIR)/build/driver-zavo-alarm_*.deb | head -n1)"
+
+# Ten minutes (SOAK_MINUTES) of pushes, polling of 1,000 channels every second and a reload every
+# minute against the ASan build of the driver: resident memory and descriptors sampled, the
+# verdicts and LeakSanitizer's check at exit printed (scripts/soak.sh lists its settings).
+soak: deps
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS) --target driver-zavo-alarm zavo-sim platform-sim
+	bash scripts/soak.sh
 
 demo: build
 	bash scripts/demo.sh
