@@ -27,6 +27,13 @@ PushQueueSettings PushSettingsFromConfig(const base::Config& config) {
   return s;
 }
 
+logic::Limits ZavoLimitsFromConfig(const base::Config& config) {
+  logic::Limits l;
+  if (int64_t s = config.GetInt("zavo.connectTimeout"); s > 0) l.connect = std::chrono::seconds(s);
+  if (int64_t s = config.GetInt("zavo.requestTimeout"); s > 0) l.request = std::chrono::seconds(s);
+  return l;
+}
+
 // Lets the polling job reach the driver only while it exists, and lets the destructor wait for
 // runs in progress: a run that starts after the gate closed does nothing.
 struct driverZavo::PollGate {
@@ -72,6 +79,7 @@ driverZavo::~driverZavo() {
 std::unique_ptr<driverZavo> NewDriverZavo(base::http::Server& webServer) {
   DriverOptions options;
   options.push = PushSettingsFromConfig(base::GlobalConfig());
+  options.zavoLimits = ZavoLimitsFromConfig(base::GlobalConfig());
   return NewDriverZavo(webServer, std::move(options));
 }
 
@@ -176,6 +184,7 @@ driverZavo::Attempt driverZavo::attempt(std::string_view models, uint64_t supers
   if (C && C->Running()) C->Stop();
   *sequence = ++sequences_;
   *error = start(models);
+  lastStartOk_.store(!error->failed());
   if (error->failed()) return Attempt::kFailed;
   {
     std::lock_guard retry(retryMu_);
@@ -235,6 +244,7 @@ base::Error driverZavo::Stop(runtime::App& app) {
     std::lock_guard lock(retryMu_);
     closing_ = true;
   }
+  lastStartOk_.store(false);
   retryCv_.notify_all();
   // Waits for a start sequence in progress, so its registration is cancelled too.
   std::lock_guard lock(sequenceMu_);

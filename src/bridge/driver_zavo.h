@@ -67,6 +67,11 @@ struct DriverOptions {
 // (seconds, default 10); absent, zero or negative values take the default.
 PushQueueSettings PushSettingsFromConfig(const base::Config& config);
 
+// The alarm-platform request limits of a configuration: "zavo.connectTimeout" (seconds, default
+// 30) and "zavo.requestTimeout" (seconds, default 60); absent, zero or negative values take the
+// default.
+logic::Limits ZavoLimitsFromConfig(const base::Config& config);
+
 class driverZavo final : public runtime::Driver {
  public:
   driverZavo(base::http::Server& webServer, DriverOptions options);
@@ -125,6 +130,8 @@ class driverZavo final : public runtime::Driver {
   bool polling() const;
   // Pushes dropped for want of room.
   uint64_t droppedPushes() const { return queue_->Dropped(); }
+  // True when the newest start sequence succeeded and Stop has not been called since.
+  bool lastStartSucceeded() const { return lastStartOk_.load(); }
 
  private:
   enum class Attempt { kSucceeded, kFailed, kSuperseded, kClosed };
@@ -157,6 +164,7 @@ class driverZavo final : public runtime::Driver {
   mutable std::mutex sequenceMu_;  // one start sequence at a time; guards C, sequences_
   std::unique_ptr<base::Scheduler> C;
   uint64_t sequences_ = 0;
+  std::atomic<bool> lastStartOk_{false};  // written by each start sequence and by Stop
 
   std::mutex retryMu_;  // guards lastSucceeded_ and closing_ for retrying Starts
   std::condition_variable retryCv_;

@@ -19,6 +19,7 @@
 #include "base/http_server.h"
 #include "base/http_upgrade.h"
 #include "control.h"
+#include "faults.h"
 #include "rest_store.h"
 #include "ws_hub.h"
 
@@ -79,6 +80,10 @@ Control routes:
   GET  /sim/config; POST /sim/config (body = new document); DELETE /sim/config (answer 404)
   GET  /sim/rows[?table=T]                      worksheet rows: {"T":[…],…} or […]
   GET  /sim/requests                            the REST request log (secrets redacted)
+  POST /sim/fault?path=P[&status=N][&delayMs=M]  REST requests whose path begins with P are
+       answered N ("simulated fault") instead, or their answer waits M ms; e.g.
+       path=/driver/driver/&status=500 fails the configuration query, path=/core/ext/&delayMs=200
+       makes the worksheets slow. GET /sim/fault lists them; DELETE /sim/fault ends them all.
 )";
 
 struct Flags {
@@ -235,6 +240,9 @@ int main(int argc, char** argv) {
   hubOptions.pingInterval = std::chrono::seconds(flags.pingInterval);
   platformsim::WsHub hub(hubOptions, controlLog, printLine);
 
+  platformsim::Faults faults;
+  platformsim::Delayer delayer;  // stopped before the server, so every delayed answer is sent
+
   base::http::ServerOptions serverOptions;
   serverOptions.threads = 2;
   base::http::Server server(serverOptions);
@@ -243,7 +251,17 @@ int main(int argc, char** argv) {
 
   root.Upgrade("/driver/ws", [&hub](base::http::Upgraded&& u) { hub.Accept(std::move(u)); });
 
-  const base::http::Handler rest = [&store](ServerRequest& req, Reply reply) {
+  const base::http::Handler rest = [&store, &faults, &delayer](ServerRequest& req, Reply reply) {
+    const auto fault = faults.Match(req.path);
+    if (fault && fault->status != 0) {
+      printLine("rest " + req.method + " " + req.path + " " + std::to_string(fault->status) +
+                " (fault)");
+      auto answer = ServerResponse::Text(fault->status, "simulated fault");
+      if (fault->delay.count() > 0) {
+        return delayer.After(fault->delay, [reply, answer]() mutable { reply(std::move(answer)); });
+      }
+      return reply(std::move(answer));
+    }
     platformsim::RestRequest r;
     r.method = req.method;
     r.target = req.target;
@@ -255,7 +273,13 @@ int main(int argc, char** argv) {
     r.body = std::move(req.body);
     auto answer = store.Handle(r);
     printLine("rest " + r.method + " " + req.path + " " + std::to_string(answer.status));
-    reply(ServerResponse::Bytes(answer.status, answer.contentType, std::move(answer.body)));
+    auto response =
+        ServerResponse::Bytes(answer.status, answer.contentType, std::move(answer.body));
+    if (fault && fault->delay.count() > 0) {
+      return delayer.After(fault->delay,
+                           [reply, response]() mutable { reply(std::move(response)); });
+    }
+    reply(std::move(response));
   };
   for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
     root.Handle(method, "/*path", rest);
@@ -336,6 +360,32 @@ int main(int argc, char** argv) {
   sim.GET("/requests", [&store](ServerRequest&, Reply reply) {
     reply(ServerResponse::Json(200, store.RequestsJson()));
   });
+  sim.POST("/fault", [&faults](ServerRequest& req, Reply reply) {
+    int64_t status = 0;
+    int64_t delayMs = 0;
+    const std::string path = queryParam(req, "path");
+    if (path.empty() ||
+        (hasQueryParam(req, "status") && !parseInt(queryParam(req, "status"), 100, 599, status)) ||
+        (hasQueryParam(req, "delayMs") &&
+         !parseInt(queryParam(req, "delayMs"), 0, 600'000, delayMs))) {
+      return reply(ServerResponse::Text(400, "path, and status 100-599 or delayMs, expected"));
+    }
+    platformsim::Fault f;
+    f.status = static_cast<int>(status);
+    f.delay = std::chrono::milliseconds(delayMs);
+    faults.Set(path, f);
+    printLine("fault " + path + " status " + std::to_string(status) + " delay " +
+              std::to_string(delayMs) + " ms");
+    reply(ServerResponse::Json(200, faults.Json()));
+  });
+  sim.GET("/fault", [&faults](ServerRequest&, Reply reply) {
+    reply(ServerResponse::Json(200, faults.Json()));
+  });
+  sim.Handle("DELETE", "/fault", [&faults](ServerRequest&, Reply reply) {
+    faults.Clear();
+    printLine("faults cleared");
+    reply(ServerResponse::Json(200, "[]"));
+  });
 
   if (auto err = server.Listen("127.0.0.1", static_cast<std::uint16_t>(flags.port))) {
     std::fprintf(stderr, "platform-sim: %s\n", err.text().c_str());
@@ -366,6 +416,7 @@ int main(int argc, char** argv) {
     break;
   }
   printLine("platform-sim stopping");
+  delayer.Stop();
   hub.Shutdown(std::chrono::milliseconds(2000));
   server.Stop();
   return 0;
