@@ -200,6 +200,8 @@ EOF
 vars=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
 while IFS= read -r line; do
   case "$line" in '' | '#'*) continue ;; esac
+  # systemd ignores names that are not shell names (DRIVER.ID): only the underscore forms work.
+  [[ "$line" =~ ^[A-Za-z_][A-Za-z0-9_]*= ]] || fail "environment file line systemd ignores: $line"
   vars+=("$line")
 done <"$ENVF"
 
