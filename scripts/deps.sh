@@ -8,7 +8,7 @@ pkgs=(
   libyaml-cpp-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients rabbitmq-server wrk nginx python3
-  curl
+  curl prometheus-cpp-dev
   dpkg-dev file
 )
 missing=()

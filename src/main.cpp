@@ -1,5 +1,6 @@
 // The process entry: version line, the push endpoint with its API viewer, then the runtime, which
 // serves the platform's control channel until a termination signal ends the process.
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -12,6 +13,9 @@
 #include "base/log.h"
 #include "bridge/docs.h"
 #include "bridge/driver_zavo.h"
+#include "ops/metrics.h"
+#include "ops/readiness.h"
+#include "ops/routes.h"
 #include "runtime/app.h"
 
 namespace {
@@ -38,12 +42,29 @@ void startServer(base::http::Server& server) {
   }
 }
 
+// Hands the application's and the driver's states to readiness and metrics, and evaluates
+// readiness every second so that a change is logged even when nobody asks.
+void watchReadiness(ops::Readiness& readiness, ops::Metrics& metrics, runtime::App& app,
+                    bridge::driverZavo& driver) {
+  readiness.SetProbe(ops::kDriverStartPart, [&driver] { return driver.lastStartSucceeded(); });
+  if (auto* application = dynamic_cast<runtime::Application*>(&app)) {
+    readiness.SetProbe(ops::kBrokerPart,
+                       [application] { return application->PointsBrokerConnected(); });
+    readiness.SetProbe(ops::kControlChannelPart,
+                       [application] { return application->ControlConnected(); });
+    metrics.SetBrokerProbe(application->settings().useRabbit() ? "amqp" : "mqtt",
+                           [application] { return application->PointsBrokerConnected(); });
+  }
+  readiness.StartWatch(std::chrono::seconds(1));
+}
+
 }  // namespace
 
 std::string VERSION;
 
 int main() {
   base::LoadGlobalConfig();
+  ops::Metrics& metrics = ops::GlobalMetrics();  // its start time is the process's
 
   VERSION = "1.0.3";
   fmt::print(stderr, "{:%Y/%m/%d %H:%M:%S} 版本:  {}\n", fmt::localtime(std::time(nullptr)),
@@ -57,6 +78,7 @@ int main() {
   // run on a destroyed driver while the process exits.
   static base::http::Server* const serverPtr = new base::http::Server();
   static bridge::driverZavo* const driverPtr = bridge::NewDriverZavo(*serverPtr).release();
+  static ops::Readiness* const readiness = new ops::Readiness();
   base::http::Server& server = *serverPtr;
   bridge::driverZavo& driver = *driverPtr;
   base::http::RouteGroup& group = server.Group("/zavo");
@@ -66,8 +88,11 @@ int main() {
   gzip.skipRoutes = {"/zavo/swagger/*any"};
   group.Use(base::http::Gzip(std::move(gzip)));
   driver.RegisterRoute(group);
+  // Health, readiness and metrics, outside "/zavo".
+  ops::MountRoutes(server.Root(), *readiness, metrics);
   startServer(server);
 
   std::unique_ptr<runtime::App> app = runtime::NewApp();
+  watchReadiness(*readiness, metrics, *app, driver);
   app->Start(driver, {});
 }

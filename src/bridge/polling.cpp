@@ -3,11 +3,13 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
 #include "bridge/driver_zavo.h"
+#include "ops/metrics.h"
 
 namespace bridge {
 
@@ -30,6 +32,8 @@ std::string_view tagTypeOf(int64_t statusType) {
 }  // namespace
 
 void driverZavo::pollChannels() {
+  const auto started = std::chrono::steady_clock::now();
+  ops::Metrics& metrics = ops::GlobalMetrics();
   const auto reg = registry();
   std::vector<std::string> codes;
   codes.reserve(reg->chnUniqueMap.size());
@@ -40,6 +44,9 @@ void driverZavo::pollChannels() {
       logic::GetChnInfo(reg->platform.ZavoHost, reg->platform.ZavoPort, codes, zavoLimits_);
   for (const auto& err : answers.errors) base::StdLogger().Error(err.text());
   for (auto& msg : answers.records) handleChnInfos(std::move(msg));
+  metrics.channelsPolled.Increment(static_cast<double>(codes.size()));
+  metrics.pollingRunDuration.Observe(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }
 
 void driverZavo::handleChnInfos(model::GetChnInfoById msg) {

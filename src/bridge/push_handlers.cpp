@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "bridge/alarm_types.h"
 #include "bridge/driver_zavo.h"
+#include "ops/metrics.h"
 #include "platform_api/servicev2.h"
 
 namespace bridge {
@@ -68,6 +69,7 @@ void driverZavo::submit(std::function<void()> task, size_t size,
 // ---- alarms ------------------------------------------------------------------------------------
 
 void driverZavo::recAalarm(base::http::ServerRequest& request, base::http::Reply reply) {
+  ops::GlobalMetrics().alarmPushes.Increment();
   // The server reads the body whole before the handler runs, so there is no read failure here.
   print(out_, "报警推送:\n" + request.body + "\n");
   model::AlarmsPut put;
@@ -82,7 +84,9 @@ void driverZavo::recAalarm(base::http::ServerRequest& request, base::http::Reply
 
 void driverZavo::handleAlarmsPut(const model::AlarmsPut& put) {
   const auto reg = registry();
+  ops::Metrics& metrics = ops::GlobalMetrics();
   for (const auto& alarm : put.Alarms) {
+    metrics.alarmsHandled.Increment();
     const model::Dev* dev = reg->findDev(alarm.DevName);
     if (!dev) {
       logMissingDev(alarm.DevName);
@@ -116,9 +120,11 @@ void driverZavo::handleAlarmsPut(const model::AlarmsPut& put) {
     std::map<std::string, base::json::Value> answer;
     if (auto err = apiClient_->SaveExt(extName, row, answer)) {
       // One failed row does not cost the alarms after it their points and rows.
+      metrics.worksheetRowsFailed.Increment();
       base::StdLogger().Error(err.text());
       continue;
     }
+    metrics.worksheetRowsWritten.Increment();
     base::StdLogger().Warn("报警推送写入工作表成功");
   }
 }
@@ -126,6 +132,7 @@ void driverZavo::handleAlarmsPut(const model::AlarmsPut& put) {
 // ---- statuses ----------------------------------------------------------------------------------
 
 void driverZavo::recStatus(base::http::ServerRequest& request, base::http::Reply reply) {
+  ops::GlobalMetrics().statusPushes.Increment();
   model::StatusesPut put;
   if (model::DecodeLenient(request.body, put)) base::StdLogger().Error("参数解析失败");
   print(out_, base::json::SprintRefV(put) + "\n");
@@ -140,6 +147,7 @@ void driverZavo::handleStatusPut(const model::StatusesPut& put) {
 // ---- heartbeats --------------------------------------------------------------------------------
 
 void driverZavo::recHeartbeatPut(base::http::ServerRequest& request, base::http::Reply reply) {
+  ops::GlobalMetrics().heartbeatPushes.Increment();
   model::HeartBeatPut put;
   if (model::DecodeLenient(request.body, put)) {
     base::StdLogger().Error("参数解析失败");
@@ -152,7 +160,9 @@ void driverZavo::recHeartbeatPut(base::http::ServerRequest& request, base::http:
 void driverZavo::handleHeartbeatPut(const model::HeartBeatPut& put) {
   base::StdLogger().Debug("handleHeartbeatPut\n" + base::json::SprintV(put) + "\n");
   const auto reg = registry();
+  ops::Metrics& metrics = ops::GlobalMetrics();
   for (const auto& info : put.Infos) {
+    metrics.heartbeatEntriesHandled.Increment();
     if (info.ChnUniqueCode.empty()) continue;
     // A channel that reports itself not in state 1 ends the whole push.
     if (info.StatusType == 1 && info.StatusValue != 1) return;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "ops/metrics.h"
 
 namespace bridge {
 
@@ -67,6 +68,7 @@ void PushQueue::Submit(Task task, size_t size, Done done) {
 
 void PushQueue::drop(size_t size, const Done& done) {
   const uint64_t count = dropped_.fetch_add(1) + 1;
+  ops::GlobalMetrics().pushesDropped.Increment();
   base::StdLogger().Error(
       fmt::format("推送队列已满, 丢弃推送, 大小: {} 字节, 累计丢弃: {}", size, count));
   if (done) done(false);

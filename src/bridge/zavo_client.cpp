@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/url.h"
+#include "ops/metrics.h"
 
 namespace bridge::logic {
 
@@ -49,6 +50,7 @@ std::string newClientId() {
 // with the answer text.
 base::Error sendRegistration(const http::Request& req) {
   auto resp = http::Do(req);
+  if (!resp || resp->status != 200) ops::GlobalMetrics().alarmPlatformRequestFailures.Increment();
   if (!resp) return resp.error();
 
   // A success answer in JSON is read as a free-form object; an undecodable one fails the request.
@@ -82,6 +84,7 @@ template <class T>
 base::Result<T> getList(const std::string& host, int64_t port, std::string_view path,
                         std::string_view preface, const Limits& limits) {
   auto resp = http::Do(newRequest("GET", BuildURL(host, port, path), limits));
+  if (!resp || resp->status != 200) ops::GlobalMetrics().alarmPlatformRequestFailures.Increment();
   if (!resp) return resp.error();
   if (resp->status != 200) {
     base::Errorln({}, resp->status);
@@ -171,6 +174,7 @@ ChnInfoResult GetChnInfo(const std::string& zavoHost, int64_t zavoPort,
     const std::string url = "http://" + base::url::Authority(zavoHost, zavoPort) +
                             "/channel/uniquecode/" + base::url::EscapeSegment(code);
     auto resp = http::Do(newRequest("GET", url, limits));
+    if (!resp || resp->status != 200) ops::GlobalMetrics().alarmPlatformRequestFailures.Increment();
     long status = 0;
     if (!resp) {
       base::Errorln({}, resp.error().text());

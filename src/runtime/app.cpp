@@ -15,6 +15,7 @@
 #include "base/config.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "ops/metrics.h"
 #include "platform_api/sdkapi.h"
 #include "runtime/amqp.h"
 #include "runtime/control_channel.h"
@@ -35,11 +36,13 @@ constexpr int kServiceIdLength = 20;
   std::_Exit(status);
 }
 
-// Watches SIGTERM and SIGINT on a thread of its own from construction on. The first signal is
-// handed to WaitFirst; a second one ends the process at once with status 1.
+// Watches SIGTERM, SIGINT and SIGHUP on a thread of its own from construction on. The first
+// termination signal is handed to WaitFirst; a second one ends the process at once with status 1.
+// SIGHUP runs `onHangup` on the watcher's thread and ends nothing.
 class SignalWatcher {
  public:
-  SignalWatcher() : signals_(ioc_, SIGTERM, SIGINT) {
+  explicit SignalWatcher(std::function<void()> onHangup)
+      : signals_(ioc_, SIGTERM, SIGINT, SIGHUP), onHangup_(std::move(onHangup)) {
     wait();
     thread_ = std::thread([this] { ioc_.run(); });
   }
@@ -54,6 +57,11 @@ class SignalWatcher {
   void wait() {
     signals_.async_wait([this](const boost::system::error_code& ec, int signal) {
       if (ec) return;
+      if (signal == SIGHUP) {
+        if (onHangup_) onHangup_();
+        wait();
+        return;
+      }
       if (!gotFirst_) {
         gotFirst_ = true;
         first_.set_value(signal);
@@ -67,6 +75,7 @@ class SignalWatcher {
 
   boost::asio::io_context ioc_{1};
   boost::asio::signal_set signals_;
+  std::function<void()> onHangup_;
   std::promise<int> first_;
   bool gotFirst_ = false;  // touched only on the watcher's thread
   std::thread thread_;
@@ -85,6 +94,15 @@ std::string SignalName(int signal) {
     default:
       return fmt::format("signal {}", signal);
   }
+}
+
+std::optional<std::string> ApplyLogLevel(base::Logger& logger, std::string_view levelText) {
+  base::Level level = base::Level::kError;
+  if (!base::ParseLevel(levelText, &level)) level = base::Level::kError;
+  const base::Level old = logger.GetLevel();
+  if (old == level) return std::nullopt;
+  logger.SetLevel(level);
+  return fmt::format("日志级别已变更: {} -> {}", base::LevelName(old), base::LevelName(level));
 }
 
 AppSettings ReadAppSettings(const base::Config& config) {
@@ -179,18 +197,44 @@ void Application::Log(std::string_view topic, const json::Any& msg) {
 }
 
 base::Error Application::WritePoints(const Point& point) {
+  ops::Metrics& metrics = ops::GlobalMetrics();
   if (parts_.settings.useRabbit() && parts_.rabbit) {
     Amqp* rabbit = parts_.rabbit.get();
-    return runtime::WritePoints(point, *parts_.logger,
-                                [rabbit](const std::string& uid, const std::string& message) {
-                                  return rabbit->Send("data", "data." + uid, message);
-                                });
+    auto err = runtime::WritePoints(point, *parts_.logger,
+                                    [rabbit](const std::string& uid, const std::string& message) {
+                                      return rabbit->Send("data", "data." + uid, message);
+                                    });
+    (err ? metrics.pointsFailedAmqp : metrics.pointsWrittenAmqp).Increment();
+    return err;
   }
   Mqtt* mqtt = parts_.mqtt.get();
-  return runtime::WritePoints(point, *parts_.logger,
-                              [mqtt](const std::string& uid, const std::string& message) {
-                                return mqtt->Send("data/" + uid, message);
-                              });
+  auto err = runtime::WritePoints(point, *parts_.logger,
+                                  [mqtt](const std::string& uid, const std::string& message) {
+                                    return mqtt->Send("data/" + uid, message);
+                                  });
+  (err ? metrics.pointsFailedMqtt : metrics.pointsWrittenMqtt).Increment();
+  return err;
+}
+
+void Application::ReloadLogLevel(const std::filesystem::path& dir, base::Config::EnvLookup env) {
+  auto config = base::Config::Load(dir, std::move(env));
+  if (!config) {
+    base::StdLogger().Warn("重新读取配置错误, " + config.error().text());
+    return;
+  }
+  if (auto change = ApplyLogLevel(*parts_.logger, config->GetString("log.level"))) {
+    base::StdLogger().Info(*change);
+  }
+}
+
+bool Application::PointsBrokerConnected() const {
+  if (parts_.settings.useRabbit()) return parts_.rabbit && parts_.rabbit->IsConnected();
+  return parts_.mqtt && parts_.mqtt->IsConnected();
+}
+
+bool Application::ControlConnected() {
+  ControlChannel* ch = channel();
+  return ch && ch->connected();
 }
 
 ControlChannel* Application::channel() {
@@ -234,7 +278,7 @@ void Application::stop() {
 void Application::Start(Driver& driver, const std::vector<Handler*>& handlers) {
   std::unique_ptr<SignalWatcher> watcher;
   try {
-    watcher = std::make_unique<SignalWatcher>();
+    watcher = std::make_unique<SignalWatcher>([this] { ReloadLogLevel(); });
   } catch (const std::exception& e) {
     base::StdLogger().Fatal(std::string("监听信号错误, ") + e.what());
   }

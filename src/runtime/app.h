@@ -6,20 +6,22 @@
 // lifecycle in-process; NewApp and Start are the thin outer layer that exits.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "base/config.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "runtime/contract.h"
 
 namespace base {
-class Config;
 class Logger;
 }  // namespace base
 namespace sdkapi {
@@ -96,7 +98,8 @@ class Application final : public App {
   void LogInfo(std::string_view uid, const json::Any& msg) override;
   void LogWarn(std::string_view uid, const json::Any& msg) override;
   // Watches SIGTERM and SIGINT, runs until the first one and ends the process with status 0. A
-  // second signal during the shutdown ends the process at once with status 1.
+  // second signal during the shutdown ends the process at once with status 1. SIGHUP re-reads the
+  // log level (ReloadLogLevel) and does not end the process.
   [[noreturn]] void Start(Driver& driver, const std::vector<Handler*>& handlers) override;
   // Converts and publishes a point: AMQP exchange "data", routing key "data.<uid>" in "rabbit"
   // mode, else MQTT topic "data/<uid>".
@@ -114,6 +117,18 @@ class Application final : public App {
   // Closes the control connection (and ends its tasks), disconnects MQTT (250 ms), closes AMQP.
   void stop();
 
+  // Re-reads "log.level" from the configuration file in `dir` and the environment (`env`; empty:
+  // the process's) and applies it to the application logger, as NewApp reads it (unknown: error).
+  // A change is logged once at info level on the process-wide logger: "日志级别已变更: info ->
+  // debug". A configuration that cannot be read leaves the level as it is and logs a warning
+  // "重新读取配置错误, <error>". Start calls it on SIGHUP.
+  void ReloadLogLevel(const std::filesystem::path& dir = "etc", base::Config::EnvLookup env = {});
+
+  // Whether the broker that carries points is connected now: AMQP in "rabbit" mode, else MQTT.
+  bool PointsBrokerConnected() const;
+  // Whether the control channel has a connection now (false before Run and between connections).
+  bool ControlConnected();
+
   const AppSettings& settings() const { return parts_.settings; }
   const std::string& serviceId() const { return parts_.serviceId; }
   Mqtt& mqtt() { return *parts_.mqtt; }
@@ -128,6 +143,10 @@ class Application final : public App {
   std::unique_ptr<ControlChannel> channel_;
   bool detachTasks_ = false;  // set by Start: the process ends without joining the tasks
 };
+
+// Applies a level text to `logger` the way the application logger reads "log.level" (unknown:
+// error). Returns the change line "日志级别已变更: <old> -> <new>" when the level changed.
+std::optional<std::string> ApplyLogLevel(base::Logger& logger, std::string_view levelText);
 
 // The name of a termination signal as the shutdown line writes it: "terminated", "interrupt",
 // "killed", else "signal <n>".

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/url.h"
+#include "ops/metrics.h"
 #include "runtime/ws_conn.h"
 
 namespace runtime {
@@ -257,8 +258,10 @@ void ControlChannel::RunConnectionTask() {
       return;
     }
     schedule.Connected();
-    wsConnected_.store(true);
+    if (wsConnected_.exchange(true)) ops::GlobalMetrics().controlChannelReconnects.Increment();
+    connected_.store(true);
     ServeConnection(*conn);
+    connected_.store(false);
     // The ended connection is not used again; release its socket before the next dial.
     conn->Close();
   }

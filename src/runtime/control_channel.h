@@ -176,6 +176,8 @@ class ControlChannel {
   void CloseConnection();
 
   bool wsConnected() const { return wsConnected_.load(); }
+  // True while a connection is being served (unlike wsConnected, cleared when it ends).
+  bool connected() const { return connected_.load(); }
   bool reloadFlag() const { return reloadFlag_.load(); }
 
   // The connection task's body: dial, serve requests one at a time, redial; returns after Stop().
@@ -193,6 +195,7 @@ class ControlChannel {
   StopSignal stop_;
   std::atomic<bool> wsConnected_{false};
   std::atomic<bool> reloadFlag_{false};
+  std::atomic<bool> connected_{false};
   std::mutex connMu_;  // guards conn_: replaced by the connection task, closed by Stop()
   std::shared_ptr<Conn> conn_;
   std::thread connThread_;

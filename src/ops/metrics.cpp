@@ -1,0 +1,120 @@
+#include "ops/metrics.h"
+
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <atomic>
+#include <chrono>
+
+namespace ops {
+
+namespace {
+
+// A counter is an atomic double changed by compare-and-swap: lock-free only where the platform's
+// atomic double is.
+static_assert(std::atomic<double>::is_always_lock_free);
+
+prometheus::Family<prometheus::Counter>& counterFamily(prometheus::Registry& r,
+                                                       const std::string& name,
+                                                       const std::string& help) {
+  return prometheus::BuildCounter().Name(name).Help(help).Register(r);
+}
+
+prometheus::Counter& counter(prometheus::Registry& r, const std::string& name,
+                             const std::string& help) {
+  return counterFamily(r, name, help).Add({});
+}
+
+double nowSeconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// Polling runs query channels one after another: from milliseconds (a few channels on a near
+// alarm platform) to minutes (hundreds of channels, slow answers).
+const prometheus::Histogram::BucketBoundaries kPollingBuckets = {
+    0.01, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300};
+
+}  // namespace
+
+Metrics::Metrics()
+    : registry_(std::make_unique<prometheus::Registry>()),
+      pushesReceived_(counterFamily(*registry_, "zavo_pushes_received_total",
+                                    "Pushes received on the push routes, by kind.")),
+      pointsWritten_(counterFamily(*registry_, "zavo_points_written_total",
+                                   "Points published, by transport.")),
+      pointsFailed_(
+          counterFamily(*registry_, "zavo_points_failed_total",
+                        "Points that could not be converted or published, by transport.")),
+      brokerConnected_(prometheus::BuildGauge()
+                           .Name("zavo_broker_connected")
+                           .Help("1 while the broker connection is up, else 0; sampled at scrape "
+                                 "time.")
+                           .Register(*registry_)),
+      alarmPushes(pushesReceived_.Add({{"kind", "alarm"}})),
+      statusPushes(pushesReceived_.Add({{"kind", "status"}})),
+      heartbeatPushes(pushesReceived_.Add({{"kind", "heartbeat"}})),
+      alarmsHandled(counter(*registry_, "zavo_alarms_handled_total",
+                            "Alarms of alarm pushes taken by the handling.")),
+      heartbeatEntriesHandled(counter(*registry_, "zavo_heartbeat_entries_handled_total",
+                                      "Entries of heartbeat pushes taken by the handling.")),
+      pushesDropped(counter(*registry_, "zavo_pushes_dropped_total",
+                            "Pushes dropped because the push queue had no room in time.")),
+      pointsWrittenMqtt(pointsWritten_.Add({{"transport", "mqtt"}})),
+      pointsWrittenAmqp(pointsWritten_.Add({{"transport", "amqp"}})),
+      pointsFailedMqtt(pointsFailed_.Add({{"transport", "mqtt"}})),
+      pointsFailedAmqp(pointsFailed_.Add({{"transport", "amqp"}})),
+      worksheetRowsWritten(counter(*registry_, "zavo_worksheet_rows_written_total",
+                                   "Worksheet rows saved for alarms.")),
+      worksheetRowsFailed(counter(*registry_, "zavo_worksheet_rows_failed_total",
+                                  "Worksheet rows that could not be saved.")),
+      pollingRunDuration(prometheus::BuildHistogram()
+                             .Name("zavo_polling_run_duration_seconds")
+                             .Help("Duration of each channel polling run.")
+                             .Register(*registry_)
+                             .Add({}, kPollingBuckets)),
+      channelsPolled(counter(*registry_, "zavo_channels_polled_total",
+                             "Channel state queries made by polling runs.")),
+      alarmPlatformRequestFailures(
+          counter(*registry_, "zavo_alarm_platform_request_failures_total",
+                  "Requests to the alarm platform without an answer or with an answer other "
+                  "than 200.")),
+      controlChannelReconnects(counter(*registry_, "zavo_control_channel_reconnects_total",
+                                       "Control channel connections made after the first one.")),
+      processStartTime(prometheus::BuildGauge()
+                           .Name("process_start_time_seconds")
+                           .Help("Start time of the process since the Unix epoch in seconds.")
+                           .Register(*registry_)
+                           .Add({})) {
+  processStartTime.Set(nowSeconds());
+}
+
+Metrics::~Metrics() = default;
+
+void Metrics::SetBrokerProbe(std::string transport, std::function<bool()> connected) {
+  std::lock_guard lock(probesMu_);
+  for (auto& [name, probe] : brokerProbes_) {
+    if (name == transport) {
+      probe = std::move(connected);
+      return;
+    }
+  }
+  brokerProbes_.emplace_back(std::move(transport), std::move(connected));
+}
+
+std::string Metrics::Render() {
+  {
+    std::lock_guard lock(probesMu_);
+    for (const auto& [transport, probe] : brokerProbes_) {
+      brokerConnected_.Add({{"transport", transport}}).Set(probe && probe() ? 1 : 0);
+    }
+  }
+  return prometheus::TextSerializer().Serialize(registry_->Collect());
+}
+
+Metrics& GlobalMetrics() {
+  static Metrics metrics;
+  return metrics;
+}
+
+}  // namespace ops

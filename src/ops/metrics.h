@@ -1,0 +1,97 @@
+#pragma once
+// The process's operational metrics, in the Prometheus model: one set of metric objects, made once
+// and never removed. Code on a hot path holds (or reaches through GlobalMetrics()) a reference to
+// its metric and only increments it: a counter is one atomic double updated by compare-and-swap,
+// with no lookup and no lock. Rendering (a scrape) walks the registry under its locks.
+//
+// This header depends only on prometheus-cpp's core metric types, so the runtime and the bridge
+// include it without the HTTP routes.
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace prometheus {
+class Registry;
+}
+
+namespace ops {
+
+// The text exposition's content type (format version 0.0.4).
+inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+class Metrics {
+ public:
+  // Makes every metric; "process_start_time_seconds" is the time of construction.
+  Metrics();
+  ~Metrics();
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  // Installs the probe sampled at every scrape into zavo_broker_connected{transport=...} (1 when
+  // it answers true, else 0). A transport without a probe has no series. Probes run on the
+  // scraping thread and must be quick.
+  void SetBrokerProbe(std::string transport, std::function<bool()> connected);
+
+  // Samples the broker probes and renders every metric in the text exposition format.
+  std::string Render();
+
+ private:
+  // First: the families and metrics below live in it.
+  std::unique_ptr<prometheus::Registry> registry_;
+  prometheus::Family<prometheus::Counter>& pushesReceived_;
+  prometheus::Family<prometheus::Counter>& pointsWritten_;
+  prometheus::Family<prometheus::Counter>& pointsFailed_;
+  prometheus::Family<prometheus::Gauge>& brokerConnected_;
+
+ public:
+  // zavo_pushes_received_total{kind}: pushes received on the push routes.
+  prometheus::Counter& alarmPushes;
+  prometheus::Counter& statusPushes;
+  prometheus::Counter& heartbeatPushes;
+  // zavo_alarms_handled_total: alarms of alarm pushes taken by the handling.
+  prometheus::Counter& alarmsHandled;
+  // zavo_heartbeat_entries_handled_total: entries of heartbeat pushes taken by the handling.
+  prometheus::Counter& heartbeatEntriesHandled;
+  // zavo_pushes_dropped_total: pushes dropped because the push queue had no room in time.
+  prometheus::Counter& pushesDropped;
+  // zavo_points_written_total{transport} / zavo_points_failed_total{transport}: WritePoints
+  // outcomes by the broker that carries points.
+  prometheus::Counter& pointsWrittenMqtt;
+  prometheus::Counter& pointsWrittenAmqp;
+  prometheus::Counter& pointsFailedMqtt;
+  prometheus::Counter& pointsFailedAmqp;
+  // zavo_worksheet_rows_written_total / zavo_worksheet_rows_failed_total.
+  prometheus::Counter& worksheetRowsWritten;
+  prometheus::Counter& worksheetRowsFailed;
+  // zavo_polling_run_duration_seconds: duration of each polling run (its _count is the number of
+  // runs). Observing takes the histogram's own lock: once per run, not per channel.
+  prometheus::Histogram& pollingRunDuration;
+  // zavo_channels_polled_total: channel state queries made by polling runs.
+  prometheus::Counter& channelsPolled;
+  // zavo_alarm_platform_request_failures_total: requests to the alarm platform that failed
+  // (no answer, or an answer other than 200).
+  prometheus::Counter& alarmPlatformRequestFailures;
+  // zavo_control_channel_reconnects_total: control connections made after the first one.
+  prometheus::Counter& controlChannelReconnects;
+  // process_start_time_seconds.
+  prometheus::Gauge& processStartTime;
+
+ private:
+  std::mutex probesMu_;  // guards brokerProbes_: installed at start, sampled by scrapes
+  std::vector<std::pair<std::string, std::function<bool()>>> brokerProbes_;
+};
+
+// The process-wide metrics, made on first use.
+Metrics& GlobalMetrics();
+
+}  // namespace ops

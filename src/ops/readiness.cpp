@@ -1,0 +1,66 @@
+#include "ops/readiness.h"
+
+#include <utility>
+
+#include "base/log.h"
+
+namespace ops {
+
+Readiness::Readiness(std::vector<std::string> parts, base::Logger& logger) : logger_(logger) {
+  for (auto& name : parts) parts_.push_back(Part{std::move(name), {}});
+}
+
+Readiness::Readiness()
+    : Readiness({kBrokerPart, kControlChannelPart, kDriverStartPart}, base::StdLogger()) {}
+
+Readiness::~Readiness() { Stop(); }
+
+void Readiness::SetProbe(const std::string& part, std::function<bool()> probe) {
+  std::lock_guard lock(mu_);
+  for (auto& p : parts_) {
+    if (p.name == part) p.probe = std::move(probe);
+  }
+}
+
+std::vector<std::string> Readiness::Check() {
+  std::vector<std::string> notReady;
+  std::lock_guard lock(mu_);
+  for (const auto& p : parts_) {
+    if (!p.probe || !p.probe()) notReady.push_back(p.name);
+  }
+  const bool ready = notReady.empty();
+  if (ready != ready_) {
+    ready_ = ready;
+    if (ready) {
+      logger_.Info("服务已就绪");
+    } else {
+      std::string names;
+      for (const auto& n : notReady) names += (names.empty() ? "" : ",") + n;
+      logger_.Warn("服务未就绪: " + names);
+    }
+  }
+  return notReady;
+}
+
+void Readiness::StartWatch(std::chrono::milliseconds every) {
+  watch_ = std::thread([this, every] {
+    std::unique_lock lock(watchMu_);
+    while (!stopping_) {
+      lock.unlock();
+      Check();
+      lock.lock();
+      watchCv_.wait_for(lock, every, [this] { return stopping_; });
+    }
+  });
+}
+
+void Readiness::Stop() {
+  {
+    std::lock_guard lock(watchMu_);
+    stopping_ = true;
+  }
+  watchCv_.notify_all();
+  if (watch_.joinable()) watch_.join();
+}
+
+}  // namespace ops

@@ -1,0 +1,71 @@
+#pragma once
+// Readiness of the process: a fixed list of named parts, each with a probe that says whether the
+// part is up now. The process is ready when every part is. A change between ready and not ready is
+// logged once, when an evaluation first sees it: a warning "服务未就绪: <parts>" when it goes
+// down, an info line "服务已就绪" when it comes back. Evaluations happen on every check (the
+// readiness route) and, once StartWatch has been called, periodically on a thread of this object,
+// so a change is logged even when nobody asks.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace base {
+class Logger;
+}
+
+namespace ops {
+
+// The parts the driver process reports, in this order.
+inline constexpr const char* kBrokerPart = "broker";                  // broker used for points
+inline constexpr const char* kControlChannelPart = "controlChannel";  // control connection
+inline constexpr const char* kDriverStartPart = "driverStart";        // last start sequence
+
+class Readiness {
+ public:
+  // `parts` in the order they are reported; `logger` (not owned) receives the change lines.
+  // Until the first evaluation the process counts as not ready, so a start that comes up logs
+  // "服务已就绪" once and a start that never does logs nothing.
+  explicit Readiness(std::vector<std::string> parts, base::Logger& logger);
+  // The driver process's parts (broker, controlChannel, driverStart) on the process-wide logger.
+  Readiness();
+  ~Readiness();  // stops the watch
+  Readiness(const Readiness&) = delete;
+  Readiness& operator=(const Readiness&) = delete;
+
+  // Installs (or replaces) the probe of a part; an unknown part is ignored. A part without a
+  // probe is not ready. Probes run on the evaluating thread (an HTTP I/O thread or the watch) and
+  // must be quick.
+  void SetProbe(const std::string& part, std::function<bool()> probe);
+
+  // Evaluates every probe, logs a change of readiness, and returns the parts that are not ready,
+  // in list order (empty: ready). Safe from any thread; evaluations run one at a time.
+  std::vector<std::string> Check();
+
+  // Evaluates every `every` on a thread of this object until Stop. Call once.
+  void StartWatch(std::chrono::milliseconds every);
+  // Ends the watch and joins its thread. Idempotent.
+  void Stop();
+
+ private:
+  struct Part {
+    std::string name;
+    std::function<bool()> probe;
+  };
+
+  base::Logger& logger_;
+  std::mutex mu_;  // guards parts_ and ready_: one evaluation at a time, changes logged in order
+  std::vector<Part> parts_;
+  bool ready_ = false;
+
+  std::mutex watchMu_;  // guards stopping_ for the watch's wait
+  std::condition_variable watchCv_;
+  bool stopping_ = false;
+  std::thread watch_;
+};
+
+}  // namespace ops

@@ -1,0 +1,49 @@
+#include "ops/routes.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/http_server.h"
+#include "base/json.h"
+#include "ops/metrics.h"
+#include "ops/readiness.h"
+
+namespace ops {
+
+namespace {
+
+struct NotReady {
+  bool ready = false;
+  std::vector<std::string> notReady;
+
+  static constexpr auto jsonMembers() {
+    return std::tuple{base::json::Member{"ready", "ready", &NotReady::ready},
+                      base::json::Member{"notReady", "notReady", &NotReady::notReady}};
+  }
+};
+
+}  // namespace
+
+void MountRoutes(base::http::RouteGroup& root, Readiness& readiness, Metrics& metrics) {
+  using base::http::Reply;
+  using base::http::ServerRequest;
+  using base::http::ServerResponse;
+  root.GET("/healthz",
+           [](ServerRequest&, Reply reply) { reply(ServerResponse::Text(200, "ok\n")); });
+  root.GET("/readyz", [&readiness](ServerRequest&, Reply reply) {
+    NotReady answer;
+    answer.notReady = readiness.Check();
+    if (answer.notReady.empty()) {
+      reply(ServerResponse::Json(200, "{\"ready\":true}\n"));
+      return;
+    }
+    auto body = base::json::Encode(answer);
+    reply(ServerResponse::Json(503, (body ? *body : std::string("{\"ready\":false}")) + "\n"));
+  });
+  root.GET("/metrics", [&metrics](ServerRequest&, Reply reply) {
+    reply(ServerResponse::Bytes(200, kMetricsContentType, metrics.Render()));
+  });
+}
+
+}  // namespace ops
