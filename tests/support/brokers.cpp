@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -220,7 +221,7 @@ bool RabbitInstalled() { return ::access(kRabbitServer, X_OK) == 0; }
 // ---------------------------------------------------------------------------------------------
 // mosquitto
 
-base::Result<std::unique_ptr<Mosquitto>> Mosquitto::Start() {
+base::Result<std::unique_ptr<Mosquitto>> Mosquitto::Start(const MosquittoOptions& options) {
   std::unique_ptr<Mosquitto> m(new Mosquitto());
   m->dir_ = makeTempDir("zavo-mosquitto");
   m->port_ = freePort();
@@ -228,11 +229,52 @@ base::Result<std::unique_ptr<Mosquitto>> Mosquitto::Start() {
   std::string conf = fmt::format(
       "listener {} 127.0.0.1\n"
       "allow_anonymous true\n"
-      "persistence false\n"
       "log_dest stdout\n"
       "log_type all\n",
       m->port_);
+  if (options.persistent) {
+    // Saved when mosquitto ends, read when it starts again; 0 queued messages means no limit.
+    conf += fmt::format(
+        "persistence true\n"
+        "persistence_location {}/\n"
+        "autosave_interval 0\n"
+        "queue_qos0_messages true\n"
+        "max_queued_messages 0\n",
+        m->dir_.string());
+  } else {
+    conf += "persistence false\n";
+  }
   // Started as root, mosquitto would switch to its own user and could not read our files.
+  if (::geteuid() == 0) conf += "user root\n";
+  if (auto err = writeFile(m->dir_ / "mosquitto.conf", conf)) return err;
+  if (auto err = m->launch()) return err;
+  return m;
+}
+
+base::Result<std::unique_ptr<Mosquitto>> Mosquitto::StartWithLogin(const std::string& user,
+                                                                   const std::string& password) {
+  std::unique_ptr<Mosquitto> m(new Mosquitto());
+  m->dir_ = makeTempDir("zavo-mosquitto");
+  m->port_ = freePort();
+  if (m->dir_.empty() || m->port_ == 0) return base::Fail("no temp dir or free port");
+  const fs::path passwords = m->dir_ / "passwords";
+  if (auto err = writeFile(passwords, "")) return err;
+  ::chmod(passwords.c_str(), 0600);
+  const std::string passwd = "/usr/bin/mosquitto_passwd";
+  const std::string command = fmt::format("{} -b '{}' '{}' '{}' >/dev/null 2>&1", passwd,
+                                          passwords.string(), user, password);
+  if (user.find('\'') != std::string::npos || password.find('\'') != std::string::npos ||
+      std::system(command.c_str()) != 0) {
+    return base::Fail("mosquitto_passwd could not write the password file");
+  }
+  std::string conf = fmt::format(
+      "listener {} 127.0.0.1\n"
+      "allow_anonymous false\n"
+      "password_file {}\n"
+      "persistence false\n"
+      "log_dest stdout\n"
+      "log_type all\n",
+      m->port_, passwords.string());
   if (::geteuid() == 0) conf += "user root\n";
   if (auto err = writeFile(m->dir_ / "mosquitto.conf", conf)) return err;
   if (auto err = m->launch()) return err;
@@ -269,8 +311,9 @@ base::Error Mosquitto::Restart() {
 // ---------------------------------------------------------------------------------------------
 // rabbitmq-server
 
-base::Result<std::unique_ptr<Rabbit>> Rabbit::Start() {
+base::Result<std::unique_ptr<Rabbit>> Rabbit::Start(const RabbitOptions& options) {
   std::unique_ptr<Rabbit> r(new Rabbit());
+  r->options_ = options;
   r->dir_ = makeTempDir("zavo-rabbit");
   r->port_ = freePort();
   r->distPort_ = freePort();
@@ -320,7 +363,7 @@ base::Error Rabbit::launch() {
   // The port may open a moment before logins work.
   base::Error last;
   while (Clock::now() < deadline) {
-    last = DeclareExchange("data", "topic");
+    last = DeclareExchange("data", "topic", options_.durableData);
     if (!last) return {};
     std::this_thread::sleep_for(200ms);
   }
@@ -359,11 +402,13 @@ base::Error Rabbit::Restart() {
   return launch();
 }
 
-base::Error Rabbit::DeclareExchange(const std::string& name, const std::string& type) {
+base::Error Rabbit::DeclareExchange(const std::string& name, const std::string& type,
+                                    bool durable) {
   auto conn = openGuest(host(), port_);
   if (!conn.ok()) return conn.error();
   amqp_exchange_declare(conn->get(), 1, amqp_cstring_bytes(name.c_str()),
-                        amqp_cstring_bytes(type.c_str()), 0, 0, 0, 0, amqp_empty_table);
+                        amqp_cstring_bytes(type.c_str()), 0, durable ? 1 : 0, 0, 0,
+                        amqp_empty_table);
   auto r = amqp_get_rpc_reply(conn->get());
   if (r.reply_type != AMQP_RESPONSE_NORMAL) return base::Fail(replyError(r, "exchange.declare"));
   closeGuest(*conn);
@@ -393,7 +438,7 @@ Rabbit* SharedRabbit(std::string* error) {
 // MQTT subscriber
 
 struct MqttCollector::Impl {
-  explicit Impl(const std::string& uri) : client(uri, "") {}
+  Impl(const std::string& uri, const std::string& clientId) : client(uri, clientId) {}
   mqtt::async_client client;
   std::mutex mu;  // guards messages
   std::condition_variable arrived;
@@ -402,21 +447,24 @@ struct MqttCollector::Impl {
 
 MqttCollector::MqttCollector(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-base::Result<std::unique_ptr<MqttCollector>> MqttCollector::Connect(
-    const std::string& host, int port, const std::string& topicFilter) {
+base::Result<std::unique_ptr<MqttCollector>> MqttCollector::Connect(const std::string& host,
+                                                                    int port,
+                                                                    const std::string& topicFilter,
+                                                                    const std::string& sessionId) {
   try {
-    auto impl = std::make_unique<Impl>(fmt::format("tcp://{}:{}", host, port));
+    auto impl = std::make_unique<Impl>(fmt::format("tcp://{}:{}", host, port), sessionId);
     Impl* p = impl.get();
     impl->client.set_message_callback([p](mqtt::const_message_ptr msg) {
       std::lock_guard lock(p->mu);
       p->messages.push_back({msg->get_topic(), msg->get_payload_str()});
       p->arrived.notify_all();
     });
-    auto opts = mqtt::connect_options_builder()
-                    .mqtt_version(MQTTVERSION_3_1_1)
-                    .clean_session(true)
-                    .connect_timeout(5s)
-                    .finalize();
+    auto builder = mqtt::connect_options_builder()
+                       .mqtt_version(MQTTVERSION_3_1_1)
+                       .clean_session(sessionId.empty())
+                       .connect_timeout(5s);
+    if (!sessionId.empty()) builder.automatic_reconnect(1s, 2s);
+    auto opts = builder.finalize();
     if (!impl->client.connect(opts)->wait_for(10s))
       return base::Fail("subscriber connect timed out");
     if (!impl->client.subscribe(topicFilter, 0)->wait_for(10s)) {
@@ -447,21 +495,21 @@ std::vector<MqttMessage> MqttCollector::WaitFor(size_t count, std::chrono::milli
 struct AmqpCollector::Impl {
   AmqpConn conn;
   std::vector<AmqpMessage> messages;
+  // Where to connect again after a lost connection (durable queue only).
+  std::string host;
+  int port = 0;
+  std::string exchange, bindingKey, durableQueue;
 };
 
-AmqpCollector::AmqpCollector(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+namespace {
 
-AmqpCollector::~AmqpCollector() { closeGuest(impl_->conn); }
-
-base::Result<std::unique_ptr<AmqpCollector>> AmqpCollector::Connect(const std::string& host,
-                                                                    int port,
-                                                                    const std::string& exchange,
-                                                                    const std::string& bindingKey) {
-  auto conn = openGuest(host, port);
-  if (!conn.ok()) return conn.error();
-  amqp_connection_state_t c = conn->get();
+// Declares the collector's queue, binds it and starts consuming (no acknowledgements).
+base::Error subscribeCollector(amqp_connection_state_t c, const std::string& wanted,
+                               const std::string& exchange, const std::string& bindingKey) {
+  const bool durable = !wanted.empty();
   amqp_queue_declare_ok_t* q =
-      amqp_queue_declare(c, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
+      amqp_queue_declare(c, 1, durable ? amqp_cstring_bytes(wanted.c_str()) : amqp_empty_bytes, 0,
+                         durable ? 1 : 0, durable ? 0 : 1, durable ? 0 : 1, amqp_empty_table);
   if (q == nullptr) return base::Fail(replyError(amqp_get_rpc_reply(c), "queue.declare"));
   std::string queue(static_cast<char*>(q->queue.bytes), q->queue.len);
   amqp_queue_bind(c, 1, amqp_cstring_bytes(queue.c_str()), amqp_cstring_bytes(exchange.c_str()),
@@ -469,28 +517,67 @@ base::Result<std::unique_ptr<AmqpCollector>> AmqpCollector::Connect(const std::s
   if (auto r = amqp_get_rpc_reply(c); r.reply_type != AMQP_RESPONSE_NORMAL) {
     return base::Fail(replyError(r, "queue.bind"));
   }
-  amqp_basic_consume(c, 1, amqp_cstring_bytes(queue.c_str()), amqp_empty_bytes, 0, 1, 1,
-                     amqp_empty_table);
+  amqp_basic_consume(c, 1, amqp_cstring_bytes(queue.c_str()), amqp_empty_bytes, 0, 1,
+                     durable ? 0 : 1, amqp_empty_table);
   if (auto r = amqp_get_rpc_reply(c); r.reply_type != AMQP_RESPONSE_NORMAL) {
     return base::Fail(replyError(r, "basic.consume"));
   }
+  return {};
+}
+
+}  // namespace
+
+AmqpCollector::AmqpCollector(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+AmqpCollector::~AmqpCollector() { closeGuest(impl_->conn); }
+
+base::Result<std::unique_ptr<AmqpCollector>> AmqpCollector::Connect(
+    const std::string& host, int port, const std::string& exchange, const std::string& bindingKey,
+    const std::string& durableQueue) {
+  auto conn = openGuest(host, port);
+  if (!conn.ok()) return conn.error();
+  if (auto err = subscribeCollector(conn->get(), durableQueue, exchange, bindingKey)) return err;
   auto impl = std::make_unique<Impl>();
   impl->conn = std::move(*conn);
+  impl->host = host;
+  impl->port = port;
+  impl->exchange = exchange;
+  impl->bindingKey = bindingKey;
+  impl->durableQueue = durableQueue;
   return std::unique_ptr<AmqpCollector>(new AmqpCollector(std::move(impl)));
 }
 
 std::vector<AmqpMessage> AmqpCollector::WaitFor(size_t count, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
-  amqp_connection_state_t c = impl_->conn.get();
-  while (c != nullptr && impl_->messages.size() < count) {
+  while (impl_->messages.size() < count) {
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
+    if (!impl_->conn) {
+      // Lost with a durable queue: connect again and go on consuming.
+      auto conn = openGuest(impl_->host, impl_->port);
+      if (conn.ok() && !subscribeCollector(conn->get(), impl_->durableQueue, impl_->exchange,
+                                           impl_->bindingKey)) {
+        impl_->conn = std::move(*conn);
+      } else {
+        std::this_thread::sleep_for(200ms);
+      }
+      continue;
+    }
+    amqp_connection_state_t c = impl_->conn.get();
     timeval tv{static_cast<time_t>(left.count() / 1000000),
                static_cast<suseconds_t>(left.count() % 1000000)};
     amqp_envelope_t env;
     amqp_maybe_release_buffers(c);
     auto r = amqp_consume_message(c, &env, &tv, 0);
-    if (r.reply_type != AMQP_RESPONSE_NORMAL) break;
+    if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+      if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
+          r.library_error == AMQP_STATUS_TIMEOUT) {
+        break;
+      }
+      if (impl_->durableQueue.empty()) break;
+      impl_->conn.reset();
+      continue;
+    }
     AmqpMessage m;
     m.exchange.assign(static_cast<char*>(env.exchange.bytes), env.exchange.len);
     m.routingKey.assign(static_cast<char*>(env.routing_key.bytes), env.routing_key.len);

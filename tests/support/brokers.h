@@ -20,12 +20,23 @@ namespace testsupport {
 bool MosquittoInstalled();
 bool RabbitInstalled();
 
-// mosquitto on 127.0.0.1, anonymous clients allowed, no persistence, every log type written to
-// dir()/mosquitto.log (connect lines show protocol, clean session, keep-alive and user name).
+struct MosquittoOptions {
+  // Keep sessions across restarts (a persistence file in dir(), written at stop) and queue QoS 0
+  // messages without limit for persistent sessions that are disconnected.
+  bool persistent = false;
+};
+
+// mosquitto on 127.0.0.1, anonymous clients allowed, no persistence unless asked, every log type
+// written to dir()/mosquitto.log (connect lines show protocol, clean session, keep-alive and user
+// name).
 class Mosquitto {
  public:
   // Starts and waits (at most 5 s) until the port accepts connections.
-  static base::Result<std::unique_ptr<Mosquitto>> Start();
+  static base::Result<std::unique_ptr<Mosquitto>> Start(const MosquittoOptions& options = {});
+  // The same, but only `user` with `password` may connect (a password file); every other login,
+  // anonymous ones included, is refused.
+  static base::Result<std::unique_ptr<Mosquitto>> StartWithLogin(const std::string& user,
+                                                                 const std::string& password);
   ~Mosquitto();  // Stop()
   Mosquitto(const Mosquitto&) = delete;
   Mosquitto& operator=(const Mosquitto&) = delete;
@@ -50,12 +61,17 @@ class Mosquitto {
   pid_t pid_ = -1;
 };
 
+struct RabbitOptions {
+  // Declare "data" durable, so that it and the bindings of durable queues survive a restart.
+  bool durableData = false;
+};
+
 // rabbitmq-server as node test@localhost with its own epmd, all on 127.0.0.1; user guest/guest,
 // vhost "/". The topic exchange "data" is declared after every start.
 class Rabbit {
  public:
   // Starts and waits (at most 120 s) until the AMQP port accepts a login.
-  static base::Result<std::unique_ptr<Rabbit>> Start();
+  static base::Result<std::unique_ptr<Rabbit>> Start(const RabbitOptions& options = {});
   ~Rabbit();  // Stop(), then ends the node's epmd
   Rabbit(const Rabbit&) = delete;
   Rabbit& operator=(const Rabbit&) = delete;
@@ -70,7 +86,8 @@ class Rabbit {
   base::Error Restart();
 
   // Declares an exchange from a client connection (rabbitmqctl cannot).
-  base::Error DeclareExchange(const std::string& name, const std::string& type);
+  base::Error DeclareExchange(const std::string& name, const std::string& type,
+                              bool durable = false);
 
  private:
   Rabbit() = default;
@@ -82,6 +99,7 @@ class Rabbit {
   int distPort_ = 0;
   int epmdPort_ = 0;
   pid_t pid_ = -1;
+  RabbitOptions options_;
 };
 
 // The rabbit node shared by all tests of one test executable: started on first use, stopped at
@@ -97,8 +115,12 @@ struct MqttMessage {
 class MqttCollector {
  public:
   // Connects (clean session, QoS 0 subscription) and waits until the subscription is granted.
+  // With a `sessionId` the session is persistent instead (clean session off, that client id) and
+  // the collector reconnects by itself, so a broker that keeps sessions delivers what arrived
+  // while the collector was away.
   static base::Result<std::unique_ptr<MqttCollector>> Connect(const std::string& host, int port,
-                                                              const std::string& topicFilter);
+                                                              const std::string& topicFilter,
+                                                              const std::string& sessionId = "");
   ~MqttCollector();
   MqttCollector(const MqttCollector&) = delete;
   MqttCollector& operator=(const MqttCollector&) = delete;
@@ -121,13 +143,16 @@ struct AmqpMessage {
   int deliveryMode = 0;
 };
 
-// An AMQP consumer on a server-named exclusive queue bound to `exchange` with `bindingKey`.
+// An AMQP consumer on a server-named exclusive queue bound to `exchange` with `bindingKey`, or on
+// the durable queue `durableQueue` (declared and bound here), which survives a broker restart:
+// the collector then connects again inside WaitFor when the connection is lost.
 // Single-threaded: messages are read inside WaitFor.
 class AmqpCollector {
  public:
   static base::Result<std::unique_ptr<AmqpCollector>> Connect(const std::string& host, int port,
                                                               const std::string& exchange,
-                                                              const std::string& bindingKey);
+                                                              const std::string& bindingKey,
+                                                              const std::string& durableQueue = "");
   ~AmqpCollector();
   AmqpCollector(const AmqpCollector&) = delete;
   AmqpCollector& operator=(const AmqpCollector&) = delete;
