@@ -23,6 +23,10 @@
 #include "runtime/platform_log.h"
 #include "runtime/point_writer.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace runtime {
 
 namespace {
@@ -33,6 +37,11 @@ constexpr int kServiceIdLength = 20;
 // still running (possibly inside a driver operation) and must not meet destroyed objects.
 [[noreturn]] void endProcess(int status) {
   std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  // _Exit skips LeakSanitizer's check at exit: run it here, and let a leak fail a clean exit with
+  // LeakSanitizer's own status.
+  if (__lsan_do_recoverable_leak_check() != 0 && status == 0) status = 23;
+#endif
   std::_Exit(status);
 }
 
