@@ -1,6 +1,6 @@
 # The project's commands. Each one installs what is missing first (scripts/deps.sh is quick when
 # everything is present).
-.PHONY: deps build test test-tsan soak demo bench package clean
+.PHONY: deps build test test-tsan soak demo bench fuzz package clean
 
 JOBS ?= $(shell nproc)
 
@@ -37,6 +37,14 @@ soak: deps
 	cmake --build --preset asan -j $(JOBS) --target driver-zavo-alarm zavo-sim platform-sim
 	bash scripts/soak.sh
 
+# Every libFuzzer target (fuzz/) for FUZZ_SECONDS seconds each, under ASan and UBSan; prints
+# executions, coverage and the result per target and fails on any finding.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh
+
 demo: build
 	bash scripts/demo.sh
 
@@ -46,4 +54,4 @@ bench: deps
 	bash scripts/bench.sh
 
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-bench build-fuzz

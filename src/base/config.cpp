@@ -77,6 +77,22 @@ std::optional<std::filesystem::path> findFile(const std::filesystem::path& dir) 
   return std::nullopt;
 }
 
+// Reads the settings of a configuration file's text; `name` names the file in errors.
+Result<std::map<std::string, std::string, std::less<>>> parseYaml(const std::string& text,
+                                                                  std::string_view name) {
+  std::map<std::string, std::string, std::less<>> values;
+  try {
+    YAML::Node root = YAML::Load(text);
+    if (!root.IsNull() && !root.IsMap()) {
+      return Fail(fmt::format("While parsing config: {} does not hold a map of settings", name));
+    }
+    flatten(root, "", values);
+  } catch (const std::exception& e) {
+    return Fail(fmt::format("While parsing config: {}", e.what()));
+  }
+  return values;
+}
+
 Result<std::map<std::string, std::string, std::less<>>> readYaml(
     const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -84,18 +100,7 @@ Result<std::map<std::string, std::string, std::less<>>> readYaml(
   std::stringstream text;
   text << in.rdbuf();
   if (in.bad()) return Fail(fmt::format("read {}: cannot read the file", path.string()));
-  std::map<std::string, std::string, std::less<>> values;
-  try {
-    YAML::Node root = YAML::Load(text.str());
-    if (!root.IsNull() && !root.IsMap()) {
-      return Fail(
-          fmt::format("While parsing config: {} does not hold a map of settings", path.string()));
-    }
-    flatten(root, "", values);
-  } catch (const std::exception& e) {
-    return Fail(fmt::format("While parsing config: {}", e.what()));
-  }
-  return values;
+  return parseYaml(text.str(), path.string());
 }
 
 Config& globalConfig() {
@@ -140,6 +145,15 @@ Result<Config> Config::Load(const std::filesystem::path& dir, EnvLookup env) {
         fmt::format("Config File \"config\" Not Found in \"[{}]\"", (ec ? dir : abs).string()));
   }
   auto values = readYaml(*path);
+  if (!values.ok()) return values.error();
+  c.file_ = std::move(*values);
+  return c;
+}
+
+Result<Config> Config::Parse(std::string_view text, std::string_view name, EnvLookup env) {
+  Config c = Defaults();
+  c.env_ = env ? std::move(env) : EnvLookup(processEnv);
+  auto values = parseYaml(std::string(text), name);
   if (!values.ok()) return values.error();
   c.file_ = std::move(*values);
   return c;

@@ -25,6 +25,10 @@ class Config {
   // or the file cannot be read or parsed; the error text says which.
   static Result<Config> Load(const std::filesystem::path& dir = "etc", EnvLookup env = {});
 
+  // The same from the text of a configuration file; `name` names the file in errors.
+  static Result<Config> Parse(std::string_view text, std::string_view name = "config",
+                              EnvLookup env = {});
+
   // A configuration with the defaults only (tests).
   static Config Defaults();
 
