@@ -218,16 +218,8 @@ for _ in $(seq 100); do
   [ "$code" != 000 ] && break
   sleep 0.2
 done
-if [ "$code" != 200 ]; then
-  # A build without the health routes still proves the endpoint serves if it answers at all.
-  if [ "$code" = 404 ] && ! grep -qa '/healthz' "$BIN"; then
-    echo "NOTE: this build has no /healthz route; the push endpoint answered 404"
-  else
-    show_driver
-    fail "GET /healthz answered $code"
-  fi
-fi
-echo "GET /healthz: $code"
+[ "$code" = 200 ] || { show_driver; fail "GET /healthz answered $code"; }
+echo "GET /healthz: $code $(cat "$TMP/healthz")"
 [ "$(ps -o uid= -p "$DRIVER_PID" | tr -d ' ')" = "$uid" ] || fail "the driver does not run as $PKG"
 [ "$(readlink "/proc/$DRIVER_PID/cwd")" = "$WORKDIR" ] || fail "the driver does not run in $WORKDIR"
 
