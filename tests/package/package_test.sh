@@ -141,8 +141,10 @@ example=$(sed -n 's/^#\(\([A-Za-z]\|  [A-Za-z]\)[A-Za-z]*:.*\)$/\1/p' "$CONF" | 
     key = $1; sub(/:$/, "", key)
     if ($0 ~ /^[A-Za-z]/) { section = key; if (value != "") print key "=" value }
     else print section "." key "=" value }')
-# The configuration table of the README: | `key` | default | ...
-documented=$(awk '/^## Configuration/ {on = 1} on && /^\| `/' "$SOURCE_DIR/README.md")
+# The first table under the README's configuration heading: | `key` | default | ...
+documented=$(awk '/^## Configuration/ {on = 1; next}
+  on && /^\|/ {table = 1; if ($0 ~ /^\| `/) print; next}
+  table {exit}' "$SOURCE_DIR/README.md")
 [ -n "$documented" ] || fail "no configuration table in README.md"
 while IFS='|' read -r _ key default _; do
   key=$(tr -d '` ' <<<"$key")
@@ -222,6 +224,14 @@ done
 echo "GET /healthz: $code $(cat "$TMP/healthz")"
 [ "$(ps -o uid= -p "$DRIVER_PID" | tr -d ' ')" = "$uid" ] || fail "the driver does not run as $PKG"
 [ "$(readlink "/proc/$DRIVER_PID/cwd")" = "$WORKDIR" ] || fail "the driver does not run in $WORKDIR"
+
+step "upgrade over the installed package"
+# Reinstalling runs the upgrade path of the maintainer scripts (user and directory exist).
+dpkg_locked -i "$DEB" >/dev/null || fail "dpkg -i over the installed package failed"
+grep -q "^DRIVER_ID=package-test$" "$ENVF" || fail "the upgrade replaced the changed environment file"
+[ "$(stat -c '%a %U %G' "$ENVF")" = "640 root $PKG" ] ||
+  fail "environment file after the upgrade: $(stat -c '%a %U %G' "$ENVF")"
+[ "$(id -u "$PKG")" = "$uid" ] || fail "the upgrade changed the user $PKG"
 
 step "stop"
 kill -TERM "$DRIVER_PID"
