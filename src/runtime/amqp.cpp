@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "base/log.h"
+#include "runtime/drop_report.h"
 
 namespace runtime {
 
@@ -36,6 +39,8 @@ constexpr auto kRedialMin = std::chrono::seconds(1);
 constexpr auto kRedialMax = std::chrono::seconds(30);
 // Frames taken per keep-alive tick; more wait for the next tick.
 constexpr int kMaxFramesPerTick = 1000;
+// Queued messages sent per turn of the keep-alive thread; Sends get the lock in between.
+constexpr int kDrainBatch = 200;
 
 struct ConnectionDeleter {
   void operator()(amqp_connection_state_t conn) const { amqp_destroy_connection(conn); }
@@ -107,12 +112,22 @@ base::Result<Connection> dial(const Settings& s) {
   return conn;
 }
 
+// A message waiting for the connection.
+struct Queued {
+  std::string exchange;
+  std::string routerKey;
+  std::string data;
+};
+
 }  // namespace
 
 struct Amqp::Impl {
-  explicit Impl(Settings s, Connection c) : settings(std::move(s)), conn(std::move(c)) {}
+  Impl(Settings s, Connection c, int64_t bound)
+      : settings(std::move(s)), bufferSize(bound), conn(std::move(c)) {}
 
   const Settings settings;
+  const int64_t bufferSize;
+  DropReport dropReport;
 
   // Serialises every use of the connection (the library is not thread-safe per connection) and
   // guards the connection state below.
@@ -122,11 +137,18 @@ struct Amqp::Impl {
   std::string lostReason;      // why the last connection was lost
   Clock::time_point nextDial;  // earliest next redial while lost
   Clock::duration redialDelay = kRedialMin;
-  std::condition_variable wake;  // Close wakes the keep-alive thread
+  std::condition_variable wake;  // Close and queued messages wake the keep-alive thread
   std::thread keeper;
+  std::deque<Queued> queue;  // messages waiting for the connection, oldest first
+  uint64_t sent = 0, dropped = 0, failed = 0;
 
   void keepAlive();
   void serviceLocked();
+  base::Error publishLocked(const std::string& exchange, const std::string& routerKey,
+                            const std::string& data);
+  // Queues a message, dropping the oldest when full; the new total of drops when one was dropped.
+  std::optional<uint64_t> enqueueLocked(Queued message);
+  void drainLocked(std::unique_lock<std::mutex>& lock);
   void loseLocked(const std::string& reason);
   void settleFailureLocked(const amqp_rpc_reply_t& reply);
   void awaitChannelCloseOkLocked();
@@ -204,16 +226,55 @@ void Amqp::Impl::serviceLocked() {
   if (conn) amqp_maybe_release_buffers(conn.get());
 }
 
+std::optional<uint64_t> Amqp::Impl::enqueueLocked(Queued message) {
+  std::optional<uint64_t> total;
+  if (static_cast<int64_t>(queue.size()) >= bufferSize) {
+    queue.pop_front();
+    total = ++dropped;
+  }
+  queue.push_back(std::move(message));
+  wake.notify_all();
+  return total;
+}
+
+// Sends up to a batch of queued messages in order, then lets Sends have the lock. A message cut
+// off by the loss of the connection stays first in the queue for the next connection.
+void Amqp::Impl::drainLocked(std::unique_lock<std::mutex>& lock) {
+  std::optional<std::string> refused;
+  for (int i = 0; i < kDrainBatch && conn && !queue.empty(); ++i) {
+    const Queued& next = queue.front();
+    base::Error err = publishLocked(next.exchange, next.routerKey, next.data);
+    if (err && !conn) break;
+    if (err) {
+      ++failed;
+      if (!refused) refused = err.text();
+    } else {
+      ++sent;
+    }
+    queue.pop_front();
+  }
+  if (refused) base::StdLogger().Error("Amqp发送缓冲消息错误," + *refused);
+  lock.unlock();
+  std::this_thread::yield();
+  lock.lock();
+}
+
 void Amqp::Impl::keepAlive() {
   std::unique_lock lock(mu);
   for (;;) {
-    if (wake.wait_for(lock, kKeepAliveTick, [this] { return closed; })) return;
+    if (wake.wait_for(lock, kKeepAliveTick,
+                      [this] { return closed || (conn && !queue.empty()); }) &&
+        closed) {
+      return;
+    }
     if (conn) {
       serviceLocked();
+      if (conn && !queue.empty()) drainLocked(lock);
+      if (closed) return;
       continue;
     }
     if (Clock::now() < nextDial) continue;
-    // Dial without holding the lock, so sends fail at once instead of waiting for the dial.
+    // Dial without holding the lock, so sends queue at once instead of waiting for the dial.
     lock.unlock();
     auto fresh = dial(settings);
     lock.lock();
@@ -222,6 +283,7 @@ void Amqp::Impl::keepAlive() {
       conn = std::move(fresh.value());
       redialDelay = kRedialMin;
       base::StdLogger().Info("Amqp连接已恢复");
+      dropReport.Flush(dropped);
     } else {
       redialDelay = std::min<Clock::duration>(redialDelay * 2, kRedialMax);
       nextDial = Clock::now() + redialDelay;
@@ -239,7 +301,8 @@ Amqp::~Amqp() {
 base::Result<std::unique_ptr<Amqp>> Amqp::NewAmqp(const std::string& host, int64_t port,
                                                   const std::string& username,
                                                   const std::string& password,
-                                                  const std::string& vhost) {
+                                                  const std::string& vhost, int64_t bufferSize) {
+  if (bufferSize < 1) bufferSize = kDefaultBufferSize;
   if (port <= 0 || port > 65535) {
     return base::Fail(fmt::format("创建Amqp连接错误,invalid port {}", port));
   }
@@ -248,7 +311,7 @@ base::Result<std::unique_ptr<Amqp>> Amqp::NewAmqp(const std::string& host, int64
   if (!conn.ok()) return base::Fail("创建Amqp连接错误," + conn.error().text());
   try {
     std::unique_ptr<Amqp> amqp(
-        new Amqp(std::make_unique<Impl>(std::move(settings), std::move(conn.value()))));
+        new Amqp(std::make_unique<Impl>(std::move(settings), std::move(conn.value()), bufferSize)));
     amqp->impl_->keeper = std::thread([p = amqp->impl_.get()] { p->keepAlive(); });
     return amqp;
   } catch (const std::exception& e) {
@@ -259,10 +322,35 @@ base::Result<std::unique_ptr<Amqp>> Amqp::NewAmqp(const std::string& host, int64
 base::Error Amqp::Send(const std::string& exchange, const std::string& routerKey,
                        const std::string& data) {
   auto& d = *impl_;
-  std::lock_guard lock(d.mu);
-  if (d.closed) return base::Fail("打开Channel错误,connection is closed");
-  if (!d.conn) return base::Fail("打开Channel错误,connection is not open: " + d.lostReason);
+  std::optional<uint64_t> dropTotal;
+  base::Error err;
+  {
+    std::lock_guard lock(d.mu);
+    if (d.closed) return base::Fail("打开Channel错误,connection is closed");
+    if (d.conn && d.queue.empty()) {
+      err = d.publishLocked(exchange, routerKey, data);
+      if (!err) {
+        ++d.sent;
+        return {};
+      }
+      // Cut off by the loss of the connection: whether the broker took it is unknown, so it is
+      // sent again after the reconnection.
+      if (!d.conn) {
+        err = {};
+        dropTotal = d.enqueueLocked(Queued{exchange, routerKey, data});
+      }
+    } else {
+      // Down, or earlier messages still wait: behind them, in order.
+      dropTotal = d.enqueueLocked(Queued{exchange, routerKey, data});
+    }
+  }
+  if (dropTotal) d.dropReport.Dropped(*dropTotal);
+  return err;
+}
 
+base::Error Amqp::Impl::publishLocked(const std::string& exchange, const std::string& routerKey,
+                                      const std::string& data) {
+  Impl& d = *this;
   if (amqp_channel_open(d.conn.get(), kChannel) == nullptr) {
     amqp_rpc_reply_t reply = amqp_get_rpc_reply(d.conn.get());
     std::string text = replyText(reply);
@@ -298,10 +386,12 @@ base::Error Amqp::Send(const std::string& exchange, const std::string& routerKey
 
 void Amqp::Close() {
   auto& d = *impl_;
+  uint64_t dropTotal = 0;
   {
     std::lock_guard lock(d.mu);
     if (d.closed) return;
     d.closed = true;
+    dropTotal = d.dropped;
     if (d.conn) {
       amqp_rpc_reply_t reply = amqp_connection_close(d.conn.get(), AMQP_REPLY_SUCCESS);
       if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
@@ -311,11 +401,32 @@ void Amqp::Close() {
     }
   }
   d.wake.notify_all();
+  d.dropReport.Flush(dropTotal);
 }
 
 bool Amqp::IsConnected() const {
   std::lock_guard lock(impl_->mu);
   return impl_->conn != nullptr;
+}
+
+uint64_t Amqp::Sent() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->sent;
+}
+
+uint64_t Amqp::Dropped() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->dropped;
+}
+
+uint64_t Amqp::Failed() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->failed;
+}
+
+uint64_t Amqp::Buffered() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->queue.size();
 }
 
 }  // namespace runtime

@@ -131,6 +131,7 @@ AppSettings ReadAppSettings(const base::Config& config) {
   s.mqttPassword = config.GetString("mqtt.password");
   s.rabbitHost = config.GetString("rabbit.host");
   s.rabbitPort = config.GetInt("rabbit.port");
+  s.bufferSize = config.GetInt("mqtt.bufferSize");
   return s;
 }
 
@@ -148,12 +149,13 @@ std::variant<AppParts, ConnectFailure> ConnectApp(const AppSettings& settings) {
   parts.logger = base::NewLogger(settings.logLevel);
   parts.serviceId = base::GetRandomString(kServiceIdLength);
   auto mqtt = Mqtt::NewMqtt(settings.mqttHost, settings.mqttPort, settings.mqttUsername,
-                            settings.mqttPassword);
+                            settings.mqttPassword, settings.bufferSize);
   if (!mqtt) return ConnectFailure{ConnectFailure::kMqtt, "连接mqtt错误, " + mqtt.error().text()};
   parts.mqtt = std::move(*mqtt);
   if (settings.useRabbit()) {
     auto rabbit =
-        Amqp::NewAmqp(settings.rabbitHost, settings.rabbitPort, settings.ak, settings.sk, "/");
+        Amqp::NewAmqp(settings.rabbitHost, settings.rabbitPort, settings.ak, settings.sk, "/",
+                      settings.bufferSize);
     if (!rabbit) {
       return ConnectFailure{ConnectFailure::kRabbit, "连接rabbit错误, " + rabbit.error().text()};
     }

@@ -51,6 +51,9 @@ struct AppSettings {
   std::string mqttPassword;  // "mqtt.password": empty sends no password
   std::string rabbitHost;    // "rabbit.host"
   int64_t rabbitPort = 0;    // "rabbit.port"
+  // "mqtt.bufferSize": messages each transport holds while its broker is unreachable (below 1:
+  // the transports' default, 10000)
+  int64_t bufferSize = 0;
 
   bool useRabbit() const { return sendMethod == "rabbit"; }
 };

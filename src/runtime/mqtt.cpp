@@ -1,28 +1,47 @@
 #include "runtime/mqtt.h"
 
+#include <MQTTAsync.h>
 #include <fmt/format.h>
-#include <mqtt/async_client.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <exception>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "base/log.h"
+#include "runtime/drop_report.h"
+
+// The transport talks to the Paho C client directly rather than through the C++ wrapper: when the
+// offline buffer is full the C client frees the oldest publish without calling it back, and the
+// wrapper would keep that message's delivery token (payload included) for the life of the client.
+// Here nothing is allocated per message on our side that a silent drop could leak.
 
 namespace runtime {
 
 namespace {
 
-constexpr auto kKeepAlive = std::chrono::seconds(60);
-constexpr auto kConnectTimeout = std::chrono::seconds(20);
-constexpr auto kReconnectMin = std::chrono::seconds(1);
-constexpr auto kReconnectMax = std::chrono::minutes(10);
-// The connect token is completed by the client within its connect time-out; this only guards
-// against a client that never reports back.
-constexpr auto kConnectWait = kConnectTimeout + std::chrono::seconds(5);
+using Clock = std::chrono::steady_clock;
+
+constexpr int kKeepAliveSeconds = 60;
+constexpr int kConnectTimeoutSeconds = 20;
+constexpr int kReconnectMinSeconds = 1;
+constexpr int kReconnectMaxSeconds = 600;
+// The client reports the first connection within its connect time-out; this only guards against
+// a client that never reports back.
+constexpr auto kConnectWait = std::chrono::seconds(kConnectTimeoutSeconds + 5);
 constexpr auto kPublishWait = std::chrono::seconds(30);
-constexpr auto kDisconnectGrace = std::chrono::milliseconds(250);
+// While a Send waits for its write it looks at the connection this often: once the connection
+// is down the message stays buffered and Send returns.
+constexpr auto kPublishPoll = std::chrono::milliseconds(100);
+constexpr int kDisconnectGraceMs = 250;
 constexpr auto kDisconnectWait = std::chrono::seconds(5);
 
 // A publish topic is a non-empty name without the subscription wildcards.
@@ -35,13 +54,221 @@ base::Error checkTopic(const std::string& topic) {
   return {};
 }
 
+std::string codeText(int code, const char* message) {
+  if (message != nullptr && *message != '\0') return message;
+  if (const char* text = MQTTAsync_strerror(code); text != nullptr) return text;
+  return fmt::format("error code {}", code);
+}
+
+// Publish callbacks carry the transport and the message's sequence number packed into the
+// context pointer, so a message the client drops silently leaves nothing behind.
+static_assert(sizeof(void*) >= sizeof(uint64_t), "the publish context packs 64 bits");
+constexpr int kSlotBits = 16;
+
 }  // namespace
 
 struct Mqtt::Impl {
-  explicit Impl(const std::string& uri) : client(uri, "") {}
-  mqtt::async_client client;
+  explicit Impl(int64_t bound) : bufferSize(bound) {}
+  ~Impl();
+
+  MQTTAsync client = nullptr;
+  const int64_t bufferSize;
+  uint32_t slot = 0;  // this transport's entry in the publish registry
+  std::string username, password;
   std::atomic<bool> closed{false};
+  DropReport dropReport;
+
+  // Serialises hand-overs, so that the order of `inFlight` is the client's queue order. Never
+  // held by the client's callbacks.
+  std::mutex orderMu;
+
+  // Guards the ledger of messages below and the first-connect and disconnect results.
+  mutable std::mutex mu;
+  std::condition_variable changed;
+  // Sequence numbers of the messages handed to the client and not yet written, dropped or
+  // failed, oldest first. The client writes in this order and drops the oldest first, so when a
+  // message is written every older one still listed was dropped.
+  std::deque<uint64_t> inFlight;
+  uint64_t lastSeq = 0;
+  uint64_t doneSeq = 0;  // every message up to this one is settled
+  uint64_t sent = 0, dropped = 0, failed = 0;
+  std::set<uint64_t> waiters;                          // Sends waiting for their write
+  std::unordered_map<uint64_t, std::string> failures;  // failed writes that a Send waits for
+  std::optional<std::string> connectResult;            // "" on success
+  bool disconnected = false;
+
+  void settle(uint64_t seq, const char* error);
+  static void settlePacked(void* context, const char* error);
+  void trimLocked(uint64_t* newlyDropped);
+  void dropFrontLocked();
+
+  static void onPublished(void* context, MQTTAsync_successData* data);
+  static void onPublishFailed(void* context, MQTTAsync_failureData* data);
+  static void onConnected(void* context, MQTTAsync_successData* data);
+  static void onConnectFailed(void* context, MQTTAsync_failureData* data);
+  static void onReconnected(void* context, char* cause);
+  static void onConnectionLost(void* context, char* cause);
+  static void onDisconnected(void* context, MQTTAsync_successData* data);
+  static void onDisconnectFailed(void* context, MQTTAsync_failureData* data);
 };
+
+namespace {
+
+// Transports (their Impl) by slot, for the publish callbacks. A slot is released only after the
+// client has been destroyed, when no callback of it can run any more.
+struct Registry {
+  std::mutex mu;
+  std::unordered_map<uint32_t, void*> bySlot;
+  uint32_t next = 1;
+
+  uint32_t add(void* impl) {
+    std::lock_guard lock(mu);
+    while (next == 0 || bySlot.count(next) != 0) next = (next + 1) & ((1u << kSlotBits) - 1);
+    uint32_t slot = next++;
+    bySlot[slot] = impl;
+    return slot;
+  }
+  void remove(uint32_t slot) {
+    std::lock_guard lock(mu);
+    bySlot.erase(slot);
+  }
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // outlives every transport, also at process exit
+  return *r;
+}
+
+void* packContext(uint32_t slot, uint64_t seq) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>((seq << kSlotBits) | slot));
+}
+
+}  // namespace
+
+// Settles the message of a packed context while the transport cannot go away.
+void Mqtt::Impl::settlePacked(void* context, const char* error) {
+  const auto packed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(context));
+  const auto slot = static_cast<uint32_t>(packed & ((1u << kSlotBits) - 1));
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.bySlot.find(slot);
+  if (it != r.bySlot.end()) static_cast<Impl*>(it->second)->settle(packed >> kSlotBits, error);
+}
+
+Mqtt::Impl::~Impl() {
+  if (client != nullptr) MQTTAsync_destroy(&client);
+  if (slot != 0) registry().remove(slot);
+}
+
+// A message was written (error null) or its write failed.
+void Mqtt::Impl::settle(uint64_t seq, const char* error) {
+  uint64_t newlyDropped = 0;
+  uint64_t total = 0;
+  {
+    std::lock_guard lock(mu);
+    while (!inFlight.empty() && inFlight.front() < seq) {
+      dropFrontLocked();
+      ++newlyDropped;
+    }
+    if (!inFlight.empty() && inFlight.front() == seq) {
+      inFlight.pop_front();
+    } else if (dropped > 0) {
+      // Counted as dropped while the buffer was over its bound, but it was the write in
+      // progress and has finished after all.
+      --dropped;
+    }
+    if (error == nullptr) {
+      ++sent;
+    } else {
+      ++failed;
+      if (waiters.count(seq) != 0) failures[seq] = error;
+    }
+    doneSeq = std::max(doneSeq, seq);
+    total = dropped;
+  }
+  changed.notify_all();
+  if (newlyDropped > 0) dropReport.Dropped(total);
+}
+
+// The client holds at most `bufferSize` messages: any further ones listed were dropped by it,
+// the oldest first.
+void Mqtt::Impl::trimLocked(uint64_t* newlyDropped) {
+  while (static_cast<int64_t>(inFlight.size()) > bufferSize) {
+    dropFrontLocked();
+    ++*newlyDropped;
+  }
+}
+
+void Mqtt::Impl::dropFrontLocked() {
+  const uint64_t seq = inFlight.front();
+  inFlight.pop_front();
+  ++dropped;
+  doneSeq = std::max(doneSeq, seq);
+  // A Send still waiting for this message learns that it was dropped.
+  if (waiters.count(seq) != 0) failures[seq] = "MQTT buffer full: message dropped";
+}
+
+void Mqtt::Impl::onPublished(void* context, MQTTAsync_successData*) {
+  settlePacked(context, nullptr);
+}
+
+void Mqtt::Impl::onPublishFailed(void* context, MQTTAsync_failureData* data) {
+  const std::string text = codeText(data != nullptr ? data->code : MQTTASYNC_FAILURE,
+                                    data != nullptr ? data->message : nullptr);
+  settlePacked(context, text.c_str());
+}
+
+// The connect callbacks also run for the client's automatic reconnection attempts: only the
+// first result counts.
+void Mqtt::Impl::onConnected(void* context, MQTTAsync_successData*) {
+  auto* impl = static_cast<Impl*>(context);
+  {
+    std::lock_guard lock(impl->mu);
+    if (impl->connectResult) return;
+    impl->connectResult = "";
+  }
+  impl->changed.notify_all();
+}
+
+void Mqtt::Impl::onConnectFailed(void* context, MQTTAsync_failureData* data) {
+  auto* impl = static_cast<Impl*>(context);
+  {
+    std::lock_guard lock(impl->mu);
+    if (impl->connectResult) return;
+    impl->connectResult = codeText(data != nullptr ? data->code : MQTTASYNC_FAILURE,
+                                   data != nullptr ? data->message : nullptr);
+    if (impl->connectResult->empty()) impl->connectResult = "connect failed";
+  }
+  impl->changed.notify_all();
+}
+
+void Mqtt::Impl::onReconnected(void* context, char*) {
+  auto* impl = static_cast<Impl*>(context);
+  uint64_t total = 0;
+  {
+    std::lock_guard lock(impl->mu);
+    total = impl->dropped;
+  }
+  // The last total of an outage, if the throttling held it back.
+  impl->dropReport.Flush(total);
+}
+
+void Mqtt::Impl::onConnectionLost(void*, char* cause) {
+  base::StdLogger().Error(fmt::format("消息队列连接错误,{}", cause != nullptr ? cause : ""));
+}
+
+void Mqtt::Impl::onDisconnected(void* context, MQTTAsync_successData*) {
+  auto* impl = static_cast<Impl*>(context);
+  {
+    std::lock_guard lock(impl->mu);
+    impl->disconnected = true;
+  }
+  impl->changed.notify_all();
+}
+
+void Mqtt::Impl::onDisconnectFailed(void* context, MQTTAsync_failureData*) {
+  onDisconnected(context, nullptr);
+}
 
 Mqtt::Mqtt(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -49,61 +276,172 @@ Mqtt::~Mqtt() { Close(); }
 
 base::Result<std::unique_ptr<Mqtt>> Mqtt::NewMqtt(const std::string& host, int64_t port,
                                                   const std::string& username,
-                                                  const std::string& password) {
-  try {
-    auto impl = std::make_unique<Impl>(fmt::format("tcp://{}:{}", host, port));
-    auto builder = mqtt::connect_options_builder()
-                       .mqtt_version(MQTTVERSION_3_1_1)
-                       .clean_session(true)
-                       .keep_alive_interval(kKeepAlive)
-                       .connect_timeout(kConnectTimeout)
-                       .automatic_reconnect(kReconnectMin, kReconnectMax);
-    if (!username.empty()) {
-      builder.user_name(username);
-      if (!password.empty()) builder.password(password);
-    }
-    // Runs on the client's own thread; the logger is safe to call from any thread.
-    impl->client.set_connection_lost_handler([](const std::string& cause) {
-      base::StdLogger().Error(fmt::format("消息队列连接错误,{}", cause));
-    });
-    auto token = impl->client.connect(builder.finalize());
-    if (!token->wait_for(kConnectWait)) {
-      return base::Fail("消息队列连接错误,connect did not complete in time");
-    }
-    return std::unique_ptr<Mqtt>(new Mqtt(std::move(impl)));
-  } catch (const std::exception& e) {
-    return base::Fail(fmt::format("消息队列连接错误,{}", e.what()));
+                                                  const std::string& password, int64_t bufferSize) {
+  if (bufferSize < 1) bufferSize = kDefaultBufferSize;
+  bufferSize = std::min<int64_t>(bufferSize, INT_MAX);
+  auto impl = std::make_unique<Impl>(bufferSize);
+  impl->username = username;
+  impl->password = password;
+
+  MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
+  create.MQTTVersion = MQTTVERSION_3_1_1;
+  create.sendWhileDisconnected = 1;
+  create.maxBufferedMessages = static_cast<int>(bufferSize);
+  create.deleteOldestMessages = 1;
+  create.persistQoS0 = 0;
+  const std::string uri = fmt::format("tcp://{}:{}", host, port);
+  // An empty client identifier: the broker assigns one.
+  int rc = MQTTAsync_createWithOptions(&impl->client, uri.c_str(), "", MQTTCLIENT_PERSISTENCE_NONE,
+                                       nullptr, &create);
+  if (rc != MQTTASYNC_SUCCESS) {
+    impl->client = nullptr;
+    return base::Fail("消息队列连接错误," + codeText(rc, nullptr));
   }
+  impl->slot = registry().add(impl.get());
+  // The callbacks run on the client's own threads; the logger is safe to call from any thread.
+  MQTTAsync_setConnectionLostCallback(impl->client, impl.get(), &Impl::onConnectionLost);
+  MQTTAsync_setConnected(impl->client, impl.get(), &Impl::onReconnected);
+
+  MQTTAsync_connectOptions opts = MQTTAsync_connectOptions_initializer;
+  opts.MQTTVersion = MQTTVERSION_3_1_1;
+  opts.cleansession = 1;
+  opts.keepAliveInterval = kKeepAliveSeconds;
+  opts.connectTimeout = kConnectTimeoutSeconds;
+  opts.automaticReconnect = 1;
+  opts.minRetryInterval = kReconnectMinSeconds;
+  opts.maxRetryInterval = kReconnectMaxSeconds;
+  if (!impl->username.empty()) {
+    opts.username = impl->username.c_str();
+    if (!impl->password.empty()) opts.password = impl->password.c_str();
+  }
+  opts.onSuccess = &Impl::onConnected;
+  opts.onFailure = &Impl::onConnectFailed;
+  opts.context = impl.get();
+  rc = MQTTAsync_connect(impl->client, &opts);
+  if (rc != MQTTASYNC_SUCCESS) return base::Fail("消息队列连接错误," + codeText(rc, nullptr));
+
+  std::unique_lock lock(impl->mu);
+  if (!impl->changed.wait_for(lock, kConnectWait,
+                              [&] { return impl->connectResult.has_value(); })) {
+    return base::Fail("消息队列连接错误,connect did not complete in time");
+  }
+  if (!impl->connectResult->empty()) {
+    return base::Fail("消息队列连接错误," + *impl->connectResult);
+  }
+  lock.unlock();
+  return std::unique_ptr<Mqtt>(new Mqtt(std::move(impl)));
 }
 
 base::Error Mqtt::Send(const std::string& topic, const std::string& message) {
   if (auto err = checkTopic(topic)) return err;
-  if (impl_->closed.load()) return base::Fail("MQTT client is closed");
-  try {
-    auto token = impl_->client.publish(topic, message.data(), message.size(), 0, false);
-    if (!token->wait_for(kPublishWait)) return base::Fail("MQTT publish did not complete in time");
-    return {};
-  } catch (const std::exception& e) {
-    return base::Fail(e.what());
+  auto& d = *impl_;
+  if (d.closed.load()) return base::Fail("MQTT client is closed");
+  if (message.size() > static_cast<size_t>(INT_MAX)) return base::Fail("MQTT message too large");
+
+  uint64_t seq = 0;
+  bool waiting = false;
+  uint64_t newlyDropped = 0, total = 0;
+  {
+    std::lock_guard order(d.orderMu);
+    waiting = MQTTAsync_isConnected(d.client) != 0;
+    {
+      std::lock_guard lock(d.mu);
+      seq = ++d.lastSeq;
+      d.inFlight.push_back(seq);
+      if (waiting) d.waiters.insert(seq);
+    }
+    MQTTAsync_message msg = MQTTAsync_message_initializer;
+    msg.payload = const_cast<char*>(message.data());  // copied by the client
+    msg.payloadlen = static_cast<int>(message.size());
+    msg.qos = 0;
+    msg.retained = 0;
+    MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
+    response.onSuccess = &Impl::onPublished;
+    response.onFailure = &Impl::onPublishFailed;
+    response.context = packContext(d.slot, seq);
+    int rc = MQTTAsync_sendMessage(d.client, topic.c_str(), &msg, &response);
+    std::lock_guard lock(d.mu);
+    if (rc != MQTTASYNC_SUCCESS) {
+      // Not taken: no callback will come. It is the newest entry, since hand-overs are
+      // serialised and settling only removes older ones.
+      if (!d.inFlight.empty() && d.inFlight.back() == seq) d.inFlight.pop_back();
+      d.waiters.erase(seq);
+      return base::Fail(codeText(rc, nullptr));
+    }
+    d.trimLocked(&newlyDropped);
+    total = d.dropped;
   }
+  if (newlyDropped > 0) d.dropReport.Dropped(total);
+  if (!waiting) return {};  // buffered until the client has reconnected
+
+  const auto deadline = Clock::now() + kPublishWait;
+  base::Error result;
+  for (;;) {
+    {
+      std::unique_lock lock(d.mu);
+      if (d.changed.wait_for(lock, kPublishPoll, [&] { return d.doneSeq >= seq; })) {
+        if (auto it = d.failures.find(seq); it != d.failures.end()) {
+          result = base::Fail(it->second);
+          d.failures.erase(it);
+        }
+        break;
+      }
+    }
+    // Asked without holding `mu`: the client's callbacks take `mu` while holding the client's
+    // own lock. Gone down meanwhile: the message waits in the buffer for the reconnection.
+    if (MQTTAsync_isConnected(d.client) == 0) break;
+    if (Clock::now() >= deadline) {
+      result = base::Fail("MQTT publish did not complete in time");
+      break;
+    }
+  }
+  std::lock_guard lock(d.mu);
+  d.waiters.erase(seq);
+  d.failures.erase(seq);
+  return result;
 }
 
 void Mqtt::Close() {
-  if (impl_->closed.exchange(true)) return;
-  try {
-    // Also stops automatic reconnection when the connection is down at this moment.
-    impl_->client.disconnect(kDisconnectGrace)->wait_for(kDisconnectWait);
-  } catch (const std::exception&) {
-    // Not connected: nothing to release.
+  auto& d = *impl_;
+  if (d.closed.exchange(true)) return;
+  MQTTAsync_disconnectOptions opts = MQTTAsync_disconnectOptions_initializer;
+  opts.timeout = kDisconnectGraceMs;
+  opts.onSuccess = &Impl::onDisconnected;
+  opts.onFailure = &Impl::onDisconnectFailed;
+  opts.context = &d;
+  // Also stops the automatic reconnection when the connection is down at this moment.
+  if (MQTTAsync_disconnect(d.client, &opts) == MQTTASYNC_SUCCESS) {
+    std::unique_lock lock(d.mu);
+    d.changed.wait_for(lock, kDisconnectWait, [&] { return d.disconnected; });
   }
+  uint64_t total = 0;
+  {
+    std::lock_guard lock(d.mu);
+    total = d.dropped;
+  }
+  d.dropReport.Flush(total);
 }
 
-bool Mqtt::IsConnected() const {
-  try {
-    return impl_->client.is_connected();
-  } catch (const std::exception&) {
-    return false;
-  }
+bool Mqtt::IsConnected() const { return MQTTAsync_isConnected(impl_->client) != 0; }
+
+uint64_t Mqtt::Sent() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->sent;
+}
+
+uint64_t Mqtt::Dropped() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->dropped;
+}
+
+uint64_t Mqtt::Failed() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->failed;
+}
+
+uint64_t Mqtt::Buffered() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->inFlight.size();
 }
 
 }  // namespace runtime

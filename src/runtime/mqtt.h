@@ -1,6 +1,8 @@
 #pragma once
 // The MQTT transport: one connection to the platform's MQTT broker, made at start-up, shared by
 // every task and released at shutdown. Point messages and platform log messages go out here.
+// While the broker is unreachable, publishes wait in the client's bounded offline buffer and go
+// out in order once the client has reconnected; when the buffer is full the oldest is dropped.
 
 #include <cstdint>
 #include <memory>
@@ -12,31 +14,50 @@ namespace runtime {
 
 class Mqtt {
  public:
+  // Messages held while disconnected when no size is configured ("mqtt.bufferSize").
+  static constexpr int64_t kDefaultBufferSize = 10000;
+
   // Connects to "tcp://host:port" with MQTT 3.1.1, an empty client identifier (the broker assigns
   // one) and a clean session. An empty user name sends neither user name nor password; an empty
   // password is not sent. Keep-alive 60 s, connect time-out 20 s, automatic reconnection waiting
   // at most 10 minutes between attempts. A connection lost later is logged on the process-wide
   // logger ("消息队列连接错误,<text>") and re-established by the client on its own.
   // Fails with "消息队列连接错误,<text>" when the first connection cannot be made.
+  // `bufferSize` bounds the messages waiting to be written (a value below 1 means
+  // kDefaultBufferSize): while disconnected they wait for the reconnection; when the buffer is
+  // full the oldest is dropped, counted (Dropped) and logged ("消息缓冲已满, 丢弃最早的消息,
+  // 累计丢弃: <n>", the first at once, then at most one line per 5 s).
   static base::Result<std::unique_ptr<Mqtt>> NewMqtt(const std::string& host, int64_t port,
                                                      const std::string& username,
-                                                     const std::string& password);
+                                                     const std::string& password,
+                                                     int64_t bufferSize = kDefaultBufferSize);
 
   ~Mqtt();  // disconnects (as Close) if still connected
   Mqtt(const Mqtt&) = delete;
   Mqtt& operator=(const Mqtt&) = delete;
 
-  // Publishes `message` on `topic` with QoS 0, not retained, and waits (at most 30 s) until the
-  // client has handed it over. Safe to call from any thread at the same time. An empty topic or
-  // one holding the wildcards '+' or '#' is refused before anything is sent. While the connection
-  // is down the publish fails at once: nothing is queued.
+  // Publishes `message` on `topic` with QoS 0, not retained. While connected it waits (at most
+  // 30 s) until the client has written the message; while the connection is down (or when it
+  // goes down during that wait) the message stays in the offline buffer and Send returns at once
+  // without an error. Safe to call from any thread at the same time; messages go out in the order
+  // the calls handed them over. An empty topic or one holding the wildcards '+' or '#' is refused
+  // before anything is sent.
   base::Error Send(const std::string& topic, const std::string& message);
 
   // Disconnects, allowing 250 ms for work in progress. Later calls do nothing; Send fails after it.
+  // Messages still buffered are discarded.
   void Close();
 
   // Whether the client is connected right now.
   bool IsConnected() const;
+
+  // Counts since NewMqtt: messages written to the broker connection, messages dropped by the
+  // buffer bound, messages whose write failed, and messages accepted and still waiting
+  // (buffered). Safe from any thread.
+  uint64_t Sent() const;
+  uint64_t Dropped() const;
+  uint64_t Failed() const;
+  uint64_t Buffered() const;
 
  private:
   struct Impl;

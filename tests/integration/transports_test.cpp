@@ -31,7 +31,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using testsupport::LogCapture;
 
-
 // Polls `cond` every 50 ms until it holds or `limit` has passed.
 template <class F>
 bool Eventually(F cond, std::chrono::milliseconds limit) {
@@ -272,25 +271,65 @@ TEST_F(MqttBroker, CloseIsIdempotentAndLaterSendsFail) {
   EXPECT_TRUE((*mqtt)->Send("data/u1", "x").failed());
 }
 
-TEST_F(MqttBroker, LostConnectionIsLoggedAndReestablished) {
-  LogCapture log;
-  auto mqtt = runtime::Mqtt::NewMqtt(broker_->host(), broker_->port(), "", "");
-  ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
-  broker_->Stop();
-  EXPECT_TRUE(Eventually([&] { return !(*mqtt)->IsConnected(); }, 5s));
-  EXPECT_TRUE(
-      Eventually([&] { return log.Text().find("消息队列连接错误,") != std::string::npos; }, 5s));
-  // Nothing is queued while the connection is down.
-  EXPECT_TRUE((*mqtt)->Send("data/u1", "lost").failed());
+// Lines of `text` that contain `what`.
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
-  ASSERT_FALSE(broker_->Restart());
-  ASSERT_TRUE(Eventually([&] { return (*mqtt)->IsConnected(); }, 15s));
-  auto sub = testsupport::MqttCollector::Connect(broker_->host(), broker_->port(), "data/#");
+// Sends `count` numbered messages while the broker is down: each returns at once.
+template <class SendFn>
+void SendNumbered(int count, SendFn send) {
+  for (int i = 0; i < count; ++i) {
+    auto started = std::chrono::steady_clock::now();
+    auto err = send(std::to_string(i));
+    ASSERT_FALSE(err) << "send " << i << ": " << err.text();
+    ASSERT_LT(std::chrono::steady_clock::now() - started, 2s) << "send " << i << " waited";
+  }
+}
+
+TEST(MqttOffline, WhileTheBrokerIsDownSendsAreBufferedTheOldestDroppedAndTheRestArriveInOrder) {
+  if (!testsupport::MosquittoInstalled()) GTEST_SKIP() << "mosquitto is not installed";
+  auto broker = testsupport::Mosquitto::Start({.persistent = true});
+  ASSERT_TRUE(broker.ok()) << broker.error().text();
+  auto& b = **broker;
+  // A persistent session on a broker that keeps it: what the transport flushes right after its
+  // reconnection reaches the collector whether or not the collector is back first.
+  auto sub = testsupport::MqttCollector::Connect(b.host(), b.port(), "data/#", "offline-sink");
   ASSERT_TRUE(sub.ok()) << sub.error().text();
-  EXPECT_FALSE((*mqtt)->Send("data/u1", "back"));
-  auto got = (*sub)->WaitFor(1, 5s);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].payload, "back");
+  LogCapture log;
+  auto mqtt = runtime::Mqtt::NewMqtt(b.host(), b.port(), "", "", /*bufferSize=*/5);
+  ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
+  auto& m = **mqtt;
+  ASSERT_FALSE(m.Send("data/u1", "before"));
+  ASSERT_EQ((*sub)->WaitFor(1, 5s).size(), 1u);
+
+  b.Stop();
+  ASSERT_TRUE(Eventually([&] { return !m.IsConnected(); }, 5s));
+  EXPECT_TRUE(Eventually([&] { return CountOf(log.Text(), "消息队列连接错误,") == 1; }, 5s));
+  SendNumbered(20, [&](const std::string& text) { return m.Send("data/u1", text); });
+  EXPECT_EQ(m.Buffered(), 5u);
+  EXPECT_EQ(m.Dropped(), 15u);
+  // The first drop is logged at once, the following ones wait for the next line.
+  EXPECT_EQ(CountOf(log.Text(), "消息缓冲已满, 丢弃最早的消息, 累计丢弃: 1\""), 1u) << log.Text();
+  EXPECT_EQ(CountOf(log.Text(), "消息缓冲已满"), 1u) << log.Text();
+
+  ASSERT_FALSE(b.Restart());
+  ASSERT_TRUE(Eventually([&] { return m.IsConnected() && m.Buffered() == 0; }, 20s));
+  auto got = (*sub)->WaitFor(6, 20s);
+  std::vector<std::string> payloads;
+  for (const auto& msg : got) payloads.push_back(msg.payload);
+  EXPECT_THAT(payloads, ::testing::ElementsAre("before", "15", "16", "17", "18", "19"));
+  EXPECT_EQ(m.Sent(), 6u);
+  EXPECT_EQ(m.Dropped(), 15u);
+  // The reconnection logs the total the throttling held back.
+  EXPECT_TRUE(Eventually(
+      [&] { return CountOf(log.Text(), "消息缓冲已满, 丢弃最早的消息, 累计丢弃: 15") == 1; }, 5s))
+      << log.Text();
+  // Connected again: a Send waits for its write and succeeds.
+  EXPECT_FALSE(m.Send("data/u1", "after"));
+  EXPECT_EQ((*sub)->WaitFor(7, 10s).size(), 7u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -381,35 +420,45 @@ TEST_F(AmqpBroker, CloseTwiceLogsNothingTheSecondTime) {
   EXPECT_THAT(err.text(), StartsWith("打开Channel错误,"));
 }
 
-TEST_F(AmqpBroker, BrokerRestartIsLoggedOnceAndSendsResume) {
-  auto amqp = Connect();
+TEST_F(AmqpBroker, WhileTheBrokerIsDownSendsAreQueuedTheOldestDroppedAndTheRestArriveInOrder) {
+  // A durable exchange and queue of their own survive the restart: the collector receives what
+  // the transport drains whether or not it is back first.
+  ASSERT_FALSE(rabbit_->DeclareExchange("offline", "topic", /*durable=*/true));
+  auto sink = testsupport::AmqpCollector::Connect(rabbit_->host(), rabbit_->port(), "offline", "#",
+                                                  "offline-sink");
+  ASSERT_TRUE(sink.ok()) << sink.error().text();
+  auto amqp = runtime::Amqp::NewAmqp(rabbit_->host(), rabbit_->port(), "guest", "guest", "/",
+                                     /*bufferSize=*/5);
   ASSERT_TRUE(amqp.ok()) << amqp.error().text();
-  ASSERT_FALSE((*amqp)->Send("data", "data.u1", "before"));
+  auto& a = **amqp;
+  ASSERT_FALSE(a.Send("offline", "data.u1", "before"));
+  ASSERT_EQ((*sink)->WaitFor(1, 10s).size(), 1u);
   LogCapture log;
 
   rabbit_->Stop();
-  ASSERT_TRUE(Eventually([&] { return !(*amqp)->IsConnected(); }, 5s));
-  auto down = (*amqp)->Send("data", "data.u1", "down");
-  EXPECT_THAT(down.text(), StartsWith("打开Channel错误,"));
+  ASSERT_TRUE(Eventually([&] { return !a.IsConnected(); }, 5s));
+  SendNumbered(20, [&](const std::string& text) { return a.Send("offline", "data.u1", text); });
+  EXPECT_EQ(a.Buffered(), 5u);
+  EXPECT_EQ(a.Dropped(), 15u);
+  EXPECT_EQ(CountOf(log.Text(), "消息缓冲已满, 丢弃最早的消息, 累计丢弃: 1\""), 1u) << log.Text();
+  EXPECT_EQ(CountOf(log.Text(), "消息缓冲已满"), 1u) << log.Text();
 
   auto restarted = rabbit_->Restart();
   ASSERT_FALSE(restarted) << restarted.text();
-  ASSERT_TRUE(Eventually([&] { return (*amqp)->IsConnected(); }, 60s));
-  auto sink = testsupport::AmqpCollector::Connect(rabbit_->host(), rabbit_->port(), "data", "#");
-  ASSERT_TRUE(sink.ok()) << sink.error().text();
-  ASSERT_FALSE((*amqp)->Send("data", "data.u1", "after"));
-  auto got = (*sink)->WaitFor(1, 10s);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].body, "after");
+  ASSERT_TRUE(Eventually([&] { return a.IsConnected() && a.Buffered() == 0; }, 90s));
+  // Connected and the queue drained: this one goes straight out, behind the others.
+  ASSERT_FALSE(a.Send("offline", "data.u1", "after"));
+  auto got = (*sink)->WaitFor(7, 30s);
+  std::vector<std::string> bodies;
+  for (const auto& msg : got) bodies.push_back(msg.body);
+  EXPECT_THAT(bodies, ::testing::ElementsAre("before", "15", "16", "17", "18", "19", "after"));
+  EXPECT_EQ(a.Sent(), 7u);
+  EXPECT_EQ(a.Dropped(), 15u);
 
   std::string text = log.Text();
-  auto count = [&](const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  };
-  EXPECT_EQ(count("Amqp连接断开,"), 1u) << text;
-  EXPECT_EQ(count("Amqp连接已恢复"), 1u) << text;
+  EXPECT_EQ(CountOf(text, "Amqp连接断开,"), 1u) << text;
+  EXPECT_EQ(CountOf(text, "Amqp连接已恢复"), 1u) << text;
+  EXPECT_EQ(CountOf(text, "消息缓冲已满, 丢弃最早的消息, 累计丢弃: 15"), 1u) << text;
 }
 
 }  // namespace
