@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/config.h"
+#include "base/http_server.h"
 #include "base/log.h"
 #include "platform_api/servicev2.h"
 
@@ -24,6 +26,9 @@ PushQueueSettings PushSettingsFromConfig(const base::Config& config) {
   if (int64_t size = config.GetInt("push.queueSize"); size > 0) s.queueSize = size;
   if (int64_t wait = config.GetInt("push.waitLimit"); wait > 0)
     s.waitLimit = std::chrono::seconds(wait);
+  // A waiting push holds its unanswered connection, so the server's connection limit already
+  // bounds the waiters; a smaller bound would drop pushes before their wait limit has passed.
+  s.waitersMax = std::max(s.queueSize, base::http::ServerOptions{}.maxConnections);
   return s;
 }
 

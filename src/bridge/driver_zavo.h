@@ -64,7 +64,8 @@ struct DriverOptions {
 };
 
 // The push settings of a configuration: "push.queueSize" (default 1024) and "push.waitLimit"
-// (seconds, default 10); absent, zero or negative values take the default.
+// (seconds, default 10); absent, zero or negative values take the default. Pushes may wait for room
+// up to the push server's connection limit.
 PushQueueSettings PushSettingsFromConfig(const base::Config& config);
 
 // The alarm-platform request limits of a configuration: "zavo.connectTimeout" (seconds, default
