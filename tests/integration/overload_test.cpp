@@ -32,6 +32,12 @@ using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr long kGrowthBoundKiB = 512 * 1024;
+#else
+constexpr long kGrowthBoundKiB = 128 * 1024;
+#endif
+
 // Push handling: 4 workers behind a queue of 8 pushes, with 8 more waiting at most 1 s for room.
 const std::vector<std::string> kSmallQueue{"PUSH.QUEUESIZE=8", "PUSH.WAITLIMIT=1"};
 
@@ -275,9 +281,11 @@ TEST_F(Overload, FloodOfPushesIsSlowedThenDroppedPastTheWaitLimitWithEveryDropCo
              std::lower_bound(flood.latencyMs.begin(), flood.latencyMs.end(), 950.0));
   EXPECT_GE(waitedTheLimit, dropped);
 
-  // memory: no growth with the number of pushes (under ASan, whose quarantine holds freed memory)
+  // memory: bounded by the queue and the connections, not by the number of pushes; the bound
+  // leaves room for the sanitizers' own keeping (ASan's quarantine of freed memory, TSan's shadow)
   const long peak = floodWatch.peakRssKiB();
-  EXPECT_LT(peak - idleRss, 128 * 1024) << "idle " << idleRss << " KiB, peak " << peak << " KiB";
+  EXPECT_LT(peak - idleRss, kGrowthBoundKiB)
+      << "idle " << idleRss << " KiB, peak " << peak << " KiB";
   // the other route answered all along
   EXPECT_EQ(floodWatch.otherFailures(), 0);
   EXPECT_LT(floodWatch.maxOtherMs(), 2000.0);
@@ -383,6 +391,9 @@ TEST_F(Overload, BodyOverTheLimitIsAnswered413) {
     SCOPED_TRACE(c.name);
     const int fd = Connect(rig_->pushPort);
     ASSERT_GE(fd, 0);
+    // reading 16 MiB under the sanitizers takes a while before the answer comes
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     const std::string head = "POST /zavo/alarm HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.head + "\r\n";
     ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
     std::thread writer([&] {
