@@ -387,11 +387,14 @@ base::Error Amqp::Impl::publishLocked(const std::string& exchange, const std::st
 void Amqp::Close() {
   auto& d = *impl_;
   uint64_t dropTotal = 0;
+  size_t left = 0;
   {
     std::lock_guard lock(d.mu);
     if (d.closed) return;
     d.closed = true;
     dropTotal = d.dropped;
+    left = d.queue.size();
+    d.queue.clear();
     if (d.conn) {
       amqp_rpc_reply_t reply = amqp_connection_close(d.conn.get(), AMQP_REPLY_SUCCESS);
       if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
@@ -402,6 +405,7 @@ void Amqp::Close() {
   }
   d.wake.notify_all();
   d.dropReport.Flush(dropTotal);
+  if (left > 0) base::StdLogger().Warn(DiscardLogLine(left));
 }
 
 bool Amqp::IsConnected() const {

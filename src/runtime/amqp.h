@@ -55,7 +55,7 @@ class Amqp {
 
   // Closes the connection; a failure is logged ("关闭Amqp连接错误 <text>"). Does nothing when
   // already closed, so a second call is silent. Send fails after it. Queued messages are
-  // discarded.
+  // discarded and their number logged ("关闭连接, 丢弃未发送的缓冲消息: <n>").
   void Close();
 
   // Whether the connection is open right now (not lost, not closed).

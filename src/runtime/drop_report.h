@@ -20,6 +20,11 @@ inline std::string DropLogLine(uint64_t total) {
   return fmt::format("消息缓冲已满, 丢弃最早的消息, 累计丢弃: {}", total);
 }
 
+// The text logged when a transport closes with messages still waiting for the broker.
+inline std::string DiscardLogLine(uint64_t count) {
+  return fmt::format("关闭连接, 丢弃未发送的缓冲消息: {}", count);
+}
+
 class DropReport {
  public:
   using Clock = std::chrono::steady_clock;

@@ -254,7 +254,9 @@ void Mqtt::Impl::onReconnected(void* context, char*) {
 }
 
 void Mqtt::Impl::onConnectionLost(void*, char* cause) {
-  base::StdLogger().Error(fmt::format("消息队列连接错误,{}", cause != nullptr ? cause : ""));
+  // The client gives no cause for a connection the broker closed or that broke.
+  const char* text = cause != nullptr && *cause != '\0' ? cause : "connection lost";
+  base::StdLogger().Error(fmt::format("消息队列连接错误,{}", text));
 }
 
 void Mqtt::Impl::onDisconnected(void* context, MQTTAsync_successData*) {
@@ -415,11 +417,14 @@ void Mqtt::Close() {
     d.changed.wait_for(lock, kDisconnectWait, [&] { return d.disconnected; });
   }
   uint64_t total = 0;
+  uint64_t left = 0;
   {
     std::lock_guard lock(d.mu);
     total = d.dropped;
+    left = d.inFlight.size();
   }
   d.dropReport.Flush(total);
+  if (left > 0) base::StdLogger().Warn(DiscardLogLine(left));
 }
 
 bool Mqtt::IsConnected() const { return MQTTAsync_isConnected(impl_->client) != 0; }

@@ -45,7 +45,8 @@ class Mqtt {
   base::Error Send(const std::string& topic, const std::string& message);
 
   // Disconnects, allowing 250 ms for work in progress. Later calls do nothing; Send fails after it.
-  // Messages still buffered are discarded.
+  // Messages still buffered are discarded and their number logged ("关闭连接, 丢弃未发送的缓冲消息:
+  // <n>").
   void Close();
 
   // Whether the client is connected right now.

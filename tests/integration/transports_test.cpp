@@ -332,6 +332,18 @@ TEST(MqttOffline, WhileTheBrokerIsDownSendsAreBufferedTheOldestDroppedAndTheRest
   EXPECT_EQ((*sub)->WaitFor(7, 10s).size(), 7u);
 }
 
+TEST_F(MqttBroker, CloseWhileDownLogsHowManyBufferedMessagesItDiscards) {
+  auto mqtt = runtime::Mqtt::NewMqtt(broker_->host(), broker_->port(), "", "");
+  ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
+  broker_->Stop();
+  ASSERT_TRUE(Eventually([&] { return !(*mqtt)->IsConnected(); }, 5s));
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE((*mqtt)->Send("data/u1", std::to_string(i)));
+  LogCapture log;
+  (*mqtt)->Close();
+  EXPECT_EQ(CountOf(log.Text(), "关闭连接, 丢弃未发送的缓冲消息: 3"), 1u) << log.Text();
+  EXPECT_EQ((*mqtt)->Dropped(), 0u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // AMQP
 
