@@ -114,6 +114,18 @@ TEST_F(ConfigTest, MissingOrBrokenFileIsAnError) {
   EXPECT_FALSE(Load().ok());
 }
 
+TEST(ConfigParseTest, TextReadsLikeTheFileAndNamesItInErrors) {
+  auto noEnv = [](const std::string&) { return std::optional<std::string>(); };
+  auto c = Config::Parse("MQTT:\n  Port: 1884\n", "etc/config.yaml", noEnv);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  EXPECT_EQ(c->GetInt("mqtt.port"), 1884);
+  EXPECT_EQ(c->GetString("mqtt.host"), "mqtt");  // default kept
+  auto notMap = Config::Parse("- a\n", "etc/config.yaml", noEnv);
+  ASSERT_FALSE(notMap.ok());
+  EXPECT_NE(notMap.error().text().find("etc/config.yaml"), std::string::npos);
+  EXPECT_FALSE(Config::Parse("{a: [1, 2\n", "etc/config.yaml", noEnv).ok());
+}
+
 TEST(GlobalConfigTest, UnreadableFileEndsTheProcessWithOne) {
   std::string tmpl = (fs::temp_directory_path() / "zavo-global-XXXXXX").string();
   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
