@@ -214,6 +214,8 @@ TEST_F(PlatformFaults, PlatformDownForAMinuteWithSilentAlarmPlatformDuringPollin
       << rig_->Diagnostics();
   const double fourTimeouts = Secs(Clock::now() - silentAt);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(PushAnswered()) << rig_->Diagnostics();
+  // a run begun before the silence may still write what it got; it ends within 4 limits
+  std::this_thread::sleep_until(silentAt + 4 * kRequestLimit + 1s);
   const size_t polledWhileSilent = PolledPoints();
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(PolledPoints(), polledWhileSilent);
