@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer target of the fuzz build for FUZZ_SECONDS seconds each (default 60), each on
 # a fresh copy of its seed corpus from fuzz/corpus/<name>/ (new inputs stay in the build
-# directory; the seeds in the tree stay small). Prints per target the executions, the coverage
+# directory; the seeds in the tree stay small) with the words of fuzz/dict/<name>.dict. Prints per target the executions, the coverage
 # reached and the result; exits non-zero when any target found a crash, a leak, a timeout or a
 # sanitizer report (the input that caused it is kept under <work>/<name>/artifacts/).
 #
@@ -39,9 +39,12 @@ for t in "${targets[@]}"; do
     failed=1
     continue
   fi
+  dict=()
+  [ -f "$root/fuzz/dict/$t.dict" ] && dict=(-dict="$root/fuzz/dict/$t.dict")
   # The target runs in its own directory: nothing it writes lands in the tree.
   (cd "$dir" && "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$dir/artifacts/" corpus >"$dir/log" 2>&1)
+    -print_final_stats=1 -artifact_prefix="$dir/artifacts/" "${dict[@]}" corpus \
+    >"$dir/log" 2>&1)
   rc=$?
   execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -n1)"
   cov="$(grep -aoE 'cov: [0-9]+' "$dir/log" | tail -n1 | cut -d' ' -f2)"
