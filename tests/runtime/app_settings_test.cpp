@@ -1,0 +1,42 @@
+// The runtime's settings as ReadAppSettings takes them from the configuration: the offline buffer
+// size of the transports ("mqtt.bufferSize"), from the default, the file or the environment.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/config.h"
+#include "runtime/app.h"
+
+namespace {
+
+TEST(AppSettings, BufferSizeComesFromDefaultFileOrEnvironment) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::map<std::string, std::string> env;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"default", "driver:\n  id: d\n", {}, 10000},
+      {"file", "mqtt:\n  bufferSize: 250\n", {}, 250},
+      {"environment wins", "mqtt:\n  bufferSize: 250\n", {{"MQTT.BUFFERSIZE", "42"}}, 42},
+      {"underscore form", "", {{"MQTT_BUFFERSIZE", "7"}}, 7},
+      // Not a number reads as 0, which the transports take as their default.
+      {"not a number", "mqtt:\n  bufferSize: lots\n", {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = [&c](const std::string& key) -> std::optional<std::string> {
+      auto it = c.env.find(key);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    auto config = base::Config::Parse(c.file, "config", env);
+    ASSERT_TRUE(config.ok()) << config.error().text();
+    EXPECT_EQ(runtime::ReadAppSettings(*config).bufferSize, c.want);
+  }
+}
+
+}  // namespace
