@@ -3,11 +3,13 @@
 // pushed alarm becomes its point, every worksheet row is written, every reload is answered, and
 // the process stays healthy and ends cleanly. Under the sanitizer builds the binary's own reports
 // (data races, memory errors) end up in its output, which the test checks as well.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/json.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,9 +20,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <boost/json.hpp>
-#include <fmt/format.h>
 
 #include "support/brokers.h"
 #include "support/harness.h"
@@ -68,10 +67,10 @@ std::string AlarmBody(int client, int value) {
   std::string alarms;
   for (const char* host : {"host-01", "host-02"}) {
     if (!alarms.empty()) alarms += ",";
-    alarms += fmt::format(
-        R"({{"devname":"{}","chnname":"chn-{}","alarmtime":"2026-12-16 05:00:00",)"
-        R"("alarmmaintype":1004,"alarmsubtype":1011,"alarmstate":{}}})",
-        host, chn, value);
+    alarms +=
+        fmt::format(R"({{"devname":"{}","chnname":"chn-{}","alarmtime":"2026-12-16 05:00:00",)"
+                    R"("alarmmaintype":1004,"alarmsubtype":1011,"alarmstate":{}}})",
+                    host, chn, value);
   }
   return R"({"alarms":[)" + alarms + "]}";
 }
@@ -180,7 +179,8 @@ TEST_F(Concurrency, PushesPollingAndReloadsAtOnceLoseNothing) {
   ASSERT_TRUE(Eventually(
       [&] {
         auto r = Call("GET", zavoUrl_ + "/sim/registrations");
-        return r.ok() && r->body.find(fmt::format(":{}/zavo/alarm", pushPort_)) != std::string::npos;
+        return r.ok() &&
+               r->body.find(fmt::format(":{}/zavo/alarm", pushPort_)) != std::string::npos;
       },
       60s))
       << Diagnostics();
@@ -243,8 +243,8 @@ TEST_F(Concurrency, PushesPollingAndReloadsAtOnceLoseNothing) {
       if (!json || !json->is_object()) continue;
       const auto& o = json->as_object();
       const auto* id = o.if_contains("requestId");
-      const auto* code = o.if_contains("data") ? o.at("data").as_object().if_contains("code")
-                                               : nullptr;
+      const auto* code =
+          o.if_contains("data") ? o.at("data").as_object().if_contains("code") : nullptr;
       if (id && id->is_string() && code && code->is_number()) {
         out.emplace_back(std::string(id->as_string()), code->to_number<int64_t>());
       }

@@ -4,6 +4,7 @@
 // login, unreachable brokers, a platform whose REST calls fail or that goes away, and every
 // control action; the REST client's token exchange runs in-process through refusals, expiry and
 // an unreachable gateway.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -15,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform_api/sdkapi.h"
 #include "support/brokers.h"
@@ -172,8 +171,12 @@ TEST_F(Secrets, FailingPlatformAndEveryControlActionNameNoSecret) {
   // every action, then the configuration gone: "reload" and "start" fail on the query
   const std::vector<std::string> actions = {
       "action=run&data=" + std::string(R"({"nodeId":"n1","command":{"a":1}})"),
-      "action=run&data=text", "action=debug&data=" + std::string(R"({"x":1})"), "action=schema",
-      "action=nosuch", "action=reload", "action=start"};
+      "action=run&data=text",
+      "action=debug&data=" + std::string(R"({"x":1})"),
+      "action=schema",
+      "action=nosuch",
+      "action=reload",
+      "action=start"};
   auto replyCount = [&]() -> long {
     auto st = Call("GET", platformUrl + "/sim/status");
     if (!st.ok()) return -1;
@@ -185,9 +188,8 @@ TEST_F(Secrets, FailingPlatformAndEveryControlActionNameNoSecret) {
     auto r = Call("POST", platformUrl + "/sim/send?" + query);
     ASSERT_TRUE(r.ok() && r->status == 200) << (r.ok() ? r->body : r.error().text());
     // one request at a time, so that every one of them is answered before the next
-    ASSERT_TRUE(Eventually([&] { return replyCount() > before; }, 60s))
-        << query << "\n"
-        << driver_->Output();
+    ASSERT_TRUE(Eventually([&] { return replyCount() > before; }, 60s)) << query << "\n"
+                                                                        << driver_->Output();
   };
   for (const auto& a : actions) send(a);
   ASSERT_TRUE(Call("DELETE", platformUrl + "/sim/config").ok());

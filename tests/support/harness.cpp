@@ -61,8 +61,7 @@ std::optional<PointMessage> ParsePoint(const std::string& payload) {
   const auto* uid = o.if_contains("uid");
   const auto* fields = o.if_contains("fields");
   const auto* time = o.if_contains("time");
-  if (!uid || !uid->is_string() || !fields || !fields->is_object() || !time ||
-      !time->is_number()) {
+  if (!uid || !uid->is_string() || !fields || !fields->is_object() || !time || !time->is_number()) {
     return std::nullopt;
   }
   return PointMessage{std::string(uid->as_string()), fields->as_object(),

@@ -3,6 +3,7 @@
 // with short limits, child processes and their listening ports, bounded polling, published point
 // messages, and the driver's working directory.
 
+#include <boost/json.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -12,8 +13,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "base/error.h"
 #include "base/http_client.h"
@@ -68,7 +67,7 @@ struct DriverDirSettings {
   std::string mqttUsername;
   std::string mqttPassword;
   int rabbitPort = 0;
-  int pushPort = 0;  // "server.port"
+  int pushPort = 0;   // "server.port"
   std::string extra;  // more YAML lines, appended as they are
 };
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -115,7 +116,8 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(Options options, std::string* 
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   child->pid_ = pid;
   child->echo_ = options.echo;
-  child->reader_ = std::thread([p = child.get(), o = outPipe[0], e = errPipe[0]] { p->readLoop(o, e); });
+  child->reader_ =
+      std::thread([p = child.get(), o = outPipe[0], e = errPipe[0]] { p->readLoop(o, e); });
   return child;
 }
 
@@ -235,6 +237,17 @@ ChildProcess::~ChildProcess() {
     }
   }
   if (reader_.joinable()) reader_.join();
+  // A sanitizer report of the child fails the test that started it, also when the test never
+  // looks at the child's output or exit status (the driver ends with _Exit, which skips the
+  // sanitizers' own exit status).
+  const std::string out = Output();
+  for (const char* marker : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
+                             "ERROR: LeakSanitizer", "SUMMARY: UndefinedBehaviorSanitizer"}) {
+    if (const auto at = out.find(marker); at != std::string::npos) {
+      ADD_FAILURE() << "child process " << pid_ << " reported:\n" << out.substr(at, 4000);
+      break;
+    }
+  }
 }
 
 }  // namespace testsupport
