@@ -4,11 +4,13 @@
 // process keeps running, reconnects by itself, and every point published while
 // the broker was away arrives after its return: nothing is dropped by the
 // buffer bound and nothing is unaccounted for. Prints the figures.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/json.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -21,9 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/json.hpp>
-#include <fmt/format.h>
 
 #include "support/brokers.h"
 #include "support/harness.h"
@@ -40,12 +39,12 @@ using testsupport::ListeningPort;
 using testsupport::Spawn;
 namespace bj = boost::json;
 
-constexpr auto kLoad = 30s;              // pushing time
-constexpr auto kBeforeStop = 10s;        // into the load when the broker stops
-constexpr auto kOutage = 10s;            // the broker away
-constexpr int kPushRate = 200;           // alarms per second, over all senders
-constexpr int kSenders = 4;              // concurrent pushers
-constexpr int64_t kFirstValue = 1000000; // alarm states are numbered from here
+constexpr auto kLoad = 30s;               // pushing time
+constexpr auto kBeforeStop = 10s;         // into the load when the broker stops
+constexpr auto kOutage = 10s;             // the broker away
+constexpr int kPushRate = 200;            // alarms per second, over all senders
+constexpr int kSenders = 4;               // concurrent pushers
+constexpr int64_t kFirstValue = 1000000;  // alarm states are numbered from here
 
 // One asset on the simulator's host-01 with one alarm tag and no conversion, so
 // that the state number of every alarm arrives unchanged in the point. Polling
@@ -71,15 +70,12 @@ std::string AlarmBody(int64_t state) {
 // The alarm number a point message carries, if it is one of ours.
 std::optional<int64_t> AlarmNumber(const std::string &payload) {
   auto p = testsupport::ParsePoint(payload);
-  if (!p || p->uid != "asset01")
-    return std::nullopt;
+  if (!p || p->uid != "asset01") return std::nullopt;
   const auto *v = p->fields.if_contains("chn1_bj");
-  if (v == nullptr)
-    return std::nullopt;
+  if (v == nullptr) return std::nullopt;
   boost::system::error_code ec;
   auto n = v->to_number<int64_t>(ec);
-  if (ec || n < kFirstValue)
-    return std::nullopt;
+  if (ec || n < kFirstValue) return std::nullopt;
   return n;
 }
 
@@ -91,10 +87,9 @@ struct Arrivals {
 };
 
 class BrokerFaults : public ::testing::TestWithParam<std::string> {
-protected:
+ protected:
   void SetUp() override {
-    if (!testsupport::MosquittoInstalled())
-      GTEST_SKIP() << "mosquitto is not installed";
+    if (!testsupport::MosquittoInstalled()) GTEST_SKIP() << "mosquitto is not installed";
     rabbitMode_ = GetParam() == "rabbit";
     if (rabbitMode_ && !testsupport::RabbitInstalled()) {
       GTEST_SKIP() << "rabbitmq-server is not installed";
@@ -114,8 +109,8 @@ protected:
     }
 
     std::string err;
-    zavo_ = Spawn({testsupport::ToolPath("zavo-sim"), "--port", "0", "--hosts",
-                   "1", "--channels", "1", "--seed", "7"},
+    zavo_ = Spawn({testsupport::ToolPath("zavo-sim"), "--port", "0", "--hosts", "1", "--channels",
+                   "1", "--seed", "7"},
                   &err);
     ASSERT_NE(zavo_, nullptr) << err;
     auto zp = ListeningPort(*zavo_, "zavo-sim listening on");
@@ -125,17 +120,16 @@ protected:
     dir_ = testsupport::MakeTempDir("zavo-faults");
     pushPort_ = testsupport::FreePort();
     std::ofstream(dir_ / "model.json") << ModelDocument(pushPort_, *zp);
-    platform_ =
-        Spawn({testsupport::ToolPath("platform-sim"), "--port", "0", "--config",
-               (dir_ / "model.json").string(), "--auto-start"},
-              &err);
+    platform_ = Spawn({testsupport::ToolPath("platform-sim"), "--port", "0", "--config",
+                       (dir_ / "model.json").string(), "--auto-start"},
+                      &err);
     ASSERT_NE(platform_, nullptr) << err;
     auto pp = ListeningPort(*platform_, "platform-sim listening on");
     ASSERT_TRUE(pp) << platform_->Output();
 
     if (rabbitMode_) {
-      auto c = testsupport::AmqpCollector::Connect(
-          "127.0.0.1", rabbit_->port(), "data", "data.#", "faults-sink");
+      auto c = testsupport::AmqpCollector::Connect("127.0.0.1", rabbit_->port(), "data", "data.#",
+                                                   "faults-sink");
       ASSERT_TRUE(c.ok()) << c.error().text();
       // The consumer reads only inside WaitFor: a thread of its own keeps it
       // reading, so that nothing waits on the broker when it stops.
@@ -145,13 +139,12 @@ protected:
           auto got = amqpSink_->WaitFor(SIZE_MAX, 200ms);
           std::lock_guard lock(mu_);
           amqpBodies_.clear();
-          for (auto &m : got)
-            amqpBodies_.push_back(std::move(m.body));
+          for (auto &m : got) amqpBodies_.push_back(std::move(m.body));
         }
       });
     } else {
-      auto c = testsupport::MqttCollector::Connect(
-          "127.0.0.1", mosquitto_->port(), "data/#", "faults-sink");
+      auto c = testsupport::MqttCollector::Connect("127.0.0.1", mosquitto_->port(), "data/#",
+                                                   "faults-sink");
       ASSERT_TRUE(c.ok()) << c.error().text();
       mqttSink_ = std::move(c.value());
     }
@@ -163,8 +156,7 @@ protected:
     s.rabbitPort = rabbitMode_ ? rabbit_->port() : 0;
     s.pushPort = pushPort_;
     ASSERT_TRUE(testsupport::WriteDriverDir(dir_ / "driver", s));
-    driver_ = Spawn({testsupport::BinaryPath()}, &err, testsupport::DriverEnv(),
-                    dir_ / "driver");
+    driver_ = Spawn({testsupport::BinaryPath()}, &err, testsupport::DriverEnv(), dir_ / "driver");
     ASSERT_NE(driver_, nullptr) << err;
   }
 
@@ -173,14 +165,12 @@ protected:
     platform_.reset();
     zavo_.reset();
     stopReading_ = true;
-    if (amqpReader_.joinable())
-      amqpReader_.join();
+    if (amqpReader_.joinable()) amqpReader_.join();
     amqpSink_.reset();
     mqttSink_.reset();
     mosquitto_.reset();
     rabbit_.reset();
-    if (!dir_.empty())
-      std::filesystem::remove_all(dir_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   Arrivals Arrived() {
@@ -193,11 +183,9 @@ protected:
     };
     if (rabbitMode_) {
       std::lock_guard lock(mu_);
-      for (const auto &b : amqpBodies_)
-        count(b);
+      for (const auto &b : amqpBodies_) count(b);
     } else {
-      for (const auto &m : mqttSink_->WaitFor(0, 0ms))
-        count(m.payload);
+      for (const auto &m : mqttSink_->WaitFor(0, 0ms)) count(m.payload);
     }
     return a;
   }
@@ -216,8 +204,7 @@ protected:
   // Lines of the driver's output that contain `what`.
   size_t DriverLines(const std::string &what) {
     size_t n = 0;
-    for (const auto &line : driver_->Lines())
-      n += line.find(what) != std::string::npos;
+    for (const auto &line : driver_->Lines()) n += line.find(what) != std::string::npos;
     return n;
   }
 
@@ -229,9 +216,8 @@ protected:
     for (const auto &line : driver_->Lines()) {
       auto at = line.find(marker);
       if (at != std::string::npos) {
-        most = std::max<uint64_t>(
-            most,
-            std::strtoull(line.c_str() + at + marker.size(), nullptr, 10));
+        most =
+            std::max<uint64_t>(most, std::strtoull(line.c_str() + at + marker.size(), nullptr, 10));
       }
     }
     return most;
@@ -245,7 +231,7 @@ protected:
   std::unique_ptr<testsupport::AmqpCollector> amqpSink_;
   std::thread amqpReader_;
   std::atomic<bool> stopReading_{false};
-  std::mutex mu_; // guards amqpBodies_
+  std::mutex mu_;  // guards amqpBodies_
   std::vector<std::string> amqpBodies_;
   std::filesystem::path dir_;
   std::string zavoUrl_;
@@ -257,16 +243,14 @@ TEST_P(BrokerFaults, BrokerStoppedDuringSteadyPushesLosesNoPoint) {
   ASSERT_TRUE(Eventually(
       [&] {
         auto r = Call("GET", zavoUrl_ + "/sim/registrations");
-        return r.ok() &&
-               r->body.find(std::to_string(pushPort_)) != std::string::npos;
+        return r.ok() && r->body.find(std::to_string(pushPort_)) != std::string::npos;
       },
       60s))
       << driver_->Output();
 
   // Steady load: every sender pushes its share of alarms, each with a number of
   // its own.
-  const std::string url =
-      fmt::format("http://127.0.0.1:{}/zavo/alarm", pushPort_);
+  const std::string url = fmt::format("http://127.0.0.1:{}/zavo/alarm", pushPort_);
   std::atomic<int64_t> next{kFirstValue};
   std::atomic<uint64_t> pushed{0}, refused{0};
   std::atomic<bool> stopPushing{false};
@@ -290,10 +274,8 @@ TEST_P(BrokerFaults, BrokerStoppedDuringSteadyPushesLosesNoPoint) {
   const auto stoppedAt = Clock::now();
   std::this_thread::sleep_until(stoppedAt + kOutage);
   auto restarted = StartBrokerAgain();
-  for (auto &s : senders)
-    s.join();
-  const double loadSeconds =
-      std::chrono::duration<double>(Clock::now() - loadStart).count();
+  for (auto &s : senders) s.join();
+  const double loadSeconds = std::chrono::duration<double>(Clock::now() - loadStart).count();
   ASSERT_FALSE(restarted) << restarted.text();
 
   // Everything the driver took reaches the collector once the broker is back.
@@ -313,15 +295,11 @@ TEST_P(BrokerFaults, BrokerStoppedDuringSteadyPushesLosesNoPoint) {
       "published=%llu send-failed=%llu arrived=%zu duplicates=%zu dropped=%llu "
       "unaccounted=%lld\n",
       GetParam().c_str(), loadSeconds, total / loadSeconds,
-      static_cast<long long>(
-          std::chrono::duration_cast<std::chrono::seconds>(kOutage).count()),
-      static_cast<unsigned long long>(total),
-      static_cast<unsigned long long>(refused.load()),
-      static_cast<unsigned long long>(published),
-      static_cast<unsigned long long>(sendFailed), arrived.alarms.size(),
-      arrived.messages - arrived.alarms.size(),
-      static_cast<unsigned long long>(dropped),
-      static_cast<long long>(unaccounted));
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kOutage).count()),
+      static_cast<unsigned long long>(total), static_cast<unsigned long long>(refused.load()),
+      static_cast<unsigned long long>(published), static_cast<unsigned long long>(sendFailed),
+      arrived.alarms.size(), arrived.messages - arrived.alarms.size(),
+      static_cast<unsigned long long>(dropped), static_cast<long long>(unaccounted));
   std::fflush(stdout);
 
   EXPECT_TRUE(driver_->Running()) << driver_->Output();
@@ -345,8 +323,7 @@ TEST_P(BrokerFaults, BrokerStoppedDuringSteadyPushesLosesNoPoint) {
   EXPECT_EQ(*status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, BrokerFaults,
-                         ::testing::Values("mqtt", "rabbit"),
+INSTANTIATE_TEST_SUITE_P(Transports, BrokerFaults, ::testing::Values("mqtt", "rabbit"),
                          [](const auto &info) { return info.param; });
 
-} // namespace
+}  // namespace
