@@ -122,9 +122,11 @@ struct Registry {
   uint32_t next = 1;
 
   uint32_t add(void* impl) {
+    constexpr uint32_t kMask = (1u << kSlotBits) - 1;
     std::lock_guard lock(mu);
-    while (next == 0 || bySlot.count(next) != 0) next = (next + 1) & ((1u << kSlotBits) - 1);
-    uint32_t slot = next++;
+    while (next == 0 || bySlot.count(next) != 0) next = (next + 1) & kMask;
+    const uint32_t slot = next;
+    next = (next + 1) & kMask;
     bySlot[slot] = impl;
     return slot;
   }
