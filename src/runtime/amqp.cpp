@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -133,6 +134,9 @@ struct Amqp::Impl {
   // guards the connection state below.
   mutable std::mutex mu;
   Connection conn;             // null while lost or after Close
+  // Mirrors `conn != nullptr` for readers that must not wait for the lock (a publish or a
+  // broker that stopped answering can hold it for seconds): health and metrics probes.
+  std::atomic<bool> connected{true};
   bool closed = false;         // Close was called: no more redials
   std::string lostReason;      // why the last connection was lost
   Clock::time_point nextDial;  // earliest next redial while lost
@@ -157,6 +161,7 @@ struct Amqp::Impl {
 void Amqp::Impl::loseLocked(const std::string& reason) {
   base::StdLogger().Error(fmt::format("Amqp连接断开,{}", reason));
   conn.reset();
+  connected = false;
   lostReason = reason;
   redialDelay = kRedialMin;
   nextDial = Clock::now() + redialDelay;
@@ -281,6 +286,7 @@ void Amqp::Impl::keepAlive() {
     if (closed) return;  // the fresh connection is dropped unused
     if (fresh.ok()) {
       conn = std::move(fresh.value());
+      connected = true;
       redialDelay = kRedialMin;
       base::StdLogger().Info("Amqp连接已恢复");
       dropReport.Flush(dropped);
@@ -401,6 +407,7 @@ void Amqp::Close() {
         base::StdLogger().Error("关闭Amqp连接错误 " + replyText(reply));
       }
       d.conn.reset();
+      d.connected = false;
     }
   }
   d.wake.notify_all();
@@ -408,10 +415,7 @@ void Amqp::Close() {
   if (left > 0) base::StdLogger().Warn(DiscardLogLine(left));
 }
 
-bool Amqp::IsConnected() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->conn != nullptr;
-}
+bool Amqp::IsConnected() const { return impl_->connected.load(); }
 
 uint64_t Amqp::Sent() const {
   std::lock_guard lock(impl_->mu);
