@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/http_client.h"
+#include "support/binary_rig.h"
 #include "support/brokers.h"
 #include "support/harness.h"
 #include "support/process.h"
@@ -29,30 +30,10 @@ using testsupport::Call;
 using testsupport::ChildProcess;
 using testsupport::Eventually;
 using testsupport::ListeningPort;
+using testsupport::ModelDocument;
 using testsupport::ParsePoint;
 using testsupport::Spawn;
 namespace bj = boost::json;
-
-// The model: two assets on the simulator's hosts host-01 and host-02, three tags per channel with
-// conversions that show in the published values.
-std::string ModelDocument(int pushPort, int zavoPort, const std::string& uid1) {
-  std::string tags;
-  for (int c = 1; c <= 2; ++c) {
-    if (c > 1) tags += ",";
-    tags += fmt::format(
-        R"({{"id":"chn{0}_bj","name":"alarm {0}","chnName":"chn-{0}","tagType":"BJ","mod":10}},)"
-        R"({{"id":"chn{0}_zx","name":"online {0}","chnName":"chn-{0}","tagType":"ZX",)"
-        R"("tagValue":{{"minRaw":0,"maxRaw":1,"minValue":0,"maxValue":100}}}},)"
-        R"({{"id":"chn{0}_bf","name":"armed {0}","chnName":"chn-{0}","tagType":"BF","fixed":0}})",
-        c);
-  }
-  return fmt::format(
-      R"([{{"id":"m1","device":{{"driver":"zavo","settings":{{"iotHost":"127.0.0.1","iotPort":{},)"
-      R"("zavoHost":"127.0.0.1","zavoPort":{},"interval":2,"extName":"alarms"}},"tags":[{}]}},)"
-      R"("devices":[{{"id":"n1","uid":"{}","device":{{"settings":{{"devname":"host-01","extName":"alarm_log"}}}}}},)"
-      R"({{"id":"n2","uid":"asset02","device":{{"settings":{{"devname":"host-02"}}}}}}]}}])",
-      pushPort, zavoPort, tags, uid1);
-}
 
 class EndToEnd : public ::testing::TestWithParam<std::string> {
  protected:
