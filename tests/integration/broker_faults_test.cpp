@@ -35,7 +35,6 @@ using Clock = std::chrono::steady_clock;
 using testsupport::Call;
 using testsupport::ChildProcess;
 using testsupport::Eventually;
-using testsupport::ListeningPort;
 using testsupport::Spawn;
 namespace bj = boost::json;
 
@@ -108,24 +107,19 @@ class BrokerFaults : public ::testing::TestWithParam<std::string> {
       rabbit_ = std::move(r.value());
     }
 
-    std::string err;
-    zavo_ = Spawn({testsupport::ToolPath("zavo-sim"), "--port", "0", "--hosts", "1", "--channels",
-                   "1", "--seed", "7"},
-                  &err);
-    ASSERT_NE(zavo_, nullptr) << err;
-    auto zp = ListeningPort(*zavo_, "zavo-sim listening on");
-    ASSERT_TRUE(zp) << zavo_->Output();
-    zavoUrl_ = fmt::format("http://127.0.0.1:{}", *zp);
+    auto zavo =
+        testsupport::StartSim("zavo-sim", {"--hosts", "1", "--channels", "1", "--seed", "7"});
+    ASSERT_TRUE(zavo.ok()) << zavo.error().text();
+    zavo_ = std::move(zavo->process);
+    zavoUrl_ = zavo->url;
 
     dir_ = testsupport::MakeTempDir("zavo-faults");
     pushPort_ = testsupport::FreePort();
-    std::ofstream(dir_ / "model.json") << ModelDocument(pushPort_, *zp);
-    platform_ = Spawn({testsupport::ToolPath("platform-sim"), "--port", "0", "--config",
-                       (dir_ / "model.json").string(), "--auto-start"},
-                      &err);
-    ASSERT_NE(platform_, nullptr) << err;
-    auto pp = ListeningPort(*platform_, "platform-sim listening on");
-    ASSERT_TRUE(pp) << platform_->Output();
+    std::ofstream(dir_ / "model.json") << ModelDocument(pushPort_, zavo->port);
+    auto platform = testsupport::StartSim(
+        "platform-sim", {"--config", (dir_ / "model.json").string(), "--auto-start"});
+    ASSERT_TRUE(platform.ok()) << platform.error().text();
+    platform_ = std::move(platform->process);
 
     if (rabbitMode_) {
       auto c = testsupport::AmqpCollector::Connect("127.0.0.1", rabbit_->port(), "data", "data.#",
@@ -150,12 +144,13 @@ class BrokerFaults : public ::testing::TestWithParam<std::string> {
     }
 
     testsupport::DriverDirSettings s;
-    s.platformPort = *pp;
+    s.platformPort = platform->port;
     s.sendMethod = rabbitMode_ ? "rabbit" : "";
     s.mqttPort = mosquitto_->port();
     s.rabbitPort = rabbitMode_ ? rabbit_->port() : 0;
     s.pushPort = pushPort_;
     ASSERT_TRUE(testsupport::WriteDriverDir(dir_ / "driver", s));
+    std::string err;
     driver_ = Spawn({testsupport::BinaryPath()}, &err, testsupport::DriverEnv(), dir_ / "driver");
     ASSERT_NE(driver_, nullptr) << err;
   }

@@ -31,7 +31,6 @@ using namespace std::chrono_literals;
 using testsupport::Call;
 using testsupport::ChildProcess;
 using testsupport::Eventually;
-using testsupport::ListeningPort;
 using testsupport::ParsePoint;
 using testsupport::Spawn;
 namespace bj = boost::json;
@@ -91,25 +90,20 @@ class Concurrency : public ::testing::Test {
     ASSERT_TRUE(mq.ok()) << mq.error().text();
     mosquitto_ = std::move(mq.value());
 
-    std::string err;
-    zavo_ = Spawn({testsupport::ToolPath("zavo-sim"), "--port", "0", "--hosts", "2", "--channels",
-                   std::to_string(kChannels), "--seed", "11"},
-                  &err);
-    ASSERT_NE(zavo_, nullptr) << err;
-    auto zp = ListeningPort(*zavo_, "zavo-sim listening on");
-    ASSERT_TRUE(zp) << zavo_->Output();
-    zavoUrl_ = fmt::format("http://127.0.0.1:{}", *zp);
+    auto zavo = testsupport::StartSim(
+        "zavo-sim", {"--hosts", "2", "--channels", std::to_string(kChannels), "--seed", "11"});
+    ASSERT_TRUE(zavo.ok()) << zavo.error().text();
+    zavo_ = std::move(zavo->process);
+    zavoUrl_ = zavo->url;
 
     dir_ = testsupport::MakeTempDir("zavo-concurrency");
     pushPort_ = testsupport::FreePort();
-    std::ofstream(dir_ / "model.json") << ModelDocument(pushPort_, *zp);
-    platform_ = Spawn({testsupport::ToolPath("platform-sim"), "--port", "0", "--config",
-                       (dir_ / "model.json").string(), "--auto-start"},
-                      &err);
-    ASSERT_NE(platform_, nullptr) << err;
-    auto pp = ListeningPort(*platform_, "platform-sim listening on");
-    ASSERT_TRUE(pp) << platform_->Output();
-    platformUrl_ = fmt::format("http://127.0.0.1:{}", *pp);
+    std::ofstream(dir_ / "model.json") << ModelDocument(pushPort_, zavo->port);
+    auto platform = testsupport::StartSim(
+        "platform-sim", {"--config", (dir_ / "model.json").string(), "--auto-start"});
+    ASSERT_TRUE(platform.ok()) << platform.error().text();
+    platform_ = std::move(platform->process);
+    platformUrl_ = platform->url;
 
     auto sub = testsupport::MqttCollector::Connect("127.0.0.1", mosquitto_->port(), "data/#");
     ASSERT_TRUE(sub.ok()) << sub.error().text();
@@ -117,11 +111,12 @@ class Concurrency : public ::testing::Test {
 
     testsupport::DriverDirSettings s;
     s.logLevel = "INFO";
-    s.platformPort = *pp;
+    s.platformPort = platform->port;
     s.driverId = "drv-concurrency";
     s.mqttPort = mosquitto_->port();
     s.pushPort = pushPort_;
     ASSERT_TRUE(testsupport::WriteDriverDir(dir_ / "driver", s));
+    std::string err;
     driver_ = Spawn({testsupport::BinaryPath()}, &err, testsupport::DriverEnv(), dir_ / "driver");
     ASSERT_NE(driver_, nullptr) << err;
   }

@@ -2,10 +2,12 @@
 // etc/config.yaml and schema.json), against the IoT-platform simulator, the alarm-platform
 // simulator and a real broker: pushes and polled states become points with converted values,
 // alarms become worksheet rows, a reload takes effect, SIGTERM cancels the registration.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -13,9 +15,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <boost/json.hpp>
-#include <fmt/format.h>
 
 #include "base/http_client.h"
 #include "support/binary_rig.h"
@@ -29,7 +28,6 @@ using namespace std::chrono_literals;
 using testsupport::Call;
 using testsupport::ChildProcess;
 using testsupport::Eventually;
-using testsupport::ListeningPort;
 using testsupport::ModelDocument;
 using testsupport::ParsePoint;
 using testsupport::Spawn;
@@ -49,27 +47,20 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(mq.ok()) << mq.error().text();
     mosquitto_ = std::move(mq.value());
 
-    std::string err;
-    zavo_ = Spawn({testsupport::ToolPath("zavo-sim"), "--port", "0", "--hosts", "2", "--channels",
-                   "2", "--seed", "7"},
-                  &err);
-    ASSERT_NE(zavo_, nullptr) << err;
-    auto zp = ListeningPort(*zavo_, "zavo-sim listening on");
-    ASSERT_TRUE(zp) << zavo_->Output();
-    zavoUrl_ = fmt::format("http://127.0.0.1:{}", *zp);
+    auto zavo =
+        testsupport::StartSim("zavo-sim", {"--hosts", "2", "--channels", "2", "--seed", "7"});
+    ASSERT_TRUE(zavo.ok()) << zavo.error().text();
+    zavo_ = std::move(zavo->process);
+    zavoUrl_ = zavo->url;
 
     dir_ = testsupport::MakeTempDir("zavo-e2e");
     pushPort_ = testsupport::FreePort();
-    {
-      std::ofstream(dir_ / "model.json") << ModelDocument(pushPort_, *zp, "asset01");
-    }
-    platform_ = Spawn({testsupport::ToolPath("platform-sim"), "--port", "0", "--config",
-                       (dir_ / "model.json").string(), "--auto-start"},
-                      &err);
-    ASSERT_NE(platform_, nullptr) << err;
-    auto pp = ListeningPort(*platform_, "platform-sim listening on");
-    ASSERT_TRUE(pp) << platform_->Output();
-    platformUrl_ = fmt::format("http://127.0.0.1:{}", *pp);
+    { std::ofstream(dir_ / "model.json") << ModelDocument(pushPort_, zavo->port, "asset01"); }
+    auto platform = testsupport::StartSim(
+        "platform-sim", {"--config", (dir_ / "model.json").string(), "--auto-start"});
+    ASSERT_TRUE(platform.ok()) << platform.error().text();
+    platform_ = std::move(platform->process);
+    platformUrl_ = platform->url;
 
     // the channel states the polling reads: online 1, armed 1, alarm 0 on host-01's channel 1
     auto st = Call("POST", zavoUrl_ + "/sim/state?chn=dev-01-1",
@@ -103,9 +94,10 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
         "rabbit:\n  host: 127.0.0.1\n  port: {3}\n"
         "services:\n  core: 127.0.0.1\n  port: {0}\n"
         "server:\n  port: {4}\n",
-        *pp, rabbitMode_ ? "rabbit" : "", mosquitto_->port(), rabbitMode_ ? rabbit_->port() : 0,
-        pushPort_);
+        platform->port, rabbitMode_ ? "rabbit" : "", mosquitto_->port(),
+        rabbitMode_ ? rabbit_->port() : 0, pushPort_);
     // the test runner's HOST/PORT must not reach the driver
+    std::string err;
     driver_ = Spawn({testsupport::BinaryPath()}, &err, {"HOST=", "PORT="}, dir_ / "driver");
     ASSERT_NE(driver_, nullptr) << err;
   }
@@ -197,7 +189,8 @@ TEST_P(EndToEnd, AlarmsHeartbeatsPollingReloadAndShutdown) {
       << bj::serialize(Registrations()) << "\n"
       << Diagnostics();
 
-  // an alarm: the first BJ tag of the channel gets the state times the tag's "mod"; a row is written
+  // an alarm: the first BJ tag of the channel gets the state times the tag's "mod"; a row is
+  // written
   auto push = Call("POST", zavoUrl_ +
                                "/sim/push?kind=alarm&devname=host-01&chnname=chn-1&main=1001&"
                                "sub=1011&state=1");
@@ -206,8 +199,7 @@ TEST_P(EndToEnd, AlarmsHeartbeatsPollingReloadAndShutdown) {
   ASSERT_TRUE(Eventually(
       [&] {
         auto rows = Call("GET", platformUrl_ + "/sim/rows?table=alarm_log");
-        return rows.ok() &&
-               rows->body.find(R"("dev":"host-01:chn-1")") != std::string::npos &&
+        return rows.ok() && rows->body.find(R"("dev":"host-01:chn-1")") != std::string::npos &&
                rows->body.find(R"("desc":"防区通信,防区入侵报警")") != std::string::npos;
       },
       10s))
@@ -224,9 +216,9 @@ TEST_P(EndToEnd, AlarmsHeartbeatsPollingReloadAndShutdown) {
       << Diagnostics();
 
   // reload with a changed model: host-01 now belongs to the asset "asset01b"
-  auto cfg = Call("POST", platformUrl_ + "/sim/config",
-                  ModelDocument(pushPort_, std::stoi(zavoUrl_.substr(zavoUrl_.rfind(':') + 1)),
-                                "asset01b"));
+  auto cfg = Call(
+      "POST", platformUrl_ + "/sim/config",
+      ModelDocument(pushPort_, std::stoi(zavoUrl_.substr(zavoUrl_.rfind(':') + 1)), "asset01b"));
   ASSERT_TRUE(cfg.ok() && cfg->status == 200) << (cfg.ok() ? cfg->body : cfg.error().text());
   auto reload = Call("POST", platformUrl_ + "/sim/send?action=reload");
   ASSERT_TRUE(reload.ok() && reload->status == 200)

@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
 using testsupport::Call;
 using testsupport::ChildProcess;
 using testsupport::Eventually;
-using testsupport::ListeningPort;
 using testsupport::Spawn;
 using Stream = testsupport::ChildProcess::Stream;
 
@@ -65,31 +64,28 @@ class OpsTest : public ::testing::Test {
     ASSERT_TRUE(mq.ok()) << mq.error().text();
     mosquitto_ = std::move(mq.value());
 
-    std::string err;
-    zavo_ = Spawn({testsupport::ToolPath("zavo-sim"), "--port", "0", "--hosts", "1", "--channels",
-                   "2", "--seed", "3"},
-                  &err);
-    ASSERT_NE(zavo_, nullptr) << err;
-    auto zp = ListeningPort(*zavo_, "zavo-sim listening on");
-    ASSERT_TRUE(zp) << zavo_->Output();
-    zavoUrl_ = fmt::format("http://127.0.0.1:{}", *zp);
+    auto zavo =
+        testsupport::StartSim("zavo-sim", {"--hosts", "1", "--channels", "2", "--seed", "3"});
+    ASSERT_TRUE(zavo.ok()) << zavo.error().text();
+    zavo_ = std::move(zavo->process);
+    zavoUrl_ = zavo->url;
 
     // No configuration document yet: the driver is not started until the test says so.
-    platform_ = Spawn({testsupport::ToolPath("platform-sim"), "--port", "0"}, &err);
-    ASSERT_NE(platform_, nullptr) << err;
-    auto pp = ListeningPort(*platform_, "platform-sim listening on");
-    ASSERT_TRUE(pp) << platform_->Output();
-    platformUrl_ = fmt::format("http://127.0.0.1:{}", *pp);
+    auto platform = testsupport::StartSim("platform-sim", {});
+    ASSERT_TRUE(platform.ok()) << platform.error().text();
+    platform_ = std::move(platform->process);
+    platformUrl_ = platform->url;
 
     dir_ = testsupport::MakeTempDir("zavo-ops");
     settings_.logLevel = "info";
-    settings_.platformPort = *pp;
+    settings_.platformPort = platform->port;
     settings_.mqttPort = mosquitto_->port();
     settings_.pushPort = testsupport::FreePort();
     ASSERT_TRUE(testsupport::WriteDriverDir(dir_, settings_));
-    model_ = ModelDocument(settings_.pushPort, *zp);
+    model_ = ModelDocument(settings_.pushPort, zavo->port);
     driverUrl_ = fmt::format("http://127.0.0.1:{}", settings_.pushPort);
 
+    std::string err;
     driver_ = Spawn({testsupport::BinaryPath()}, &err, testsupport::DriverEnv(), dir_);
     ASSERT_NE(driver_, nullptr) << err;
     ASSERT_TRUE(Eventually([&] { return Status("/healthz") == 200; }, 20s)) << driver_->Output();

@@ -29,7 +29,6 @@ using namespace std::chrono_literals;
 using testsupport::Call;
 using testsupport::ChildProcess;
 using testsupport::Eventually;
-using testsupport::ListeningPort;
 using testsupport::Spawn;
 
 constexpr char kMqttUser[] = "zavo";
@@ -137,27 +136,22 @@ TEST_F(Secrets, StartUpFailuresNameNoPassword) {
 }
 
 TEST_F(Secrets, FailingPlatformAndEveryControlActionNameNoSecret) {
-  std::string err;
-  zavo_ = Spawn({testsupport::ToolPath("zavo-sim"), "--port", "0", "--hosts", "1", "--channels",
-                 "2", "--seed", "3"},
-                &err);
-  ASSERT_NE(zavo_, nullptr) << err;
-  auto zp = ListeningPort(*zavo_, "zavo-sim listening on");
-  ASSERT_TRUE(zp) << zavo_->Output();
-  const std::string zavoUrl = fmt::format("http://127.0.0.1:{}", *zp);
+  auto zavo = testsupport::StartSim("zavo-sim", {"--hosts", "1", "--channels", "2", "--seed", "3"});
+  ASSERT_TRUE(zavo.ok()) << zavo.error().text();
+  zavo_ = std::move(zavo->process);
+  const std::string zavoUrl = zavo->url;
 
-  std::ofstream(dir_ / "model.json") << ModelDocument(settings_.pushPort, *zp);
+  std::ofstream(dir_ / "model.json") << ModelDocument(settings_.pushPort, zavo->port);
   // Short-lived tokens, required for every resource: the driver's worksheet writes (direct mode,
   // no token) are refused.
-  platform_ = Spawn({testsupport::ToolPath("platform-sim"), "--port", "0", "--config",
-                     (dir_ / "model.json").string(), "--auto-start", "--require-token",
-                     "--token-expiry", "1", "--appkey", kAppKey, "--appsecret", kAppSecret},
-                    &err);
-  ASSERT_NE(platform_, nullptr) << err;
-  auto pp = ListeningPort(*platform_, "platform-sim listening on");
-  ASSERT_TRUE(pp) << platform_->Output();
-  const std::string platformUrl = fmt::format("http://127.0.0.1:{}", *pp);
-  settings_.platformPort = *pp;
+  auto platform =
+      testsupport::StartSim("platform-sim", {"--config", (dir_ / "model.json").string(),
+                                             "--auto-start", "--require-token", "--token-expiry",
+                                             "1", "--appkey", kAppKey, "--appsecret", kAppSecret});
+  ASSERT_TRUE(platform.ok()) << platform.error().text();
+  platform_ = std::move(platform->process);
+  const std::string platformUrl = platform->url;
+  settings_.platformPort = platform->port;
   StartDriver();
 
   ASSERT_TRUE(Eventually(
@@ -235,13 +229,12 @@ TEST_F(Secrets, FailingPlatformAndEveryControlActionNameNoSecret) {
 }
 
 TEST(SecretsOfTheTokenExchange, RefusalsExpiryAndAnUnreachableGatewayNameNoSecret) {
-  std::string err;
-  auto platform = Spawn({testsupport::ToolPath("platform-sim"), "--port", "0", "--require-token",
-                         "--token-expiry", "1", "--appkey", kAppKey, "--appsecret", kAppSecret},
-                        &err);
-  ASSERT_NE(platform, nullptr) << err;
-  auto pp = ListeningPort(*platform, "platform-sim listening on");
-  ASSERT_TRUE(pp) << platform->Output();
+  auto sim = testsupport::StartSim(
+      "platform-sim",
+      {"--require-token", "--token-expiry", "1", "--appkey", kAppKey, "--appsecret", kAppSecret});
+  ASSERT_TRUE(sim.ok()) << sim.error().text();
+  auto& platform = sim->process;
+  const int platformPort = sim->port;
 
   testsupport::LogCapture log;
   std::string errors;
@@ -249,7 +242,7 @@ TEST(SecretsOfTheTokenExchange, RefusalsExpiryAndAnUnreachableGatewayNameNoSecre
     if (e) errors += e.text() + "\n";
   };
   // tokens that expire at once: every call exchanges a new one
-  auto client = sdkapi::NewClient("http", "127.0.0.1", *pp, kAppKey, kAppSecret);
+  auto client = sdkapi::NewClient("http", "127.0.0.1", platformPort, kAppKey, kAppSecret);
   for (int i = 0; i < 3; ++i) {
     collect(client->FindNodeById("missing", nullptr));
     std::this_thread::sleep_for(1100ms);
@@ -257,7 +250,7 @@ TEST(SecretsOfTheTokenExchange, RefusalsExpiryAndAnUnreachableGatewayNameNoSecre
   EXPECT_NE(platform->Output().find("rest GET /core/auth/token 200"), std::string::npos)
       << platform->Output();
   // a refused exchange: the request goes out without a token and is refused in turn
-  collect(sdkapi::NewClient("http", "127.0.0.1", *pp, kAppKey, kWrongSecret)
+  collect(sdkapi::NewClient("http", "127.0.0.1", platformPort, kAppKey, kWrongSecret)
               ->FindNodeById("n1", nullptr));
   // nothing listens
   collect(sdkapi::NewClient("http", "127.0.0.1", testsupport::FreePort(), kAppKey, kAppSecret)

@@ -36,22 +36,19 @@ base::Result<std::unique_ptr<DriverRig>> DriverRig::Start(Options options) {
   if (!mq.ok()) return mq.error();
   rig->mosquitto_ = std::move(mq.value());
 
-  std::string err;
   std::vector<std::string> zargs{
-      ToolPath("zavo-sim"), "--port", "0",      "--hosts", std::to_string(options.hosts),
-      "--channels",         "2",      "--seed", "7"};
+      "--hosts", std::to_string(options.hosts), "--channels", "2", "--seed", "7"};
   zargs.insert(zargs.end(), options.zavoArgs.begin(), options.zavoArgs.end());
-  rig->zavo_ = Spawn(zargs, &err);
-  if (!rig->zavo_) return base::Fail("zavo-sim: " + err);
-  auto zp = ListeningPort(*rig->zavo_, "zavo-sim listening on");
-  if (!zp) return base::Fail("zavo-sim did not listen: " + rig->zavo_->Output());
-  rig->zavoPort = *zp;
-  rig->zavoUrl = fmt::format("http://127.0.0.1:{}", *zp);
+  auto zavo = StartSim("zavo-sim", std::move(zargs));
+  if (!zavo.ok()) return zavo.error();
+  rig->zavo_ = std::move(zavo->process);
+  rig->zavoPort = zavo->port;
+  rig->zavoUrl = zavo->url;
 
   rig->dir_ = MakeTempDir("zavo-rig");
   rig->pushPort = FreePort();
   rig->pushUrl = fmt::format("http://127.0.0.1:{}/zavo", rig->pushPort);
-  std::ofstream(rig->dir_ / "model.json") << ModelDocument(rig->pushPort, *zp, "asset01");
+  std::ofstream(rig->dir_ / "model.json") << ModelDocument(rig->pushPort, rig->zavoPort, "asset01");
   if (auto e = rig->StartPlatform()) return e;
 
   auto sub = MqttCollector::Connect("127.0.0.1", rig->mosquitto_->port(), "data/#");
@@ -70,16 +67,13 @@ DriverRig::~DriverRig() {
 }
 
 base::Error DriverRig::StartPlatform() {
-  std::vector<std::string> args{ToolPath("platform-sim"), "--port", std::to_string(platformPort),
-                                "--config", (dir_ / "model.json").string()};
+  std::vector<std::string> args{"--config", (dir_ / "model.json").string()};
   if (options_.autoStart) args.push_back("--auto-start");
-  std::string err;
-  platform_ = Spawn(args, &err);
-  if (!platform_) return base::Fail("platform-sim: " + err);
-  auto pp = ListeningPort(*platform_, "platform-sim listening on");
-  if (!pp) return base::Fail("platform-sim did not listen: " + platform_->Output());
-  platformPort = *pp;
-  platformUrl = fmt::format("http://127.0.0.1:{}", *pp);
+  auto platform = StartSim("platform-sim", std::move(args), platformPort);
+  if (!platform.ok()) return platform.error();
+  platform_ = std::move(platform->process);
+  platformPort = platform->port;
+  platformUrl = platform->url;
   return {};
 }
 

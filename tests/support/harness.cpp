@@ -53,6 +53,20 @@ std::optional<int> ListeningPort(ChildProcess& child, std::string_view marker) {
   return std::atoi(line->c_str() + colon + 1);
 }
 
+base::Result<Sim> StartSim(const std::string& tool, std::vector<std::string> args, int port) {
+  std::vector<std::string> argv{ToolPath(tool), "--port", std::to_string(port)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string err;
+  Sim sim;
+  sim.process = Spawn(std::move(argv), &err);
+  if (!sim.process) return base::Fail(tool + ": " + err);
+  auto listening = ListeningPort(*sim.process, tool + " listening on");
+  if (!listening) return base::Fail(tool + " did not listen: " + sim.process->Output());
+  sim.port = *listening;
+  sim.url = fmt::format("http://127.0.0.1:{}", sim.port);
+  return sim;
+}
+
 std::optional<PointMessage> ParsePoint(const std::string& payload) {
   boost::system::error_code ec;
   auto v = bj::parse(payload, ec);

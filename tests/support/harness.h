@@ -33,6 +33,17 @@ std::unique_ptr<ChildProcess> Spawn(std::vector<std::string> argv, std::string* 
 // waited for at most 20 s.
 std::optional<int> ListeningPort(ChildProcess& child, std::string_view marker);
 
+// A simulator of build/tools, started and listening on 127.0.0.1.
+struct Sim {
+  std::unique_ptr<ChildProcess> process;
+  int port = 0;
+  std::string url;  // http://127.0.0.1:PORT
+};
+
+// Starts build/tools/<tool> with "--port <port>" (0: a free one) and `args`, and waits for its
+// "<tool> listening on" line.
+base::Result<Sim> StartSim(const std::string& tool, std::vector<std::string> args, int port = 0);
+
 // Waits until `pred` holds, polling every 100 ms; the last evaluation decides.
 template <class Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds limit) {
