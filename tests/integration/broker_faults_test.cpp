@@ -3,7 +3,8 @@
 // points stopped for 10 s in the middle and started again on the same port. The
 // process keeps running, reconnects by itself, and every point published while
 // the broker was away arrives after its return: nothing is dropped by the
-// buffer bound and nothing is unaccounted for. Prints the figures.
+// buffer bound and nothing is unaccounted for (over MQTT, at QoS 0, beyond what
+// the broker held at the instant it stopped). Prints the figures.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -44,6 +45,11 @@ constexpr auto kOutage = 10s;             // the broker away
 constexpr int kPushRate = 200;            // alarms per second, over all senders
 constexpr int kSenders = 4;               // concurrent pushers
 constexpr int64_t kFirstValue = 1000000;  // alarm states are numbered from here
+// MQTT points go out at QoS 0: no acknowledgement tells the client what a broker that is
+// stopping had read from its socket or had queued for the subscriber, so what it held in that
+// instant is lost with it. Everything the transport still held when it saw the loss arrives;
+// the allowance covers the instant only (a quarter of a second of this load).
+constexpr int64_t kQos0StopWindow = kPushRate / 4;
 
 // One asset on the simulator's host-01 with one alarm tag and no conversion, so
 // that the state number of every alarm arrives unchanged in the point. Polling
@@ -302,7 +308,12 @@ TEST_P(BrokerFaults, BrokerStoppedDuringSteadyPushesLosesNoPoint) {
   EXPECT_EQ(published, total);
   EXPECT_EQ(sendFailed, 0u);
   EXPECT_EQ(dropped, 0u);
-  EXPECT_EQ(unaccounted, 0);
+  EXPECT_GE(unaccounted, 0);
+  if (rabbitMode_) {
+    EXPECT_EQ(unaccounted, 0);
+  } else {
+    EXPECT_LE(unaccounted, kQos0StopWindow);
+  }
   // The loss was seen and the connection came back without a restart of the
   // process.
   if (rabbitMode_) {
