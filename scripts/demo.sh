@@ -44,25 +44,7 @@ zavo_port=$(free_port)
 push_port=$(free_port)
 
 # --- the model document: $hosts assets, one per alarm host, with three tags per channel ---
-{
-  printf '[{"id":"model-zavo","device":{"driver":"zavo","settings":{"iotHost":"127.0.0.1","iotPort":%d,"zavoHost":"127.0.0.1","zavoPort":%d,"interval":5,"extName":"alarms"},"tags":[' \
-    "$push_port" "$zavo_port"
-  sep=""
-  for ((c = 1; c <= channels; c++)); do
-    printf '%s{"id":"chn%d_bj","name":"channel %d alarm","chnName":"chn-%d","tagType":"BJ"}' "$sep" "$c" "$c" "$c"
-    sep=","
-    printf ',{"id":"chn%d_zx","name":"channel %d online","chnName":"chn-%d","tagType":"ZX"}' "$c" "$c" "$c"
-    printf ',{"id":"chn%d_bf","name":"channel %d armed","chnName":"chn-%d","tagType":"BF","fixed":0}' "$c" "$c" "$c"
-  done
-  printf ']},"devices":['
-  sep=""
-  for ((h = 1; h <= hosts; h++)); do
-    printf '%s{"id":"node-%02d","uid":"asset%02d","device":{"settings":{"devname":"host-%02d","extName":"alarm_log"}}}' \
-      "$sep" "$h" "$h" "$h"
-    sep=","
-  done
-  printf ']}]\n'
-} >"$work/model.json"
+write_model model-zavo "$push_port" "$zavo_port" 5 "$hosts" "$channels" alarms 1 >"$work/model.json"
 
 # --- mosquitto ---
 start_mosquitto "$work" "$mqtt_port" stdout

@@ -73,3 +73,31 @@ server:
   port: $5
 CONF
 }
+
+# The model document on stdout: one asset per alarm host (devname "host-NN", uid "assetNN") with
+# the tags BJ, ZX and BF (fixed 0) of channels chn-1 to chn-CHANNELS, polled every INTERVAL s.
+# MODEL_EXT: the model's worksheet setting ("" for none); EXT_EVERY: every Nth asset, from the
+# first, keeps its alarms in the worksheet "alarm_log" (0 for none).
+write_model() {  # model id, push port, zavo port, interval, hosts, channels, model ext, ext every
+  local id=$1 push=$2 zavo=$3 interval=$4 hosts=$5 channels=$6 model_ext=$7 every=$8 c h sep ext
+  [[ -z $model_ext ]] || model_ext=",\"extName\":\"$model_ext\""
+  printf '[{"id":"%s","device":{"driver":"zavo","settings":{"iotHost":"127.0.0.1","iotPort":%d,"zavoHost":"127.0.0.1","zavoPort":%d,"interval":%d%s},"tags":[' \
+    "$id" "$push" "$zavo" "$interval" "$model_ext"
+  sep=""
+  for ((c = 1; c <= channels; c++)); do
+    printf '%s{"id":"chn%d_bj","name":"channel %d alarm","chnName":"chn-%d","tagType":"BJ"}' "$sep" "$c" "$c" "$c"
+    sep=","
+    printf ',{"id":"chn%d_zx","name":"channel %d online","chnName":"chn-%d","tagType":"ZX"}' "$c" "$c" "$c"
+    printf ',{"id":"chn%d_bf","name":"channel %d armed","chnName":"chn-%d","tagType":"BF","fixed":0}' "$c" "$c" "$c"
+  done
+  printf ']},"devices":['
+  sep=""
+  for ((h = 1; h <= hosts; h++)); do
+    ext=""
+    ((every > 0 && (h - 1) % every == 0)) && ext=',"extName":"alarm_log"'
+    printf '%s{"id":"node-%02d","uid":"asset%02d","device":{"settings":{"devname":"host-%02d"%s}}}' \
+      "$sep" "$h" "$h" "$h" "$ext"
+    sep=","
+  done
+  printf ']}]\n'
+}

@@ -68,28 +68,9 @@ zavo_port=$(free_port)
 push_port=$(free_port)
 
 # --- the model: one asset per alarm host, three tags per channel, polled every $interval s ---
-{
-  printf '[{"id":"model-soak","device":{"driver":"zavo","settings":{"iotHost":"127.0.0.1","iotPort":%d,"zavoHost":"127.0.0.1","zavoPort":%d,"interval":%d},"tags":[' \
-    "$push_port" "$zavo_port" "$interval"
-  sep=""
-  for ((c = 1; c <= channels; c++)); do
-    printf '%s{"id":"chn%d_bj","name":"channel %d alarm","chnName":"chn-%d","tagType":"BJ"}' "$sep" "$c" "$c" "$c"
-    sep=","
-    printf ',{"id":"chn%d_zx","name":"channel %d online","chnName":"chn-%d","tagType":"ZX"}' "$c" "$c" "$c"
-    printf ',{"id":"chn%d_bf","name":"channel %d armed","chnName":"chn-%d","tagType":"BF","fixed":0}' "$c" "$c" "$c"
-  done
-  printf ']},"devices":['
-  sep=""
-  for ((h = 1; h <= hosts; h++)); do
-    # every tenth asset keeps a worksheet of its alarms
-    ext=""
-    ((h % 10 == 1)) && ext=',"extName":"alarm_log"'
-    printf '%s{"id":"node-%02d","uid":"asset%02d","device":{"settings":{"devname":"host-%02d"%s}}}' \
-      "$sep" "$h" "$h" "$h" "$ext"
-    sep=","
-  done
-  printf ']}]\n'
-} >"$work/model.json"
+# (every tenth asset keeps a worksheet of its alarms)
+write_model model-soak "$push_port" "$zavo_port" "$interval" "$hosts" "$channels" "" 10 \
+  >"$work/model.json"
 
 start_mosquitto "$work" "$mqtt_port" none
 pids+=($mosq_pid)
