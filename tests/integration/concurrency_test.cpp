@@ -74,14 +74,6 @@ std::string AlarmBody(int client, int value) {
   return R"({"alarms":[)" + alarms + "]}";
 }
 
-bool HasSanitizerReport(const std::string& output) {
-  for (const char* marker : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
-                             "ERROR: LeakSanitizer", "runtime error:"}) {
-    if (output.find(marker) != std::string::npos) return true;
-  }
-  return false;
-}
-
 class Concurrency : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -272,7 +264,7 @@ TEST_F(Concurrency, PushesPollingAndReloadsAtOnceLoseNothing) {
   auto status = driver_->Wait(30s);
   ASSERT_TRUE(status.has_value()) << Diagnostics();
   EXPECT_EQ(*status, 0) << Diagnostics();
-  EXPECT_FALSE(HasSanitizerReport(driver_->Output())) << driver_->Output();
+  EXPECT_EQ(testsupport::SanitizerReport(driver_->Output()), "") << driver_->Output();
 }
 
 }  // namespace

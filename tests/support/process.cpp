@@ -240,14 +240,20 @@ ChildProcess::~ChildProcess() {
   // A sanitizer report of the child fails the test that started it, also when the test never
   // looks at the child's output or exit status (the driver ends with _Exit, which skips the
   // sanitizers' own exit status).
-  const std::string out = Output();
+  if (const std::string report = SanitizerReport(Output()); !report.empty()) {
+    ADD_FAILURE() << "child process " << pid_ << " reported:\n" << report;
+  }
+}
+
+std::string SanitizerReport(const std::string& output) {
   for (const char* marker : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
-                             "ERROR: LeakSanitizer", "SUMMARY: UndefinedBehaviorSanitizer"}) {
-    if (const auto at = out.find(marker); at != std::string::npos) {
-      ADD_FAILURE() << "child process " << pid_ << " reported:\n" << out.substr(at, 4000);
-      break;
+                             "ERROR: LeakSanitizer", "SUMMARY: UndefinedBehaviorSanitizer",
+                             "runtime error:"}) {
+    if (const auto at = output.find(marker); at != std::string::npos) {
+      return output.substr(at, 4000);
     }
   }
+  return "";
 }
 
 }  // namespace testsupport

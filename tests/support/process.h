@@ -28,6 +28,10 @@ std::filesystem::path MakeTempDir(std::string_view prefix);
 std::string BinaryPath();                   // build dir / driver-zavo-alarm
 std::string ToolPath(std::string_view name);  // build dir / tools / name
 
+// The first sanitizer report in a process's `output` (up to 4000 characters from its first line),
+// or "" when there is none.
+std::string SanitizerReport(const std::string& output);
+
 class ChildProcess {
  public:
   struct Options {
