@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -22,7 +23,11 @@
 // The transport talks to the Paho C client directly rather than through the C++ wrapper: when the
 // offline buffer is full the C client frees the oldest publish without calling it back, and the
 // wrapper would keep that message's delivery token (payload included) for the life of the client.
-// Here nothing is allocated per message on our side that a silent drop could leak.
+// Here a silent drop is found from the transport's own ordered record of what it handed over.
+//
+// Messages go out with QoS 1: a message counts as sent once the broker has acknowledged it. The
+// client forgets the unacknowledged ones when a connection breaks (clean session) and fails them;
+// the transport hands those over again, so that what a stopping broker never took is not lost.
 
 namespace runtime {
 
@@ -43,6 +48,11 @@ constexpr auto kPublishWait = std::chrono::seconds(30);
 constexpr auto kPublishPoll = std::chrono::milliseconds(100);
 constexpr int kDisconnectGraceMs = 250;
 constexpr auto kDisconnectWait = std::chrono::seconds(5);
+constexpr int kQos = 1;
+// How often one message is handed to the client before a broken connection counts as its
+// failure: enough for a broker restart or two, and a message that itself makes the broker drop
+// the connection does not circulate for ever.
+constexpr int kMaxAttempts = 5;
 
 // A publish topic is a non-empty name without the subscription wildcards.
 base::Error checkTopic(const std::string& topic) {
@@ -82,21 +92,38 @@ struct Mqtt::Impl {
   // held by the client's callbacks.
   std::mutex orderMu;
 
+  // A message handed to the client, kept until the broker has acknowledged it so that it can
+  // be handed over again when a broken connection loses it.
+  struct Entry {
+    uint64_t seq = 0;
+    std::string topic;
+    std::string payload;
+    int attempts = 0;
+  };
+
   // Guards the ledger of messages below and the first-connect and disconnect results.
   mutable std::mutex mu;
   std::condition_variable changed;
-  // Sequence numbers of the messages handed to the client and not yet written, dropped or
-  // failed, oldest first. The client writes in this order and drops the oldest first, so when a
-  // message is written every older one still listed was dropped.
-  std::deque<uint64_t> inFlight;
+  // The messages handed to the client and not yet acknowledged, dropped or failed, oldest first.
+  // The client sends in this order and drops the oldest first, so when a message is
+  // acknowledged every older one still listed was dropped.
+  std::deque<Entry> inFlight;
+  // Messages a broken connection lost, waiting for `resender` to hand them over again.
+  std::deque<Entry> resend;
   uint64_t lastSeq = 0;
   uint64_t doneSeq = 0;  // every message up to this one is settled
-  uint64_t sent = 0, dropped = 0, failed = 0;
+  uint64_t sent = 0, dropped = 0, failed = 0, resent = 0;
   std::set<uint64_t> waiters;                          // Sends waiting for their write
   std::unordered_map<uint64_t, std::string> failures;  // failed writes that a Send waits for
   std::optional<std::string> connectResult;            // "" on success
   bool disconnected = false;
+  bool stopResending = false;
+  std::thread resender;
 
+  // Hands a message to the client behind everything handed over before; `waiting` marks it as
+  // one a Send waits for. Returns the client's refusal code, or MQTTASYNC_SUCCESS.
+  int handOver(Entry& entry, bool waiting, uint64_t* newlyDropped, uint64_t* total);
+  void resendLoop();
   void settle(uint64_t seq, const char* error);
   static void settlePacked(void* context, const char* error);
   void trimLocked(uint64_t* newlyDropped);
@@ -158,38 +185,119 @@ void Mqtt::Impl::settlePacked(void* context, const char* error) {
 }
 
 Mqtt::Impl::~Impl() {
+  {
+    std::lock_guard lock(mu);
+    stopResending = true;
+  }
+  changed.notify_all();
+  if (resender.joinable()) resender.join();
   if (client != nullptr) MQTTAsync_destroy(&client);
   if (slot != 0) registry().remove(slot);
 }
 
-// A message was written (error null) or its write failed.
+int Mqtt::Impl::handOver(Entry& entry, bool waiting, uint64_t* newlyDropped, uint64_t* total) {
+  // Called with `orderMu` held.
+  uint64_t seq = 0;
+  {
+    std::lock_guard lock(mu);
+    seq = entry.seq = ++lastSeq;
+    ++entry.attempts;
+    inFlight.push_back(entry);
+    if (waiting) waiters.insert(seq);
+  }
+  MQTTAsync_message msg = MQTTAsync_message_initializer;
+  msg.payload = const_cast<char*>(entry.payload.data());  // copied by the client
+  msg.payloadlen = static_cast<int>(entry.payload.size());
+  msg.qos = kQos;
+  msg.retained = 0;
+  MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
+  response.onSuccess = &Impl::onPublished;
+  response.onFailure = &Impl::onPublishFailed;
+  response.context = packContext(slot, seq);
+  const int rc = MQTTAsync_sendMessage(client, entry.topic.c_str(), &msg, &response);
+  std::lock_guard lock(mu);
+  if (rc != MQTTASYNC_SUCCESS) {
+    // Not taken: no callback will come. It is the newest entry, since hand-overs are
+    // serialised and settling only removes older ones.
+    if (!inFlight.empty() && inFlight.back().seq == seq) inFlight.pop_back();
+    waiters.erase(seq);
+    return rc;
+  }
+  trimLocked(newlyDropped);
+  *total = dropped;
+  return rc;
+}
+
+// Hands the messages a broken connection lost back to the client; they wait in its offline
+// buffer for the reconnection.
+void Mqtt::Impl::resendLoop() {
+  for (;;) {
+    std::deque<Entry> batch;
+    {
+      std::unique_lock lock(mu);
+      changed.wait(lock, [&] { return stopResending || !resend.empty(); });
+      if (stopResending) return;
+      batch.swap(resend);
+    }
+    uint64_t newlyDropped = 0, total = 0;
+    for (auto& entry : batch) {
+      std::lock_guard order(orderMu);
+      const int rc = handOver(entry, false, &newlyDropped, &total);
+      if (rc != MQTTASYNC_SUCCESS) {
+        {
+          std::lock_guard lock(mu);
+          ++failed;
+        }
+        base::StdLogger().Error(
+            fmt::format("消息队列发送失败, 丢弃消息: {}", codeText(rc, nullptr)));
+      }
+    }
+    if (newlyDropped > 0) dropReport.Dropped(total);
+  }
+}
+
+// A message was acknowledged (error null) or its publish failed.
 void Mqtt::Impl::settle(uint64_t seq, const char* error) {
   uint64_t newlyDropped = 0;
   uint64_t total = 0;
+  std::optional<std::string> givenUp;
   {
     std::lock_guard lock(mu);
-    while (!inFlight.empty() && inFlight.front() < seq) {
+    while (!inFlight.empty() && inFlight.front().seq < seq) {
       dropFrontLocked();
       ++newlyDropped;
     }
-    if (!inFlight.empty() && inFlight.front() == seq) {
+    std::optional<Entry> entry;
+    if (!inFlight.empty() && inFlight.front().seq == seq) {
+      entry = std::move(inFlight.front());
       inFlight.pop_front();
     } else if (dropped > 0) {
-      // Counted as dropped while the buffer was over its bound, but it was the write in
+      // Counted as dropped while the buffer was over its bound, but it was the publish in
       // progress and has finished after all.
       --dropped;
     }
     if (error == nullptr) {
       ++sent;
+    } else if (entry && entry->attempts < kMaxAttempts && !closed.load()) {
+      // A publish fails only when the connection it went out on broke before the broker
+      // acknowledged it: it goes out again after the reconnection, and a Send waiting for it
+      // returns as for any message buffered while disconnected.
+      ++resent;
+      resend.push_back(std::move(*entry));
     } else {
       ++failed;
-      if (waiters.count(seq) != 0) failures[seq] = error;
+      if (waiters.count(seq) != 0) {
+        failures[seq] = error;
+      } else if (!closed.load()) {
+        givenUp = error;  // no Send reports it
+      }
     }
     doneSeq = std::max(doneSeq, seq);
     total = dropped;
   }
   changed.notify_all();
   if (newlyDropped > 0) dropReport.Dropped(total);
+  if (givenUp) base::StdLogger().Error(fmt::format("消息队列发送失败, 丢弃消息: {}", *givenUp));
 }
 
 // The client holds at most `bufferSize` messages: any further ones listed were dropped by it,
@@ -202,7 +310,7 @@ void Mqtt::Impl::trimLocked(uint64_t* newlyDropped) {
 }
 
 void Mqtt::Impl::dropFrontLocked() {
-  const uint64_t seq = inFlight.front();
+  const uint64_t seq = inFlight.front().seq;
   inFlight.pop_front();
   ++dropped;
   doneSeq = std::max(doneSeq, seq);
@@ -333,6 +441,7 @@ base::Result<std::unique_ptr<Mqtt>> Mqtt::NewMqtt(const std::string& host, int64
     return base::Fail("消息队列连接错误," + *impl->connectResult);
   }
   lock.unlock();
+  impl->resender = std::thread([d = impl.get()] { d->resendLoop(); });
   return std::unique_ptr<Mqtt>(new Mqtt(std::move(impl)));
 }
 
@@ -342,39 +451,16 @@ base::Error Mqtt::Send(const std::string& topic, const std::string& message) {
   if (d.closed.load()) return base::Fail("MQTT client is closed");
   if (message.size() > static_cast<size_t>(INT_MAX)) return base::Fail("MQTT message too large");
 
-  uint64_t seq = 0;
+  Impl::Entry entry{0, topic, message, 0};
   bool waiting = false;
   uint64_t newlyDropped = 0, total = 0;
   {
     std::lock_guard order(d.orderMu);
     waiting = MQTTAsync_isConnected(d.client) != 0;
-    {
-      std::lock_guard lock(d.mu);
-      seq = ++d.lastSeq;
-      d.inFlight.push_back(seq);
-      if (waiting) d.waiters.insert(seq);
-    }
-    MQTTAsync_message msg = MQTTAsync_message_initializer;
-    msg.payload = const_cast<char*>(message.data());  // copied by the client
-    msg.payloadlen = static_cast<int>(message.size());
-    msg.qos = 0;
-    msg.retained = 0;
-    MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
-    response.onSuccess = &Impl::onPublished;
-    response.onFailure = &Impl::onPublishFailed;
-    response.context = packContext(d.slot, seq);
-    int rc = MQTTAsync_sendMessage(d.client, topic.c_str(), &msg, &response);
-    std::lock_guard lock(d.mu);
-    if (rc != MQTTASYNC_SUCCESS) {
-      // Not taken: no callback will come. It is the newest entry, since hand-overs are
-      // serialised and settling only removes older ones.
-      if (!d.inFlight.empty() && d.inFlight.back() == seq) d.inFlight.pop_back();
-      d.waiters.erase(seq);
-      return base::Fail(codeText(rc, nullptr));
-    }
-    d.trimLocked(&newlyDropped);
-    total = d.dropped;
+    const int rc = d.handOver(entry, waiting, &newlyDropped, &total);
+    if (rc != MQTTASYNC_SUCCESS) return base::Fail(codeText(rc, nullptr));
   }
+  const uint64_t seq = entry.seq;
   if (newlyDropped > 0) d.dropReport.Dropped(total);
   if (!waiting) return {};  // buffered until the client has reconnected
 
@@ -413,6 +499,12 @@ void Mqtt::Close() {
   opts.onSuccess = &Impl::onDisconnected;
   opts.onFailure = &Impl::onDisconnectFailed;
   opts.context = &d;
+  {
+    std::lock_guard lock(d.mu);
+    d.stopResending = true;
+  }
+  d.changed.notify_all();
+  if (d.resender.joinable()) d.resender.join();
   // Also stops the automatic reconnection when the connection is down at this moment.
   if (MQTTAsync_disconnect(d.client, &opts) == MQTTASYNC_SUCCESS) {
     std::unique_lock lock(d.mu);
@@ -423,7 +515,7 @@ void Mqtt::Close() {
   {
     std::lock_guard lock(d.mu);
     total = d.dropped;
-    left = d.inFlight.size();
+    left = d.inFlight.size() + d.resend.size();
   }
   d.dropReport.Flush(total);
   if (left > 0) base::StdLogger().Warn(DiscardLogLine(left));
@@ -448,7 +540,12 @@ uint64_t Mqtt::Failed() const {
 
 uint64_t Mqtt::Buffered() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->inFlight.size();
+  return impl_->inFlight.size() + impl_->resend.size();
+}
+
+uint64_t Mqtt::Resent() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->resent;
 }
 
 }  // namespace runtime

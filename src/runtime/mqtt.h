@@ -3,6 +3,9 @@
 // every task and released at shutdown. Point messages and platform log messages go out here.
 // While the broker is unreachable, publishes wait in the client's bounded offline buffer and go
 // out in order once the client has reconnected; when the buffer is full the oldest is dropped.
+// Publishes use QoS 1, so that a message is sent only once the broker has acknowledged it; one
+// that a broken connection lost unacknowledged is handed over again (at least once: the broker
+// may have taken it, so a subscriber can see it twice).
 
 #include <cstdint>
 #include <memory>
@@ -36,12 +39,14 @@ class Mqtt {
   Mqtt(const Mqtt&) = delete;
   Mqtt& operator=(const Mqtt&) = delete;
 
-  // Publishes `message` on `topic` with QoS 0, not retained. While connected it waits (at most
-  // 30 s) until the client has written the message; while the connection is down (or when it
+  // Publishes `message` on `topic` with QoS 1, not retained. While connected it waits (at most
+  // 30 s) until the broker has acknowledged the message; while the connection is down (or when it
   // goes down during that wait) the message stays in the offline buffer and Send returns at once
-  // without an error. Safe to call from any thread at the same time; messages go out in the order
-  // the calls handed them over. An empty topic or one holding the wildcards '+' or '#' is refused
-  // before anything is sent.
+  // without an error. A message the broken connection lost unacknowledged goes out again after
+  // the reconnection, at most 5 times in all; a message given up then, or failing while no Send
+  // waits for it, is logged ("消息队列发送失败, 丢弃消息: <text>") and counted (Failed). Safe to
+  // call from any thread at the same time; messages go out in the order the calls handed them over.
+  // An empty topic or one holding the wildcards '+' or '#' is refused before anything is sent.
   base::Error Send(const std::string& topic, const std::string& message);
 
   // Disconnects, allowing 250 ms for work in progress. Later calls do nothing; Send fails after it.
@@ -52,13 +57,14 @@ class Mqtt {
   // Whether the client is connected right now.
   bool IsConnected() const;
 
-  // Counts since NewMqtt: messages written to the broker connection, messages dropped by the
-  // buffer bound, messages whose write failed, and messages accepted and still waiting
-  // (buffered). Safe from any thread.
+  // Counts since NewMqtt: messages the broker acknowledged, messages dropped by the buffer bound,
+  // messages whose publish failed for good, messages accepted and still waiting (buffered), and
+  // hand-overs again of messages a broken connection lost. Safe from any thread.
   uint64_t Sent() const;
   uint64_t Dropped() const;
   uint64_t Failed() const;
   uint64_t Buffered() const;
+  uint64_t Resent() const;
 
  private:
   struct Impl;

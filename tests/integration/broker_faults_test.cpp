@@ -3,8 +3,7 @@
 // points stopped for 10 s in the middle and started again on the same port. The
 // process keeps running, reconnects by itself, and every point published while
 // the broker was away arrives after its return: nothing is dropped by the
-// buffer bound and nothing is unaccounted for (over MQTT an open fault, see
-// kMqttLossOpen). Prints the figures.
+// buffer bound and nothing is unaccounted for. Prints the figures.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -45,11 +44,6 @@ constexpr auto kOutage = 10s;             // the broker away
 constexpr int kPushRate = 200;            // alarms per second, over all senders
 constexpr int kSenders = 4;               // concurrent pushers
 constexpr int64_t kFirstValue = 1000000;  // alarm states are numbered from here
-// Open fault over MQTT: some runs lose a few dozen points around the instant the broker
-// stops, and a few acknowledged alarms are never logged as published. Until that is found and
-// mended, the MQTT run prints its figures and a "KNOWN OPEN" line instead of failing on them;
-// rabbit mode holds every figure exactly.
-constexpr bool kMqttLossOpen = true;
 
 // One asset on the simulator's host-01 with one alarm tag and no conversion, so
 // that the state number of every alarm arrives unchanged in the point. Polling
@@ -308,18 +302,8 @@ TEST_P(BrokerFaults, BrokerStoppedDuringSteadyPushesLosesNoPoint) {
   EXPECT_EQ(sendFailed, 0u);
   EXPECT_EQ(dropped, 0u);
   EXPECT_GE(unaccounted, 0);
-  if (!rabbitMode_ && kMqttLossOpen) {
-    if (published != total || unaccounted != 0) {
-      std::printf("[broker faults] KNOWN OPEN: mqtt lost %lld point(s); %llu acknowledged alarm(s) "
-                  "not published\n",
-                  static_cast<long long>(unaccounted),
-                  static_cast<unsigned long long>(total - std::min(total, published)));
-      std::fflush(stdout);
-    }
-  } else {
-    EXPECT_EQ(published, total);
-    EXPECT_EQ(unaccounted, 0);
-  }
+  EXPECT_EQ(published, total);
+  EXPECT_EQ(unaccounted, 0);
   // The loss was seen and the connection came back without a restart of the
   // process.
   if (rabbitMode_) {

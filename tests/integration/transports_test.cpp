@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +44,13 @@ bool Eventually(F cond, std::chrono::milliseconds limit) {
   return true;
 }
 
+// Lines of `text` that contain `what`.
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // What an MQTT client put into its CONNECT packet.
 struct ConnectPacket {
   std::string protocol;
@@ -55,39 +64,61 @@ struct ConnectPacket {
   std::string password;
 };
 
-// A loopback MQTT listener for one client: records its CONNECT, accepts it, then waits (at most
-// 10 s) for the client to go away.
-class ConnectRecorder {
+// A PUBLISH as a broker received it.
+struct ReceivedPublish {
+  int connection = 0;  // 0 for the client's first connection
+  int qos = -1;
+  std::string topic, payload;
+};
+
+// A loopback MQTT broker for one client at a time, enough of one for the transport: records each
+// CONNECT and answers CONNACK, answers PINGREQ, records every PUBLISH and acknowledges those of
+// QoS 1 from connection `ackFrom` on (numbered from 0). On an earlier connection it leaves the
+// first PUBLISH unacknowledged and closes the connection, as a broker that stops would.
+class FakeBroker {
  public:
-  ConnectRecorder() {
+  explicit FakeBroker(int ackFrom = 0) : ackFrom_(ackFrom) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 1);
+    ::listen(fd_, 4);
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
-  ~ConnectRecorder() {
+  ~FakeBroker() {
+    stop_ = true;
     thread_.join();
     ::close(fd_);
   }
   int port() const { return port_; }
-  // Valid after the client has been accepted (NewMqtt returned).
+  // The first CONNECT; valid once NewMqtt has returned.
   ConnectPacket packet() {
     std::lock_guard lock(mu_);
-    return packet_;
+    return connects_.empty() ? ConnectPacket{} : connects_.front();
+  }
+  int connections() {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(connects_.size());
+  }
+  std::vector<ReceivedPublish> publishes() {
+    std::lock_guard lock(mu_);
+    return publishes_;
   }
 
  private:
-  static bool readFull(int fd, void* buf, size_t n) {
-    auto* p = static_cast<char*>(buf);
+  // Reads exactly `n` bytes; false on end of stream, error, or when the broker stops.
+  bool readFull(int fd, void* buf, size_t n) {
+    auto* p = static_cast<unsigned char*>(buf);
     while (n > 0) {
       pollfd pfd{fd, POLLIN, 0};
-      if (::poll(&pfd, 1, 10000) <= 0) return false;
+      int ready = ::poll(&pfd, 1, 100);
+      if (stop_) return false;
+      if (ready < 0) return false;
+      if (ready == 0) continue;
       ssize_t r = ::read(fd, p, n);
       if (r <= 0) return false;
       p += r;
@@ -96,29 +127,73 @@ class ConnectRecorder {
     return true;
   }
 
-  void serve() {
-    pollfd pfd{fd_, POLLIN, 0};
-    if (::poll(&pfd, 1, 10000) <= 0) return;
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
-    unsigned char head;
+  bool readPacket(int fd, unsigned char* head, std::string* body) {
+    if (!readFull(fd, head, 1)) return false;
     size_t remaining = 0;
-    if (readFull(c, &head, 1)) {
-      for (int shift = 0; shift < 28; shift += 7) {
-        unsigned char b;
-        if (!readFull(c, &b, 1)) break;
-        remaining |= static_cast<size_t>(b & 0x7f) << shift;
-        if ((b & 0x80) == 0) break;
+    for (int shift = 0; shift < 28; shift += 7) {
+      unsigned char b;
+      if (!readFull(fd, &b, 1)) return false;
+      remaining |= static_cast<size_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) break;
+    }
+    body->assign(remaining, '\0');
+    return remaining == 0 || readFull(fd, body->data(), remaining);
+  }
+
+  void serve() {
+    for (int connection = 0; !stop_; ++connection) {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) {
+        --connection;
+        continue;
       }
-      std::string body(remaining, '\0');
-      if (head == 0x10 && readFull(c, body.data(), remaining)) record(body);
-      const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
-      (void)!::write(c, connack, sizeof connack);
-      char sink[256];
-      while (readFull(c, sink, 1)) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      session(c, connection);
+      ::close(c);
+    }
+  }
+
+  void session(int c, int connection) {
+    unsigned char head;
+    std::string body;
+    if (!readPacket(c, &head, &body) || head != 0x10) return;
+    record(body);
+    const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
+    (void)!::write(c, connack, sizeof connack);
+    while (readPacket(c, &head, &body)) {
+      const int type = head >> 4;
+      if (type == 12) {  // PINGREQ
+        const unsigned char pingresp[] = {0xd0, 0x00};
+        (void)!::write(c, pingresp, sizeof pingresp);
+      } else if (type == 14) {  // DISCONNECT
+        return;
+      } else if (type == 3) {
+        ReceivedPublish p;
+        p.connection = connection;
+        p.qos = (head >> 1) & 3;
+        size_t at = 0;
+        const size_t topicLen =
+            (static_cast<unsigned char>(body.at(0)) << 8) | static_cast<unsigned char>(body.at(1));
+        p.topic = body.substr(2, topicLen);
+        at = 2 + topicLen;
+        std::string packetId;
+        if (p.qos > 0) {
+          packetId = body.substr(at, 2);
+          at += 2;
+        }
+        p.payload = body.substr(at);
+        {
+          std::lock_guard lock(mu_);
+          publishes_.push_back(p);
+        }
+        if (connection < ackFrom_) return;  // gone before acknowledging
+        if (p.qos == 1) {
+          const std::string puback = std::string("\x40\x02", 2) + packetId;
+          (void)!::write(c, puback.data(), puback.size());
+        }
       }
     }
-    ::close(c);
   }
 
   void record(const std::string& b) {
@@ -151,14 +226,17 @@ class ConnectRecorder {
     if (p.hasUser) p.user = text();
     if (p.hasPassword) p.password = text();
     std::lock_guard lock(mu_);
-    packet_ = p;
+    connects_.push_back(p);
   }
 
+  const int ackFrom_;
   int fd_ = -1;
   int port_ = 0;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
-  std::mutex mu_;
-  ConnectPacket packet_;
+  std::mutex mu_;  // guards what was recorded
+  std::vector<ConnectPacket> connects_;
+  std::vector<ReceivedPublish> publishes_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -177,7 +255,7 @@ TEST(MqttTransport, ConnectSendsProtocolSessionKeepAliveAndOnlyTheGivenCredentia
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("user '" + c.user + "' password '" + c.password + "'");
-    ConnectRecorder server;
+    FakeBroker server;
     auto mqtt = runtime::Mqtt::NewMqtt("127.0.0.1", server.port(), c.user, c.password);
     ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
     ConnectPacket p = server.packet();
@@ -192,6 +270,52 @@ TEST(MqttTransport, ConnectSendsProtocolSessionKeepAliveAndOnlyTheGivenCredentia
     EXPECT_EQ(p.password, c.hasPassword ? c.password : "");
     (*mqtt)->Close();
   }
+}
+
+TEST(MqttTransport, WhatABrokenConnectionLeftUnacknowledgedGoesOutAgainAfterTheReconnection) {
+  FakeBroker broker(/*ackFrom=*/1);
+  LogCapture log;
+  auto mqtt = runtime::Mqtt::NewMqtt("127.0.0.1", broker.port(), "", "");
+  ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
+  auto& m = **mqtt;
+  // The broker takes the message and goes away without acknowledging it: the Send returns as
+  // for a message buffered while disconnected.
+  EXPECT_FALSE(m.Send("data/u1", "first"));
+  ASSERT_TRUE(Eventually([&] { return m.Sent() == 1; }, 20s)) << log.Text();
+  EXPECT_FALSE(m.Send("data/u1", "second"));
+
+  auto got = broker.publishes();
+  ASSERT_EQ(got.size(), 3u);
+  const std::pair<int, std::string> expected[] = {{0, "first"}, {1, "first"}, {1, "second"}};
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].connection, expected[i].first);
+    EXPECT_EQ(got[i].payload, expected[i].second);
+    EXPECT_EQ(got[i].topic, "data/u1");
+    EXPECT_EQ(got[i].qos, 1);
+  }
+  EXPECT_EQ(m.Resent(), 1u);
+  EXPECT_EQ(m.Sent(), 2u);
+  EXPECT_EQ(m.Failed(), 0u);
+  EXPECT_EQ(m.Dropped(), 0u);
+  EXPECT_EQ(m.Buffered(), 0u);
+  EXPECT_EQ(CountOf(log.Text(), "消息队列发送失败"), 0u) << log.Text();
+  m.Close();
+}
+
+TEST(MqttTransport, AMessageEveryConnectionLosesIsGivenUpAfterFiveAttemptsAndLogged) {
+  FakeBroker broker(/*ackFrom=*/INT_MAX);
+  LogCapture log;
+  auto mqtt = runtime::Mqtt::NewMqtt("127.0.0.1", broker.port(), "", "");
+  ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
+  auto& m = **mqtt;
+  EXPECT_FALSE(m.Send("data/u1", "doomed"));
+  ASSERT_TRUE(Eventually([&] { return m.Failed() == 1; }, 60s)) << log.Text();
+  EXPECT_EQ(broker.publishes().size(), 5u);
+  EXPECT_EQ(m.Resent(), 4u);
+  EXPECT_EQ(m.Buffered(), 0u);
+  EXPECT_EQ(CountOf(log.Text(), "消息队列发送失败, 丢弃消息: "), 1u) << log.Text();
+  m.Close();
 }
 
 TEST(MqttTransport, UnreachableBrokerFailsWithTheConnectError) {
@@ -269,13 +393,6 @@ TEST_F(MqttBroker, CloseIsIdempotentAndLaterSendsFail) {
   EXPECT_FALSE((*mqtt)->IsConnected());
   (*mqtt)->Close();
   EXPECT_TRUE((*mqtt)->Send("data/u1", "x").failed());
-}
-
-// Lines of `text` that contain `what`.
-size_t CountOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 // Sends `count` numbered messages while the broker is down: each returns at once.

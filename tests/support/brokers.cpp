@@ -467,7 +467,7 @@ base::Result<std::unique_ptr<MqttCollector>> MqttCollector::Connect(const std::s
     auto opts = builder.finalize();
     if (!impl->client.connect(opts)->wait_for(10s))
       return base::Fail("subscriber connect timed out");
-    if (!impl->client.subscribe(topicFilter, 0)->wait_for(10s)) {
+    if (!impl->client.subscribe(topicFilter, sessionId.empty() ? 0 : 1)->wait_for(10s)) {
       return base::Fail("subscribe timed out");
     }
     return std::unique_ptr<MqttCollector>(new MqttCollector(std::move(impl)));

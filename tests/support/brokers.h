@@ -115,9 +115,10 @@ struct MqttMessage {
 class MqttCollector {
  public:
   // Connects (clean session, QoS 0 subscription) and waits until the subscription is granted.
-  // With a `sessionId` the session is persistent instead (clean session off, that client id) and
-  // the collector reconnects by itself, so a broker that keeps sessions delivers what arrived
-  // while the collector was away.
+  // With a `sessionId` the session is persistent instead (clean session off, that client id, a
+  // QoS 1 subscription) and the collector reconnects by itself, so a broker that keeps sessions
+  // delivers what arrived while the collector was away, and what it had not yet delivered when it
+  // stopped.
   static base::Result<std::unique_ptr<MqttCollector>> Connect(const std::string& host, int port,
                                                               const std::string& topicFilter,
                                                               const std::string& sessionId = "");
