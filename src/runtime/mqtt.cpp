@@ -10,9 +10,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -113,21 +113,25 @@ struct Mqtt::Impl {
   uint64_t lastSeq = 0;
   uint64_t doneSeq = 0;  // every message up to this one is settled
   uint64_t sent = 0, dropped = 0, failed = 0, resent = 0;
-  std::set<uint64_t> waiters;                          // Sends waiting for their write
+  // Sends waiting for their message, each woken alone once its message is settled.
+  std::map<uint64_t, std::condition_variable*> waiters;
   std::unordered_map<uint64_t, std::string> failures;  // failed writes that a Send waits for
   std::optional<std::string> connectResult;            // "" on success
   bool disconnected = false;
   bool stopResending = false;
   std::thread resender;
 
-  // Hands a message to the client behind everything handed over before; `waiting` marks it as
-  // one a Send waits for. Returns the client's refusal code, or MQTTASYNC_SUCCESS.
-  int handOver(Entry& entry, bool waiting, uint64_t* newlyDropped, uint64_t* total);
+  // Hands a message to the client behind everything handed over before; a `waiter` is
+  // notified once the message is settled. Returns the client's refusal code, or
+  // MQTTASYNC_SUCCESS.
+  int handOver(Entry& entry, std::condition_variable* waiter, uint64_t* newlyDropped,
+               uint64_t* total);
   void resendLoop();
   void settle(uint64_t seq, const char* error);
   static void settlePacked(void* context, const char* error);
   void trimLocked(uint64_t* newlyDropped);
   void dropFrontLocked();
+  void wakeSettledLocked();
 
   static void onPublished(void* context, MQTTAsync_successData* data);
   static void onPublishFailed(void* context, MQTTAsync_failureData* data);
@@ -195,7 +199,8 @@ Mqtt::Impl::~Impl() {
   if (slot != 0) registry().remove(slot);
 }
 
-int Mqtt::Impl::handOver(Entry& entry, bool waiting, uint64_t* newlyDropped, uint64_t* total) {
+int Mqtt::Impl::handOver(Entry& entry, std::condition_variable* waiter, uint64_t* newlyDropped,
+                         uint64_t* total) {
   // Called with `orderMu` held.
   uint64_t seq = 0;
   {
@@ -203,7 +208,7 @@ int Mqtt::Impl::handOver(Entry& entry, bool waiting, uint64_t* newlyDropped, uin
     seq = entry.seq = ++lastSeq;
     ++entry.attempts;
     inFlight.push_back(entry);
-    if (waiting) waiters.insert(seq);
+    if (waiter != nullptr) waiters.emplace(seq, waiter);
   }
   MQTTAsync_message msg = MQTTAsync_message_initializer;
   msg.payload = const_cast<char*>(entry.payload.data());  // copied by the client
@@ -242,7 +247,7 @@ void Mqtt::Impl::resendLoop() {
     uint64_t newlyDropped = 0, total = 0;
     for (auto& entry : batch) {
       std::lock_guard order(orderMu);
-      const int rc = handOver(entry, false, &newlyDropped, &total);
+      const int rc = handOver(entry, nullptr, &newlyDropped, &total);
       if (rc != MQTTASYNC_SUCCESS) {
         {
           std::lock_guard lock(mu);
@@ -261,6 +266,7 @@ void Mqtt::Impl::settle(uint64_t seq, const char* error) {
   uint64_t newlyDropped = 0;
   uint64_t total = 0;
   std::optional<std::string> givenUp;
+  bool toResend = false;
   {
     std::lock_guard lock(mu);
     while (!inFlight.empty() && inFlight.front().seq < seq) {
@@ -284,6 +290,7 @@ void Mqtt::Impl::settle(uint64_t seq, const char* error) {
       // returns as for any message buffered while disconnected.
       ++resent;
       resend.push_back(std::move(*entry));
+      toResend = true;
     } else {
       ++failed;
       if (waiters.count(seq) != 0) {
@@ -293,9 +300,10 @@ void Mqtt::Impl::settle(uint64_t seq, const char* error) {
       }
     }
     doneSeq = std::max(doneSeq, seq);
+    wakeSettledLocked();
     total = dropped;
   }
-  changed.notify_all();
+  if (toResend) changed.notify_all();
   if (newlyDropped > 0) dropReport.Dropped(total);
   if (givenUp) base::StdLogger().Error(fmt::format("消息队列发送失败, 丢弃消息: {}", *givenUp));
 }
@@ -306,6 +314,13 @@ void Mqtt::Impl::trimLocked(uint64_t* newlyDropped) {
   while (static_cast<int64_t>(inFlight.size()) > bufferSize) {
     dropFrontLocked();
     ++*newlyDropped;
+  }
+  wakeSettledLocked();
+}
+
+void Mqtt::Impl::wakeSettledLocked() {
+  for (auto it = waiters.begin(); it != waiters.end() && it->first <= doneSeq; ++it) {
+    it->second->notify_one();
   }
 }
 
@@ -452,12 +467,13 @@ base::Error Mqtt::Send(const std::string& topic, const std::string& message) {
   if (message.size() > static_cast<size_t>(INT_MAX)) return base::Fail("MQTT message too large");
 
   Impl::Entry entry{0, topic, message, 0};
+  std::condition_variable settled;
   bool waiting = false;
   uint64_t newlyDropped = 0, total = 0;
   {
     std::lock_guard order(d.orderMu);
     waiting = MQTTAsync_isConnected(d.client) != 0;
-    const int rc = d.handOver(entry, waiting, &newlyDropped, &total);
+    const int rc = d.handOver(entry, waiting ? &settled : nullptr, &newlyDropped, &total);
     if (rc != MQTTASYNC_SUCCESS) return base::Fail(codeText(rc, nullptr));
   }
   const uint64_t seq = entry.seq;
@@ -469,7 +485,7 @@ base::Error Mqtt::Send(const std::string& topic, const std::string& message) {
   for (;;) {
     {
       std::unique_lock lock(d.mu);
-      if (d.changed.wait_for(lock, kPublishPoll, [&] { return d.doneSeq >= seq; })) {
+      if (settled.wait_for(lock, kPublishPoll, [&] { return d.doneSeq >= seq; })) {
         if (auto it = d.failures.find(seq); it != d.failures.end()) {
           result = base::Fail(it->second);
           d.failures.erase(it);
