@@ -9,9 +9,9 @@
 #      push-to-arrival latency at about 1,000 alarms/s.
 # Reference figures from the same run: nginx answering every POST with the driver's acknowledgement
 # ({"code":0,"desc":"success"} and a line feed; the limit of the HTTP path on this machine) and
-# mosquitto's QoS 0 ingest from one publisher, arriving at the same kind of subscriber (the limit
-# of the broker path). Every figure is printed with its ratio to its reference and the
-# target next to it. Every process this script starts is stopped by its PID on exit.
+# mosquitto's QoS 1 ingest (the driver's QoS) from one pipelining publisher, arriving at the same
+# kind of subscriber (the limit of the broker path). Every figure is printed with its ratio to its
+# reference and the target next to it. Every process this script starts is stopped by its PID on exit.
 #
 # Knobs: BENCH_DURATION (seconds per wrk scenario, default 10), BENCH_HOSTS (default 1000),
 # BENCH_REF_MESSAGES (messages of the broker reference, default 150000), BENCH_SKIP_MICRO=1.
@@ -146,7 +146,7 @@ start_mosquitto "$work" "$mqtt_port" none
 pids+=($mosq_pid)
 wait_port "$mqtt_port" 5
 
-# --- reference: mosquitto's QoS 0 ingest from one publisher ---
+# --- reference: mosquitto's QoS 1 ingest from one publisher, pipelined ---
 # One subscriber notes arrival times; one publisher (bench/load/mqtt_flood.py, plain MQTT on a
 # socket, so no client library paces it) sends the messages. The payload has the size of a point
 # message of this model.
@@ -159,7 +159,7 @@ pids+=($refSub)
 sleep 0.5
 refStart=$(now_us)
 refCpu0=$(cpu "$mosq_pid")
-timeout 120 python3 "$load/mqtt_flood.py" 127.0.0.1 "$mqtt_port" ref/points \
+timeout 120 python3 "$load/mqtt_flood.py" 127.0.0.1 "$mqtt_port" ref/points 1 \
   <"$work/ref-messages.txt" >/dev/null
 wait_quiet "$work/ref-arrivals.txt" 30
 refLast=$(tail -n 1 "$work/ref-arrivals.txt" | awk '{ split($1, t, "."); print t[1] substr(t[2] "000000", 1, 6) }')
@@ -310,7 +310,7 @@ echo
 echo "== references =="
 printf '  nginx, the acknowledgement as a fixed 200 to POST (1 worker): %s req/s at 16 connections, %s req/s at 64\n' \
   "${nginxRps[16]}" "${nginxRps[64]}"
-printf '  mosquitto QoS 0 ingest, one publisher: %s msg/s (%s of %s messages arrived; broker CPU %s%%)\n' \
+printf '  mosquitto QoS 1 ingest, one publisher: %s msg/s (%s of %s messages arrived; broker CPU %s%%)\n' \
   "$refRate" "$refGot" "$refMessages" "$refCpu"
 echo
 echo "== driver: alarm pushes (wrk -t2, ${duration} s each) =="
