@@ -26,8 +26,8 @@ std::string PlatformLogTopic(PlatformLogLevel level, std::string_view uid);
 base::Result<std::string> BuildPlatformLogMessage(const base::json::Any& msg,
                                                   const std::string* uid, std::time_t now);
 
-// Builds the message with the current time and hands it to `send` (QoS 0, not retained: the
-// caller's MQTT publishing step). Failures to build or to send are dropped silently.
+// Builds the message with the current time and hands it to `send` (the caller's MQTT publishing
+// step: not retained, the transport's QoS). Failures to build or to send are dropped silently.
 using PlatformLogSend =
     std::function<base::Error(const std::string& topic, const std::string& payload)>;
 void PublishPlatformLog(const PlatformLogSend& send, std::string topic, const std::string* uid,
