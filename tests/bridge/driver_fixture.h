@@ -36,15 +36,7 @@ using namespace std::chrono_literals;
 using testsupport::LogCapture;
 
 // Reads a whole temporary file written by a logger or a print.
-inline std::string ReadAll(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  std::fseek(f, 0, SEEK_END);
-  return out;
-}
+inline std::string ReadAll(std::FILE* f) { return testsupport::ReadWhole(f); }
 
 // The runtime as the driver sees it: records every point, fails writes on request and can hold
 // writers at a gate.
@@ -143,7 +135,6 @@ class RecordingServiceClient final : public testsupport::ServiceClientStub {
     rows_.push_back({tableName, data.body()});
     return {};
   }
-
 
  private:
   std::mutex mu_;

@@ -2,6 +2,8 @@
 // Redirects the process-wide logger into a temporary file for the life of the object, so a test
 // can look at the lines a component wrote.
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -10,6 +12,20 @@
 #include "base/log.h"
 
 namespace testsupport {
+
+// Everything written so far to a temporary file that another thread may still be writing to. Read
+// through the descriptor at explicit offsets: moving the stream's position would make such a
+// write land at the start of the file, over what was there.
+inline std::string ReadWhole(std::FILE* file) {
+  std::fflush(file);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n;
+       (n = ::pread(fileno(file), buf, sizeof buf, static_cast<off_t>(out.size()))) > 0;) {
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
 
 class LogCapture {
  public:
@@ -25,30 +41,15 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   // Everything written so far.
-  std::string Text() const {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
-    std::fseek(file_, 0, SEEK_END);
-    return out;
-  }
+  std::string Text() const { return ReadWhole(file_); }
 
   std::vector<std::string> Lines() const {
-    std::fflush(file_);
-    std::rewind(file_);
     std::vector<std::string> lines;
-    std::string line;
-    for (int c; (c = std::fgetc(file_)) != EOF;) {
-      if (c == '\n') {
-        lines.push_back(std::move(line));
-        line.clear();
-      } else {
-        line.push_back(static_cast<char>(c));
-      }
+    const std::string text = Text();
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(text.substr(start, end - start));
     }
-    std::fseek(file_, 0, SEEK_END);
     return lines;
   }
 
