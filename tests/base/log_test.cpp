@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.h"
+
 namespace base {
 namespace {
 
@@ -40,15 +42,7 @@ class ScopedTz {
 struct Captured {
   Captured(Level level, bool caller) : file(std::tmpfile()), logger(file, level, caller) {}
   ~Captured() { std::fclose(file); }
-  std::string Text() {
-    std::fflush(file);
-    std::rewind(file);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) out.append(buf, n);
-    return out;
-  }
+  std::string Text() { return testsupport::ReadWhole(file); }
   std::FILE* file;
   Logger logger;
 };
@@ -258,6 +252,25 @@ TEST(Logger, ConcurrentLinesDoNotInterleave) {
     EXPECT_EQ(line.find('"', 30), line.size() - 1) << line;
   }
   EXPECT_EQ(lines, 800u);
+}
+
+TEST(Logger, ReadingTheCaptureWhileAnotherThreadLogsKeepsEveryLine) {
+  Captured c(Level::kInfo, false);
+  constexpr int kLines = 2000;
+  std::thread writer([&c] {
+    for (int i = 0; i < kLines; ++i) c.logger.Info(fmt::format("line {}", i));
+  });
+  for (int r = 0; r < 200; ++r) (void)c.Text();
+  writer.join();
+  const std::string text = c.Text();
+  int n = 0;
+  for (size_t pos = 0, next; (next = text.find('\n', pos)) != std::string::npos; pos = next + 1) {
+    ASSERT_NE(text.substr(pos, next - pos).find(fmt::format("msg=\"line {}\"", n)),
+              std::string::npos)
+        << text.substr(pos, next - pos);
+    ++n;
+  }
+  EXPECT_EQ(n, kLines);
 }
 
 TEST(Logger, WriteFailureIsReportedOnStandardError) {
