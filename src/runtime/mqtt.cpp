@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -101,37 +100,42 @@ struct Mqtt::Impl {
     int attempts = 0;
   };
 
+  // A Send waiting for its message: woken alone once the message is settled, with the failure
+  // if it failed for good.
+  struct Waiter {
+    std::condition_variable wake;
+    bool settled = false;
+    std::optional<std::string> failure;
+  };
+
   // Guards the ledger of messages below and the first-connect and disconnect results.
   mutable std::mutex mu;
   std::condition_variable changed;
   // The messages handed to the client and not yet acknowledged, dropped or failed, oldest first.
-  // The client sends in this order and drops the oldest first, so when a message is
-  // acknowledged every older one still listed was dropped.
+  // The client sends in this order and the broker acknowledges in it, and the client drops the
+  // oldest first, so when a message is acknowledged every older one still listed was dropped.
+  // Failures are not in order: a publish whose write fails is failed at once, the older ones
+  // waiting for their acknowledgement only when the client then cleans the session.
   std::deque<Entry> inFlight;
   // Messages a broken connection lost, waiting for `resender` to hand them over again.
   std::deque<Entry> resend;
   uint64_t lastSeq = 0;
-  uint64_t doneSeq = 0;  // every message up to this one is settled
   uint64_t sent = 0, dropped = 0, failed = 0, resent = 0;
-  // Sends waiting for their message, each woken alone once its message is settled.
-  std::map<uint64_t, std::condition_variable*> waiters;
-  std::unordered_map<uint64_t, std::string> failures;  // failed writes that a Send waits for
-  std::optional<std::string> connectResult;            // "" on success
+  std::unordered_map<uint64_t, Waiter*> waiters;  // by sequence number
+  std::optional<std::string> connectResult;       // "" on success
   bool disconnected = false;
   bool stopResending = false;
   std::thread resender;
 
-  // Hands a message to the client behind everything handed over before; a `waiter` is
-  // notified once the message is settled. Returns the client's refusal code, or
-  // MQTTASYNC_SUCCESS.
-  int handOver(Entry& entry, std::condition_variable* waiter, uint64_t* newlyDropped,
-               uint64_t* total);
+  // Hands a message to the client behind everything handed over before; a `waiter` learns
+  // when the message is settled. Returns the client's refusal code, or MQTTASYNC_SUCCESS.
+  int handOver(Entry& entry, Waiter* waiter, uint64_t* newlyDropped, uint64_t* total);
   void resendLoop();
   void settle(uint64_t seq, const char* error);
   static void settlePacked(void* context, const char* error);
   void trimLocked(uint64_t* newlyDropped);
   void dropFrontLocked();
-  void wakeSettledLocked();
+  void finishLocked(uint64_t seq, const char* failure);
 
   static void onPublished(void* context, MQTTAsync_successData* data);
   static void onPublishFailed(void* context, MQTTAsync_failureData* data);
@@ -199,8 +203,7 @@ Mqtt::Impl::~Impl() {
   if (slot != 0) registry().remove(slot);
 }
 
-int Mqtt::Impl::handOver(Entry& entry, std::condition_variable* waiter, uint64_t* newlyDropped,
-                         uint64_t* total) {
+int Mqtt::Impl::handOver(Entry& entry, Waiter* waiter, uint64_t* newlyDropped, uint64_t* total) {
   // Called with `orderMu` held.
   uint64_t seq = 0;
   {
@@ -269,21 +272,32 @@ void Mqtt::Impl::settle(uint64_t seq, const char* error) {
   bool toResend = false;
   {
     std::lock_guard lock(mu);
-    while (!inFlight.empty() && inFlight.front().seq < seq) {
-      dropFrontLocked();
-      ++newlyDropped;
-    }
     std::optional<Entry> entry;
-    if (!inFlight.empty() && inFlight.front().seq == seq) {
-      entry = std::move(inFlight.front());
-      inFlight.pop_front();
-    } else if (dropped > 0) {
-      // Counted as dropped while the buffer was over its bound, but it was the publish in
-      // progress and has finished after all.
+    if (error == nullptr) {
+      while (!inFlight.empty() && inFlight.front().seq < seq) {
+        dropFrontLocked();
+        ++newlyDropped;
+      }
+      if (!inFlight.empty() && inFlight.front().seq == seq) {
+        entry = std::move(inFlight.front());
+        inFlight.pop_front();
+      }
+    } else {
+      auto it = std::lower_bound(inFlight.begin(), inFlight.end(), seq,
+                                 [](const Entry& e, uint64_t s) { return e.seq < s; });
+      if (it != inFlight.end() && it->seq == seq) {
+        entry = std::move(*it);
+        inFlight.erase(it);
+      }
+    }
+    if (!entry && dropped > 0) {
+      // Counted as dropped while the buffer was over its bound, but it was a publish in progress
+      // and has ended after all.
       --dropped;
     }
     if (error == nullptr) {
       ++sent;
+      finishLocked(seq, nullptr);
     } else if (entry && entry->attempts < kMaxAttempts && !closed.load()) {
       // A publish fails only when the connection it went out on broke before the broker
       // acknowledged it: it goes out again after the reconnection, and a Send waiting for it
@@ -291,16 +305,15 @@ void Mqtt::Impl::settle(uint64_t seq, const char* error) {
       ++resent;
       resend.push_back(std::move(*entry));
       toResend = true;
+      finishLocked(seq, nullptr);
     } else {
       ++failed;
       if (waiters.count(seq) != 0) {
-        failures[seq] = error;
+        finishLocked(seq, error);
       } else if (!closed.load()) {
         givenUp = error;  // no Send reports it
       }
     }
-    doneSeq = std::max(doneSeq, seq);
-    wakeSettledLocked();
     total = dropped;
   }
   if (toResend) changed.notify_all();
@@ -315,22 +328,23 @@ void Mqtt::Impl::trimLocked(uint64_t* newlyDropped) {
     dropFrontLocked();
     ++*newlyDropped;
   }
-  wakeSettledLocked();
 }
 
-void Mqtt::Impl::wakeSettledLocked() {
-  for (auto it = waiters.begin(); it != waiters.end() && it->first <= doneSeq; ++it) {
-    it->second->notify_one();
-  }
+void Mqtt::Impl::finishLocked(uint64_t seq, const char* failure) {
+  auto it = waiters.find(seq);
+  if (it == waiters.end()) return;
+  Waiter& w = *it->second;
+  w.settled = true;
+  if (failure != nullptr) w.failure = failure;
+  w.wake.notify_one();
 }
 
 void Mqtt::Impl::dropFrontLocked() {
   const uint64_t seq = inFlight.front().seq;
   inFlight.pop_front();
   ++dropped;
-  doneSeq = std::max(doneSeq, seq);
   // A Send still waiting for this message learns that it was dropped.
-  if (waiters.count(seq) != 0) failures[seq] = "MQTT buffer full: message dropped";
+  finishLocked(seq, "MQTT buffer full: message dropped");
 }
 
 void Mqtt::Impl::onPublished(void* context, MQTTAsync_successData*) {
@@ -467,13 +481,13 @@ base::Error Mqtt::Send(const std::string& topic, const std::string& message) {
   if (message.size() > static_cast<size_t>(INT_MAX)) return base::Fail("MQTT message too large");
 
   Impl::Entry entry{0, topic, message, 0};
-  std::condition_variable settled;
+  Impl::Waiter waiter;
   bool waiting = false;
   uint64_t newlyDropped = 0, total = 0;
   {
     std::lock_guard order(d.orderMu);
     waiting = MQTTAsync_isConnected(d.client) != 0;
-    const int rc = d.handOver(entry, waiting ? &settled : nullptr, &newlyDropped, &total);
+    const int rc = d.handOver(entry, waiting ? &waiter : nullptr, &newlyDropped, &total);
     if (rc != MQTTASYNC_SUCCESS) return base::Fail(codeText(rc, nullptr));
   }
   const uint64_t seq = entry.seq;
@@ -485,11 +499,8 @@ base::Error Mqtt::Send(const std::string& topic, const std::string& message) {
   for (;;) {
     {
       std::unique_lock lock(d.mu);
-      if (settled.wait_for(lock, kPublishPoll, [&] { return d.doneSeq >= seq; })) {
-        if (auto it = d.failures.find(seq); it != d.failures.end()) {
-          result = base::Fail(it->second);
-          d.failures.erase(it);
-        }
+      if (waiter.wake.wait_for(lock, kPublishPoll, [&] { return waiter.settled; })) {
+        if (waiter.failure) result = base::Fail(*waiter.failure);
         break;
       }
     }
@@ -503,7 +514,6 @@ base::Error Mqtt::Send(const std::string& topic, const std::string& message) {
   }
   std::lock_guard lock(d.mu);
   d.waiters.erase(seq);
-  d.failures.erase(seq);
   return result;
 }
 

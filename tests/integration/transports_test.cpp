@@ -3,6 +3,7 @@
 // CONNECT packet to check what the client sends.
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,11 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,11 +76,12 @@ struct ReceivedPublish {
 
 // A loopback MQTT broker for one client at a time, enough of one for the transport: records each
 // CONNECT and answers CONNACK, answers PINGREQ, records every PUBLISH and acknowledges those of
-// QoS 1 from connection `ackFrom` on (numbered from 0). On an earlier connection it leaves the
-// first PUBLISH unacknowledged and closes the connection, as a broker that stops would.
+// QoS 1 from connection `ackFrom` on (numbered from 0). On an earlier connection it acknowledges
+// nothing and closes the connection after `closeAfter` PUBLISHes, as a broker that stops would.
 class FakeBroker {
  public:
-  explicit FakeBroker(int ackFrom = 0) : ackFrom_(ackFrom) {
+  explicit FakeBroker(int ackFrom = 0, int closeAfter = 1)
+      : ackFrom_(ackFrom), closeAfter_(closeAfter) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -161,6 +165,7 @@ class FakeBroker {
     record(body);
     const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
     (void)!::write(c, connack, sizeof connack);
+    int received = 0;
     while (readPacket(c, &head, &body)) {
       const int type = head >> 4;
       if (type == 12) {  // PINGREQ
@@ -187,7 +192,10 @@ class FakeBroker {
           std::lock_guard lock(mu_);
           publishes_.push_back(p);
         }
-        if (connection < ackFrom_) return;  // gone before acknowledging
+        if (connection < ackFrom_) {
+          if (++received >= closeAfter_) return;  // gone before acknowledging
+          continue;
+        }
         if (p.qos == 1) {
           const std::string puback = std::string("\x40\x02", 2) + packetId;
           (void)!::write(c, puback.data(), puback.size());
@@ -229,7 +237,7 @@ class FakeBroker {
     connects_.push_back(p);
   }
 
-  const int ackFrom_;
+  const int ackFrom_, closeAfter_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -300,6 +308,44 @@ TEST(MqttTransport, WhatABrokenConnectionLeftUnacknowledgedGoesOutAgainAfterTheR
   EXPECT_EQ(m.Dropped(), 0u);
   EXPECT_EQ(m.Buffered(), 0u);
   EXPECT_EQ(CountOf(log.Text(), "消息队列发送失败"), 0u) << log.Text();
+  m.Close();
+}
+
+TEST(MqttTransport, EveryMessageInFlightFromManyThreadsWhenTheConnectionBreaksArrivesOnce) {
+  // Eight senders, a broker that reads four publishes and goes away: the messages waiting for
+  // an acknowledgement, written into the closing connection or buffered meanwhile all go out
+  // on the next connection, whatever order the client fails them in.
+  FakeBroker broker(/*ackFrom=*/1, /*closeAfter=*/4);
+  LogCapture log;
+  auto mqtt = runtime::Mqtt::NewMqtt("127.0.0.1", broker.port(), "", "");
+  ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
+  auto& m = **mqtt;
+  constexpr int kThreads = 8, kEach = 20;
+  std::vector<std::thread> senders;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (m.Send("data/u1", fmt::format("{}-{}", t, i))) ++failures;
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_TRUE(Eventually([&] { return m.Sent() == kThreads * kEach; }, 30s))
+      << "sent " << m.Sent() << " failed " << m.Failed() << " dropped " << m.Dropped() << "\n"
+      << log.Text();
+  std::set<std::string> later;
+  for (const auto& p : broker.publishes()) {
+    if (p.connection > 0) {
+      EXPECT_TRUE(later.insert(p.payload).second) << p.payload;
+    }
+  }
+  EXPECT_EQ(later.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(m.Failed(), 0u);
+  EXPECT_EQ(m.Dropped(), 0u);
+  EXPECT_EQ(m.Buffered(), 0u);
+  EXPECT_GE(m.Resent(), 4u);
   m.Close();
 }
 
@@ -434,19 +480,29 @@ TEST(MqttOffline, WhileTheBrokerIsDownSendsAreBufferedTheOldestDroppedAndTheRest
 
   ASSERT_FALSE(b.Restart());
   ASSERT_TRUE(Eventually([&] { return m.IsConnected() && m.Buffered() == 0; }, 20s));
-  auto got = (*sub)->WaitFor(6, 20s);
-  std::vector<std::string> payloads;
-  for (const auto& msg : got) payloads.push_back(msg.payload);
-  EXPECT_THAT(payloads, ::testing::ElementsAre("before", "15", "16", "17", "18", "19"));
+  // Distinct payloads in order of arrival: the collector's session may be sent a message again
+  // that the broker had delivered but not seen acknowledged when it stopped.
+  auto distinct = [&] {
+    std::vector<std::string> payloads;
+    for (const auto& msg : (*sub)->WaitFor(0, 0s)) {
+      if (std::find(payloads.begin(), payloads.end(), msg.payload) == payloads.end()) {
+        payloads.push_back(msg.payload);
+      }
+    }
+    return payloads;
+  };
+  Eventually([&] { return distinct().size() >= 6; }, 20s);
+  EXPECT_THAT(distinct(), ::testing::ElementsAre("before", "15", "16", "17", "18", "19"));
   EXPECT_EQ(m.Sent(), 6u);
   EXPECT_EQ(m.Dropped(), 15u);
   // The reconnection logs the total the throttling held back.
   EXPECT_TRUE(Eventually(
       [&] { return CountOf(log.Text(), "消息缓冲已满, 丢弃最早的消息, 累计丢弃: 15") == 1; }, 5s))
       << log.Text();
-  // Connected again: a Send waits for its write and succeeds.
+  // Connected again: a Send waits for its acknowledgement and succeeds.
   EXPECT_FALSE(m.Send("data/u1", "after"));
-  EXPECT_EQ((*sub)->WaitFor(7, 10s).size(), 7u);
+  Eventually([&] { return distinct().size() >= 7; }, 10s);
+  EXPECT_EQ(distinct().size(), 7u);
 }
 
 TEST_F(MqttBroker, CloseWhileDownLogsHowManyBufferedMessagesItDiscards) {
