@@ -18,6 +18,7 @@
 
 #include "base/log.h"
 #include "runtime/drop_report.h"
+#include "runtime/publish_ledger.h"
 
 // The transport talks to the Paho C client directly rather than through the C++ wrapper: when the
 // offline buffer is full the C client frees the oldest publish without calling it back, and the
@@ -77,55 +78,30 @@ constexpr int kSlotBits = 16;
 }  // namespace
 
 struct Mqtt::Impl {
-  explicit Impl(int64_t bound) : bufferSize(bound) {}
+  explicit Impl(int64_t bound) : ledger(bound, kMaxAttempts) {}
   ~Impl();
 
+  using Entry = PublishLedger::Entry;
+  using Waiter = PublishLedger::Waiter;
+
   MQTTAsync client = nullptr;
-  const int64_t bufferSize;
   uint32_t slot = 0;  // this transport's entry in the publish registry
   std::string username, password;
   std::atomic<bool> closed{false};
   DropReport dropReport;
 
-  // Serialises hand-overs, so that the order of `inFlight` is the client's queue order. Never
-  // held by the client's callbacks.
+  // Serialises hand-overs, so that the ledger's order is the client's queue order. Never held by
+  // the client's callbacks.
   std::mutex orderMu;
 
-  // A message handed to the client, kept until the broker has acknowledged it so that it can
-  // be handed over again when a broken connection loses it.
-  struct Entry {
-    uint64_t seq = 0;
-    std::string topic;
-    std::string payload;
-    int attempts = 0;
-  };
-
-  // A Send waiting for its message: woken alone once the message is settled, with the failure
-  // if it failed for good.
-  struct Waiter {
-    std::condition_variable wake;
-    bool settled = false;
-    std::optional<std::string> failure;
-  };
-
-  // Guards the ledger of messages below and the first-connect and disconnect results.
+  // Guards the ledger and the first-connect and disconnect results.
   mutable std::mutex mu;
   std::condition_variable changed;
-  // The messages handed to the client and not yet acknowledged, dropped or failed, oldest first.
-  // The client sends in this order and the broker acknowledges in it, and the client drops the
-  // oldest first, so when a message is acknowledged every older one still listed was dropped.
-  // Failures are not in order: a publish whose write fails is failed at once, the older ones
-  // waiting for their acknowledgement only when the client then cleans the session.
-  std::deque<Entry> inFlight;
-  // Messages a broken connection lost, waiting for `resender` to hand them over again.
-  std::deque<Entry> resend;
-  uint64_t lastSeq = 0;
-  uint64_t sent = 0, dropped = 0, failed = 0, resent = 0;
-  std::unordered_map<uint64_t, Waiter*> waiters;  // by sequence number
-  std::optional<std::string> connectResult;       // "" on success
+  PublishLedger ledger;
+  std::optional<std::string> connectResult;  // "" on success
   bool disconnected = false;
   bool stopResending = false;
-  std::thread resender;
+  std::thread resender;  // hands the ledger's resend list back to the client
 
   // Hands a message to the client behind everything handed over before; a `waiter` learns
   // when the message is settled. Returns the client's refusal code, or MQTTASYNC_SUCCESS.
@@ -133,9 +109,6 @@ struct Mqtt::Impl {
   void resendLoop();
   void settle(uint64_t seq, const char* error);
   static void settlePacked(void* context, const char* error);
-  void trimLocked(uint64_t* newlyDropped);
-  void dropFrontLocked();
-  void finishLocked(uint64_t seq, const char* failure);
 
   static void onPublished(void* context, MQTTAsync_successData* data);
   static void onPublishFailed(void* context, MQTTAsync_failureData* data);
@@ -205,13 +178,9 @@ Mqtt::Impl::~Impl() {
 
 int Mqtt::Impl::handOver(Entry& entry, Waiter* waiter, uint64_t* newlyDropped, uint64_t* total) {
   // Called with `orderMu` held.
-  uint64_t seq = 0;
   {
     std::lock_guard lock(mu);
-    seq = entry.seq = ++lastSeq;
-    ++entry.attempts;
-    inFlight.push_back(entry);
-    if (waiter != nullptr) waiters.emplace(seq, waiter);
+    ledger.Add(entry, waiter);
   }
   MQTTAsync_message msg = MQTTAsync_message_initializer;
   msg.payload = const_cast<char*>(entry.payload.data());  // copied by the client
@@ -221,18 +190,15 @@ int Mqtt::Impl::handOver(Entry& entry, Waiter* waiter, uint64_t* newlyDropped, u
   MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
   response.onSuccess = &Impl::onPublished;
   response.onFailure = &Impl::onPublishFailed;
-  response.context = packContext(slot, seq);
+  response.context = packContext(slot, entry.seq);
   const int rc = MQTTAsync_sendMessage(client, entry.topic.c_str(), &msg, &response);
   std::lock_guard lock(mu);
   if (rc != MQTTASYNC_SUCCESS) {
-    // Not taken: no callback will come. It is the newest entry, since hand-overs are
-    // serialised and settling only removes older ones.
-    if (!inFlight.empty() && inFlight.back().seq == seq) inFlight.pop_back();
-    waiters.erase(seq);
+    ledger.Withdraw(entry.seq);  // not taken: no callback will come
     return rc;
   }
-  trimLocked(newlyDropped);
-  *total = dropped;
+  *newlyDropped += ledger.Trim();
+  *total = ledger.Dropped();
   return rc;
 }
 
@@ -243,9 +209,9 @@ void Mqtt::Impl::resendLoop() {
     std::deque<Entry> batch;
     {
       std::unique_lock lock(mu);
-      changed.wait(lock, [&] { return stopResending || !resend.empty(); });
+      changed.wait(lock, [&] { return stopResending || ledger.HasResend(); });
       if (stopResending) return;
-      batch.swap(resend);
+      batch = ledger.TakeResend();
     }
     uint64_t newlyDropped = 0, total = 0;
     for (auto& entry : batch) {
@@ -254,7 +220,7 @@ void Mqtt::Impl::resendLoop() {
       if (rc != MQTTASYNC_SUCCESS) {
         {
           std::lock_guard lock(mu);
-          ++failed;
+          ledger.CountFailed();
         }
         base::StdLogger().Error(
             fmt::format("消息队列发送失败, 丢弃消息: {}", codeText(rc, nullptr)));
@@ -266,85 +232,18 @@ void Mqtt::Impl::resendLoop() {
 
 // A message was acknowledged (error null) or its publish failed.
 void Mqtt::Impl::settle(uint64_t seq, const char* error) {
-  uint64_t newlyDropped = 0;
+  PublishLedger::Outcome out;
   uint64_t total = 0;
-  std::optional<std::string> givenUp;
-  bool toResend = false;
   {
     std::lock_guard lock(mu);
-    std::optional<Entry> entry;
-    if (error == nullptr) {
-      while (!inFlight.empty() && inFlight.front().seq < seq) {
-        dropFrontLocked();
-        ++newlyDropped;
-      }
-      if (!inFlight.empty() && inFlight.front().seq == seq) {
-        entry = std::move(inFlight.front());
-        inFlight.pop_front();
-      }
-    } else {
-      auto it = std::lower_bound(inFlight.begin(), inFlight.end(), seq,
-                                 [](const Entry& e, uint64_t s) { return e.seq < s; });
-      if (it != inFlight.end() && it->seq == seq) {
-        entry = std::move(*it);
-        inFlight.erase(it);
-      }
-    }
-    if (!entry && dropped > 0) {
-      // Counted as dropped while the buffer was over its bound, but it was a publish in progress
-      // and has ended after all.
-      --dropped;
-    }
-    if (error == nullptr) {
-      ++sent;
-      finishLocked(seq, nullptr);
-    } else if (entry && entry->attempts < kMaxAttempts && !closed.load()) {
-      // A publish fails only when the connection it went out on broke before the broker
-      // acknowledged it: it goes out again after the reconnection, and a Send waiting for it
-      // returns as for any message buffered while disconnected.
-      ++resent;
-      resend.push_back(std::move(*entry));
-      toResend = true;
-      finishLocked(seq, nullptr);
-    } else {
-      ++failed;
-      if (waiters.count(seq) != 0) {
-        finishLocked(seq, error);
-      } else if (!closed.load()) {
-        givenUp = error;  // no Send reports it
-      }
-    }
-    total = dropped;
+    out = ledger.Settle(seq, error, closed.load());
+    total = ledger.Dropped();
   }
-  if (toResend) changed.notify_all();
-  if (newlyDropped > 0) dropReport.Dropped(total);
-  if (givenUp) base::StdLogger().Error(fmt::format("消息队列发送失败, 丢弃消息: {}", *givenUp));
-}
-
-// The client holds at most `bufferSize` messages: any further ones listed were dropped by it,
-// the oldest first.
-void Mqtt::Impl::trimLocked(uint64_t* newlyDropped) {
-  while (static_cast<int64_t>(inFlight.size()) > bufferSize) {
-    dropFrontLocked();
-    ++*newlyDropped;
+  if (out.resend) changed.notify_all();
+  if (out.newlyDropped > 0) dropReport.Dropped(total);
+  if (out.givenUp) {
+    base::StdLogger().Error(fmt::format("消息队列发送失败, 丢弃消息: {}", *out.givenUp));
   }
-}
-
-void Mqtt::Impl::finishLocked(uint64_t seq, const char* failure) {
-  auto it = waiters.find(seq);
-  if (it == waiters.end()) return;
-  Waiter& w = *it->second;
-  w.settled = true;
-  if (failure != nullptr) w.failure = failure;
-  w.wake.notify_one();
-}
-
-void Mqtt::Impl::dropFrontLocked() {
-  const uint64_t seq = inFlight.front().seq;
-  inFlight.pop_front();
-  ++dropped;
-  // A Send still waiting for this message learns that it was dropped.
-  finishLocked(seq, "MQTT buffer full: message dropped");
 }
 
 void Mqtt::Impl::onPublished(void* context, MQTTAsync_successData*) {
@@ -386,7 +285,7 @@ void Mqtt::Impl::onReconnected(void* context, char*) {
   uint64_t total = 0;
   {
     std::lock_guard lock(impl->mu);
-    total = impl->dropped;
+    total = impl->ledger.Dropped();
   }
   // The last total of an outage, if the throttling held it back.
   impl->dropReport.Flush(total);
@@ -513,7 +412,7 @@ base::Error Mqtt::Send(const std::string& topic, const std::string& message) {
     }
   }
   std::lock_guard lock(d.mu);
-  d.waiters.erase(seq);
+  d.ledger.Forget(seq);
   return result;
 }
 
@@ -540,8 +439,8 @@ void Mqtt::Close() {
   uint64_t left = 0;
   {
     std::lock_guard lock(d.mu);
-    total = d.dropped;
-    left = d.inFlight.size() + d.resend.size();
+    total = d.ledger.Dropped();
+    left = d.ledger.Buffered();
   }
   d.dropReport.Flush(total);
   if (left > 0) base::StdLogger().Warn(DiscardLogLine(left));
@@ -551,27 +450,27 @@ bool Mqtt::IsConnected() const { return MQTTAsync_isConnected(impl_->client) != 
 
 uint64_t Mqtt::Sent() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->sent;
+  return impl_->ledger.Sent();
 }
 
 uint64_t Mqtt::Dropped() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->dropped;
+  return impl_->ledger.Dropped();
 }
 
 uint64_t Mqtt::Failed() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->failed;
+  return impl_->ledger.Failed();
 }
 
 uint64_t Mqtt::Buffered() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->inFlight.size() + impl_->resend.size();
+  return impl_->ledger.Buffered();
 }
 
 uint64_t Mqtt::Resent() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->resent;
+  return impl_->ledger.Resent();
 }
 
 }  // namespace runtime
