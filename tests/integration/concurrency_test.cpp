@@ -12,8 +12,6 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -21,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/binary_rig.h"
 #include "support/brokers.h"
 #include "support/harness.h"
 #include "support/process.h"
@@ -29,10 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Call;
-using testsupport::ChildProcess;
 using testsupport::Eventually;
 using testsupport::ParsePoint;
-using testsupport::Spawn;
 namespace bj = boost::json;
 
 constexpr int kChannels = 4;
@@ -78,55 +75,22 @@ class Concurrency : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testsupport::MosquittoInstalled()) GTEST_SKIP() << "mosquitto is not installed";
-    auto mq = testsupport::Mosquitto::Start();
-    ASSERT_TRUE(mq.ok()) << mq.error().text();
-    mosquitto_ = std::move(mq.value());
-
-    auto zavo = testsupport::StartSim(
-        "zavo-sim", {"--hosts", "2", "--channels", std::to_string(kChannels), "--seed", "11"});
-    ASSERT_TRUE(zavo.ok()) << zavo.error().text();
-    zavo_ = std::move(zavo->process);
-    zavoUrl_ = zavo->url;
-
-    dir_ = testsupport::MakeTempDir("zavo-concurrency");
-    pushPort_ = testsupport::FreePort();
-    std::ofstream(dir_ / "model.json") << ModelDocument(pushPort_, zavo->port);
-    auto platform = testsupport::StartSim(
-        "platform-sim", {"--config", (dir_ / "model.json").string(), "--auto-start"});
-    ASSERT_TRUE(platform.ok()) << platform.error().text();
-    platform_ = std::move(platform->process);
-    platformUrl_ = platform->url;
-
-    auto sub = testsupport::MqttCollector::Connect("127.0.0.1", mosquitto_->port(), "data/#");
-    ASSERT_TRUE(sub.ok()) << sub.error().text();
-    points_ = std::move(sub.value());
-
-    testsupport::DriverDirSettings s;
-    s.logLevel = "INFO";
-    s.platformPort = platform->port;
-    s.driverId = "drv-concurrency";
-    s.mqttPort = mosquitto_->port();
-    s.pushPort = pushPort_;
-    ASSERT_TRUE(testsupport::WriteDriverDir(dir_ / "driver", s));
-    std::string err;
-    driver_ = Spawn({testsupport::BinaryPath()}, &err, testsupport::DriverEnv(), dir_ / "driver");
-    ASSERT_NE(driver_, nullptr) << err;
-  }
-
-  void TearDown() override {
-    driver_.reset();
-    platform_.reset();
-    zavo_.reset();
-    points_.reset();
-    mosquitto_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    testsupport::DriverRig::Options options;
+    options.channels = kChannels;
+    options.model = ModelDocument;
+    options.logLevel = "INFO";
+    auto rig = testsupport::DriverRig::Start(std::move(options));
+    ASSERT_TRUE(rig.ok()) << rig.error().text();
+    rig_ = std::move(rig.value());
+    auto err = rig_->StartDriver();
+    ASSERT_FALSE(err) << err.text();
   }
 
   // The alarm points seen so far, as (uid, value) pairs, and the number of polled points.
   std::pair<std::set<std::pair<std::string, int64_t>>, size_t> Seen() {
     std::set<std::pair<std::string, int64_t>> alarms;
     size_t polled = 0;
-    for (const auto& m : points_->WaitFor(0, 0ms)) {
+    for (const auto& m : rig_->Points()) {
       auto p = ParsePoint(m.payload);
       if (!p) continue;
       if (p->fields.size() == 1) {
@@ -142,38 +106,30 @@ class Concurrency : public ::testing::Test {
   }
 
   size_t Rows() {
-    auto r = Call("GET", platformUrl_ + "/sim/rows?table=alarm_log");
+    auto r = Call("GET", rig_->platformUrl + "/sim/rows?table=alarm_log");
     if (!r.ok()) return 0;
     boost::system::error_code ec;
     auto v = bj::parse(r->body, ec);
     return !ec && v.is_array() ? v.as_array().size() : 0;
   }
 
-  std::string Diagnostics() {
-    return "--- driver ---\n" + driver_->Output() + "--- platform ---\n" + platform_->Output();
-  }
+  std::string Diagnostics() { return rig_->Diagnostics(); }
 
-  std::unique_ptr<testsupport::Mosquitto> mosquitto_;
-  std::unique_ptr<ChildProcess> zavo_, platform_, driver_;
-  std::unique_ptr<testsupport::MqttCollector> points_;
-  std::filesystem::path dir_;
-  std::string zavoUrl_, platformUrl_;
-  int pushPort_ = 0;
+  std::unique_ptr<testsupport::DriverRig> rig_;
 };
 
 TEST_F(Concurrency, PushesPollingAndReloadsAtOnceLoseNothing) {
   // started by the platform's "start": the registration at the alarm platform, then polling
   ASSERT_TRUE(Eventually(
       [&] {
-        auto r = Call("GET", zavoUrl_ + "/sim/registrations");
-        return r.ok() &&
-               r->body.find(fmt::format(":{}/zavo/alarm", pushPort_)) != std::string::npos;
+        return rig_->Registrations().find(fmt::format(":{}/zavo/alarm", rig_->pushPort)) !=
+               std::string::npos;
       },
       60s))
       << Diagnostics();
   ASSERT_TRUE(Eventually([&] { return Seen().second > 0; }, 20s)) << Diagnostics();
 
-  const std::string pushUrl = fmt::format("http://127.0.0.1:{}/zavo/alarm", pushPort_);
+  const std::string pushUrl = rig_->pushUrl + "/alarm";
   std::atomic<int> pushFailures{0};
   std::atomic<int> clientsDone{0};
   std::vector<std::thread> clients;
@@ -192,7 +148,7 @@ TEST_F(Concurrency, PushesPollingAndReloadsAtOnceLoseNothing) {
   for (int n = 0; clientsDone.load() < kClients || n < 3; ++n) {
     const std::string action = n == 2 ? "start" : "reload";
     const std::string id = fmt::format("{}-{}", action, n);
-    auto r = Call("POST", platformUrl_ + "/sim/send?action=" + action + "&requestId=" + id);
+    auto r = Call("POST", rig_->platformUrl + "/sim/send?action=" + action + "&requestId=" + id);
     EXPECT_TRUE(r.ok() && r->status == 200) << (r.ok() ? r->body : r.error().text());
     requests.push_back(id);
     std::this_thread::sleep_for(1500ms);
@@ -220,7 +176,7 @@ TEST_F(Concurrency, PushesPollingAndReloadsAtOnceLoseNothing) {
   // every control request was answered with success, in order
   auto replies = [&] {
     std::vector<std::pair<std::string, int64_t>> out;
-    auto r = Call("GET", platformUrl_ + "/sim/replies");
+    auto r = Call("GET", rig_->platformUrl + "/sim/replies");
     if (!r.ok()) return out;
     boost::system::error_code ec;
     auto v = bj::parse(r->body, ec);
@@ -260,11 +216,12 @@ TEST_F(Concurrency, PushesPollingAndReloadsAtOnceLoseNothing) {
   auto last = Call("POST", pushUrl, AlarmBody(0, kFirstValue - 1));
   EXPECT_TRUE(last.ok() && last->status == 200);
 
-  driver_->Signal(SIGTERM);
-  auto status = driver_->Wait(30s);
+  auto& driver = rig_->driver();
+  driver.Signal(SIGTERM);
+  auto status = driver.Wait(30s);
   ASSERT_TRUE(status.has_value()) << Diagnostics();
   EXPECT_EQ(*status, 0) << Diagnostics();
-  EXPECT_EQ(testsupport::SanitizerReport(driver_->Output()), "") << driver_->Output();
+  EXPECT_EQ(testsupport::SanitizerReport(driver.Output()), "") << driver.Output();
 }
 
 }  // namespace

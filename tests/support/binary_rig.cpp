@@ -36,8 +36,9 @@ base::Result<std::unique_ptr<DriverRig>> DriverRig::Start(Options options) {
   if (!mq.ok()) return mq.error();
   rig->mosquitto_ = std::move(mq.value());
 
-  std::vector<std::string> zargs{
-      "--hosts", std::to_string(options.hosts), "--channels", "2", "--seed", "7"};
+  std::vector<std::string> zargs{"--hosts",    std::to_string(options.hosts),
+                                 "--channels", std::to_string(options.channels),
+                                 "--seed",     "7"};
   zargs.insert(zargs.end(), options.zavoArgs.begin(), options.zavoArgs.end());
   auto zavo = StartSim("zavo-sim", std::move(zargs));
   if (!zavo.ok()) return zavo.error();
@@ -48,7 +49,9 @@ base::Result<std::unique_ptr<DriverRig>> DriverRig::Start(Options options) {
   rig->dir_ = MakeTempDir("zavo-rig");
   rig->pushPort = FreePort();
   rig->pushUrl = fmt::format("http://127.0.0.1:{}/zavo", rig->pushPort);
-  std::ofstream(rig->dir_ / "model.json") << ModelDocument(rig->pushPort, rig->zavoPort, "asset01");
+  std::ofstream(rig->dir_ / "model.json")
+      << (options.model ? options.model(rig->pushPort, rig->zavoPort)
+                        : ModelDocument(rig->pushPort, rig->zavoPort, "asset01"));
   if (auto e = rig->StartPlatform()) return e;
 
   auto sub = MqttCollector::Connect("127.0.0.1", rig->mosquitto_->port(), "data/#");
@@ -87,6 +90,7 @@ base::Error DriverRig::StartDriver(std::vector<std::string> env) {
   const auto wd = dir_ / "driver";
   DriverDirSettings settings;
   settings.driverId = "drv-rig";
+  settings.logLevel = options_.logLevel;
   settings.platformPort = platformPort;
   settings.mqttPort = mosquitto_->port();
   settings.pushPort = pushPort;

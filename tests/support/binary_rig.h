@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,9 +27,14 @@ std::string ModelDocument(int pushPort, int zavoPort, const std::string& uid1);
 class DriverRig {
  public:
   struct Options {
-    int hosts = 2;                      // alarm-platform hosts, 2 channels each
+    int hosts = 2;                      // alarm-platform hosts
+    int channels = 2;                   // channels per host
     bool autoStart = true;              // platform-sim sends "start" to every connection
     std::vector<std::string> zavoArgs;  // further zavo-sim flags
+    // The model document for the push and alarm-platform ports; empty: ModelDocument(...,
+    // "asset01").
+    std::function<std::string(int pushPort, int zavoPort)> model;
+    std::string logLevel = "DEBUG";  // the driver's "log.level"
   };
   // Starts mosquitto, the simulators and a subscriber on "data/#"; the driver comes later.
   static base::Result<std::unique_ptr<DriverRig>> Start(Options options);
