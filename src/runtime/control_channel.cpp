@@ -188,9 +188,11 @@ ControlChannel::ControlChannel(App& app, Driver& driver, base::Logger& logger, O
       return std::shared_ptr<Conn>(std::move(*conn));
     };
   }
-  if (!options_.sleep) {
-    options_.sleep = [this](std::chrono::milliseconds d) { return stop_.SleepFor(d); };
-  }
+  if (options_.waitDivisor < 1) options_.waitDivisor = 1;
+}
+
+bool ControlChannel::sleep(std::chrono::milliseconds d) {
+  return stop_.SleepFor(d / options_.waitDivisor);
 }
 
 ControlChannel::~ControlChannel() {
@@ -208,8 +210,8 @@ ControlChannel::~ControlChannel() {
 void ControlChannel::Start() {
   connThread_ = std::thread([this] { RunConnectionTask(); });
   pollThread_ = std::thread([this] {
-    ConfigPoll{app_,        driver_, options_.queryConfig, wsConnected_,
-               reloadFlag_, logger_, options_.sleep}
+    ConfigPoll{app_,        driver_, options_.queryConfig, wsConnected_, reloadFlag_, logger_,
+               [this](std::chrono::milliseconds d) { return sleep(d); }}
         .Run();
   });
 }
@@ -248,7 +250,7 @@ void ControlChannel::RunConnectionTask() {
       const auto wait = schedule.Failed();
       base::StdLogger().Error(fmt::format("尝试重新连接WebSocket第 {} 次失败,{}",
                                           schedule.attempts(), dialed.error().text()));
-      if (!options_.sleep(wait)) return;
+      if (!sleep(wait)) return;
     }
     if (!conn) return;
     setConn(conn);

@@ -157,8 +157,10 @@ class ControlChannel {
   struct Options {
     ControlIdentity identity;
     ConfigQuery queryConfig;
-    Dialer dial;                // empty: DialWS
-    Sleeper sleep;              // empty: this object's interruptible sleep
+    Dialer dial;  // empty: DialWS
+    // Every wait of both tasks is divided by this (tests shorten redials and polls with it). The
+    // waits always go through this object's stop signal, so Stop() ends each of them.
+    int waitDivisor = 1;
     bool joinOnDestroy = true;  // false: detach the threads (the process ends without joining)
   };
 
@@ -187,6 +189,8 @@ class ControlChannel {
 
  private:
   void setConn(std::shared_ptr<Conn> conn);
+  // Waits for `d` (divided by Options::waitDivisor); false once Stop() has been called.
+  bool sleep(std::chrono::milliseconds d);
 
   App& app_;
   Driver& driver_;

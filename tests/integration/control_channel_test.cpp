@@ -132,7 +132,7 @@ class ControlChannelTest : public ::testing::Test {
     ControlChannel::Options o;
     o.identity = {"127.0.0.1", port, "d1", "报警 & co", "S1", "a=b c"};
     o.queryConfig = [this] { return api_->DriverConfig("d1", "S1"); };
-    o.sleep = [this](std::chrono::milliseconds d) { return sleepStop_.SleepFor(d / 100); };
+    o.waitDivisor = 100;
     channel_ = std::make_unique<ControlChannel>(app_, driver_, *logger_, std::move(o));
     channel_->Start();
   }
@@ -177,7 +177,6 @@ class ControlChannelTest : public ::testing::Test {
   size_t replies_ = 0;
   NullApp app_;
   RecordingDriver driver_;
-  StopSignal sleepStop_;
   std::unique_ptr<sdkapi::Client> api_;
   std::unique_ptr<ControlChannel> channel_;
 };
