@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/event_loop.h"
 #include "base/http_server.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -57,9 +58,7 @@ class DiscardingApp final : public runtime::App {
   void LogError(std::string_view, const base::json::Any& msg) override { encode(msg); }
   void LogInfo(std::string_view, const base::json::Any& msg) override { encode(msg); }
   void LogWarn(std::string_view, const base::json::Any& msg) override { encode(msg); }
-  [[noreturn]] void Start(runtime::Driver&, const std::vector<runtime::Handler*>&) override {
-    std::abort();
-  }
+  int Start(runtime::Driver&, const std::vector<runtime::Handler*>&) override { std::abort(); }
   base::Error WritePoints(const runtime::Point& point) override {
     return runtime::WritePoints(point, logger_, [](const std::string&, const std::string& msg) {
       RequireJson(msg);
@@ -158,6 +157,8 @@ class DriverHarness {
     options.apiClient = std::make_unique<DroppingServiceClient>();
     options.out = DevNull();
     options.nowMs = [] { return int64_t{1700000000000}; };
+    options.loop = &loop_.context();
+    loop_.Start();
     driver_ = bridge::NewDriverZavo(pushServer_, std::move(options));
 
     std::string models(kModels);
@@ -180,6 +181,7 @@ class DriverHarness {
     return o;
   }
 
+  base::EventLoop loop_{1};
   base::http::Server zavo_{oneThread()};
   base::http::Server pushServer_;  // never listens; the driver only keeps a reference
   DiscardingApp app_;

@@ -1,14 +1,16 @@
 // The process entry: version line, the push endpoint with its API viewer, then the runtime, which
 // serves the platform's control channel until a termination signal ends the process.
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 
-#include <fmt/chrono.h>
-#include <fmt/format.h>
-
 #include "base/config.h"
+#include "base/event_loop.h"
 #include "base/http_server.h"
 #include "base/log.h"
 #include "bridge/docs.h"
@@ -28,35 +30,41 @@ const base::LogAt& serviceFields(std::source_location loc = std::source_location
   return at;
 }
 
-// Serves the push endpoint on ":" + "server.port" (all interfaces). A listen failure, or a failure
-// while serving, is logged with the service name and ends the process with status 1.
-void startServer(base::http::Server& server) {
+// Serves the push endpoint on ":" + "server.port" (all interfaces). A listen failure is logged with
+// the service name and ends the process with status 1; so does a failure while serving.
+bool startServer(base::http::Server& server) {
   const std::string port = base::GlobalConfig().GetString("server.port");
   server.OnFailure([](const base::Error& err) {
     base::Errorln(serviceFields(), err.text());
+    std::fflush(nullptr);
     std::exit(1);
   });
   if (auto err = server.Listen("", port)) {
     base::Errorln(serviceFields(), err.text());
-    std::exit(1);
+    return false;
   }
+  return true;
 }
 
 // Hands the application's and the driver's states to readiness and metrics, and evaluates
-// readiness every second so that a change is logged even when nobody asks.
-void watchReadiness(ops::Readiness& readiness, ops::Metrics& metrics, runtime::App& app,
-                    bridge::driverZavo& driver) {
+// readiness every second on the loop so that a change is logged even when nobody asks.
+void watchReadiness(ops::Readiness& readiness, ops::Metrics& metrics,
+                    runtime::Application& application, bridge::driverZavo& driver,
+                    boost::asio::io_context& loop) {
   readiness.SetProbe(ops::kDriverStartPart, [&driver] { return driver.lastStartSucceeded(); });
-  if (auto* application = dynamic_cast<runtime::Application*>(&app)) {
-    readiness.SetProbe(ops::kBrokerPart,
-                       [application] { return application->PointsBrokerConnected(); });
-    readiness.SetProbe(ops::kControlChannelPart,
-                       [application] { return application->ControlConnected(); });
-    metrics.SetBrokerProbe(application->settings().useRabbit() ? "amqp" : "mqtt",
-                           [application] { return application->PointsBrokerConnected(); });
-  }
-  readiness.StartWatch(std::chrono::seconds(1));
+  readiness.SetProbe(ops::kBrokerPart,
+                     [&application] { return application.PointsBrokerConnected(); });
+  readiness.SetProbe(ops::kControlChannelPart,
+                     [&application] { return application.ControlConnected(); });
+  metrics.SetBrokerProbe(application.settings().useRabbit() ? "amqp" : "mqtt",
+                         [&application] { return application.PointsBrokerConnected(); });
+  readiness.StartWatch(loop, std::chrono::seconds(1));
 }
+
+// Threads that run the event loop. Two: the HTTP parsing, the JSON work of the push handlers
+// and the broker socket share them, and a second thread keeps one long handler from holding up
+// every connection.
+constexpr int kLoopThreads = 2;
 
 }  // namespace
 
@@ -73,26 +81,39 @@ int main() {
   base::StdLogger().SetReportCaller(true);
   base::Infoln(serviceFields(), "启动driver-zavo-alarm");
 
-  // The server and the driver live until the process ends, which happens on other threads'
-  // request (signal, server failure): they are deliberately never destroyed, so no handler can
-  // run on a destroyed driver while the process exits.
-  static base::http::Server* const serverPtr = new base::http::Server();
-  static bridge::driverZavo* const driverPtr = bridge::NewDriverZavo(*serverPtr).release();
-  static ops::Readiness* const readiness = new ops::Readiness();
-  base::http::Server& server = *serverPtr;
-  bridge::driverZavo& driver = *driverPtr;
+  // Built in dependency order and destroyed in reverse: the loop first, so that it outlives every
+  // component that has handlers queued on it; it is stopped before any of them goes.
+  base::EventLoop loop(kLoopThreads);
+  base::http::ServerOptions serverOptions;
+  serverOptions.context = &loop.context();
+  base::http::Server server(serverOptions);
+  std::unique_ptr<bridge::driverZavo> driver = bridge::NewDriverZavo(server, loop.context());
+  ops::Readiness readiness;
   base::http::RouteGroup& group = server.Group("/zavo");
   bridge::docs::MountSwagger(group);  // GET "/swagger/*any", before compression: never compressed
   base::http::GzipOptions gzip;
   gzip.level = 5;
   gzip.skipRoutes = {"/zavo/swagger/*any"};
   group.Use(base::http::Gzip(std::move(gzip)));
-  driver.RegisterRoute(group);
+  driver->RegisterRoute(group);
   // Health, readiness and metrics, outside "/zavo".
-  ops::MountRoutes(server.Root(), *readiness, metrics);
-  startServer(server);
+  ops::MountRoutes(server.Root(), readiness, metrics);
+  if (!startServer(server)) return 1;
 
-  std::unique_ptr<runtime::App> app = runtime::NewApp();
-  watchReadiness(*readiness, metrics, *app, driver);
-  app->Start(driver, {});
+  std::unique_ptr<runtime::Application> app = runtime::NewApp(loop.context());
+  watchReadiness(readiness, metrics, *app, *driver, loop.context());
+  loop.Start();
+  const int status = app->Start(*driver, {});
+
+  // Shutdown (the control channel's tasks have ended in Start): nothing new is accepted, the
+  // loop's threads end, the driver lets its queued pushes and polling runs finish while the
+  // application still exists, then the rest goes in reverse order of construction (connections
+  // still open go with the loop).
+  readiness.Stop();
+  server.Stop();
+  loop.Stop();
+  driver.reset();
+  app.reset();
+  std::fflush(nullptr);
+  return status;
 }

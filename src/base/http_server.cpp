@@ -18,18 +18,30 @@ namespace base::http {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-struct Server::Impl {
-  explicit Impl(std::shared_ptr<detail::Shared> s) : shared(std::move(s)) {}
+namespace {
 
+// The accepting side of a listening server. Its handlers keep it alive, so on the process's loop
+// it may outlive the server until its last handler has run.
+struct Listener : std::enable_shared_from_this<Listener> {
+  Listener(asio::io_context& io, std::shared_ptr<detail::Shared> s,
+           std::function<void(const Error&)> failure)
+      : io(io),
+        shared(std::move(s)),
+        acceptor(asio::make_strand(io)),
+        retry(acceptor.get_executor()),
+        onFailure(std::move(failure)) {}
+
+  // Each connection gets a strand of its own; the acceptor and its timer share one.
   void DoAccept() {
-    acceptor->async_accept(asio::make_strand(*io),
-                           [this](boost::system::error_code ec, tcp::socket socket) {
-                             OnAccept(ec, std::move(socket));
-                           });
+    acceptor.async_accept(
+        asio::make_strand(io),
+        [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+          self->OnAccept(ec, std::move(socket));
+        });
   }
 
   void OnAccept(boost::system::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted) return;
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       if (ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
           ec == asio::error::not_socket) {
@@ -37,9 +49,9 @@ struct Server::Impl {
         return;
       }
       // Out of descriptors or an aborted handshake: try again shortly rather than spin.
-      retry->expires_after(std::chrono::milliseconds(100));
-      retry->async_wait([this](boost::system::error_code e) {
-        if (!e) DoAccept();
+      retry.expires_after(std::chrono::milliseconds(100));
+      retry.async_wait([self = shared_from_this()](boost::system::error_code e) {
+        if (!e && self->acceptor.is_open()) self->DoAccept();
       });
       return;
     }
@@ -52,12 +64,30 @@ struct Server::Impl {
     DoAccept();
   }
 
+  void Close() {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    retry.cancel();
+  }
+
+  asio::io_context& io;
   std::shared_ptr<detail::Shared> shared;
-  // Optional so that Stop can end every connection by destroying the context (sessions live only
-  // in its queue); the acceptor and the timer go first.
-  std::optional<asio::io_context> io{std::in_place};
-  std::optional<tcp::acceptor> acceptor;
-  std::optional<asio::steady_timer> retry;
+  tcp::acceptor acceptor;
+  asio::steady_timer retry;
+  std::function<void(const Error&)> onFailure;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(std::shared_ptr<detail::Shared> s) : shared(std::move(s)) {}
+
+  std::shared_ptr<detail::Shared> shared;
+  // A context of its own (tools and tests): optional so that Stop can end every connection by
+  // destroying it (sessions live only in its queue); the listener goes first.
+  std::optional<asio::io_context> own;
+  asio::io_context* io = nullptr;  // `own` or the process's loop; null once stopped
+  std::shared_ptr<Listener> listener;
   std::vector<std::thread> threads;
   std::function<void(const Error&)> onFailure;
   std::atomic<std::uint16_t> port{0};
@@ -69,6 +99,11 @@ Server::Server(ServerOptions options) : options_(std::move(options)) {
   shared->options = options_;
   shared->router = &router_;
   impl_ = std::make_unique<Impl>(std::move(shared));
+  if (options_.context != nullptr) {
+    impl_->io = options_.context;
+  } else {
+    impl_->io = &impl_->own.emplace();
+  }
 }
 
 Server::~Server() { Stop(); }
@@ -143,19 +178,23 @@ Error Server::Listen(std::string_view host, std::string_view portText) {
     }
   }
 
-  impl.acceptor.emplace(*impl.io);
-  impl.retry.emplace(*impl.io);
+  impl.listener = std::make_shared<Listener>(*impl.io, impl.shared, impl.onFailure);
+  tcp::acceptor& acceptor = impl.listener->acceptor;
   boost::system::error_code ec;
   std::string step;
   for (const auto& [endpoint, dual] : candidates) {
-    ec = OpenAcceptor(*impl.acceptor, endpoint, dual, &step);
+    ec = OpenAcceptor(acceptor, endpoint, dual, &step);
     if (!ec) break;  // otherwise try the next candidate, e.g. IPv4 when IPv6 is missing
   }
-  if (ec) return fail(step + ": " + ec.message());
+  if (ec) {
+    impl.listener.reset();
+    return fail(step + ": " + ec.message());
+  }
 
-  impl.port = impl.acceptor->local_endpoint(ec).port();
+  impl.port = acceptor.local_endpoint(ec).port();
   impl.listening = true;
-  impl.DoAccept();
+  impl.listener->DoAccept();
+  if (!impl.own) return {};  // the process's loop runs the server
   const int threads = std::max(1, options_.threads);
   for (int i = 0; i < threads; ++i) {
     impl.threads.emplace_back([&impl] {
@@ -178,14 +217,24 @@ void Server::Stop() {
     impl_->shared->gate->open = false;
   }
   if (!impl_->io) return;
+  if (!impl_->own) {
+    // On the process's loop: the listener is closed there (its handlers keep it alive until
+    // then); a loop that no longer runs destroys it with its queue.
+    if (auto listener = std::move(impl_->listener)) {
+      asio::post(listener->acceptor.get_executor(), [listener] { listener->Close(); });
+    }
+    impl_->io = nullptr;
+    return;
+  }
+  if (impl_->listener) impl_->listener->Close();
   impl_->io->stop();
   for (auto& t : impl_->threads) {
     if (t.joinable()) t.join();
   }
   impl_->threads.clear();
-  impl_->acceptor.reset();
-  impl_->retry.reset();
-  impl_->io.reset();
+  impl_->listener.reset();
+  impl_->own.reset();
+  impl_->io = nullptr;
 }
 
 }  // namespace base::http

@@ -22,6 +22,10 @@
 
 #include "base/error.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace base::http {
 
 // Header fields in arrival order; names are compared without regard to letter case.
@@ -191,7 +195,11 @@ Middleware Gzip(GzipOptions options);
 bool AcceptsGzip(std::string_view acceptEncoding);
 
 struct ServerOptions {
-  int threads = 2;                           // I/O threads owned by the server
+  // The process's event loop to serve on (not owned; it must outlive the server and be stopped
+  // before the server is destroyed). Null: the server runs a context of its own on `threads`
+  // threads (tools and tests).
+  boost::asio::io_context* context = nullptr;
+  int threads = 2;                           // I/O threads owned by the server without `context`
   std::size_t bodyLimit = 16 * 1024 * 1024;  // larger bodies are answered 413
   std::size_t headerLimit = 16 * 1024;       // larger heads are answered 431
   std::chrono::milliseconds headerTimeout{
@@ -228,8 +236,9 @@ class Server {
   // Called once, on an I/O thread, if accepting fails for good while serving.
   void OnFailure(std::function<void(const Error&)> callback);
 
-  // Closes the listener and every connection, drops answers still to come and joins the I/O
-  // threads. Idempotent. Not to be called from a handler.
+  // Closes the listener, drops answers still to come and, with a context of its own, closes every
+  // connection and joins the I/O threads. On the process's loop the connections end when the loop
+  // is stopped and destroyed. Idempotent. Not to be called from a handler.
   void Stop();
 
   struct Impl;

@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 
@@ -21,14 +26,8 @@ using TimePoint = SchedulerClock::TimePoint;
 class SystemClock final : public SchedulerClock {
  public:
   TimePoint Now() const override { return std::chrono::system_clock::now(); }
-  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
-                 TimePoint deadline) const override {
-    if (deadline == TimePoint::max()) {
-      wake.wait(lock);
-    } else {
-      wake.wait_until(lock, deadline);
-    }
-  }
+  // Run times are wall-clock seconds: follow a clock that is set.
+  std::chrono::milliseconds RecheckEvery() const override { return std::chrono::seconds(1); }
 };
 
 // The next run time: one interval on, with the fraction of a second of `now` dropped.
@@ -109,88 +108,121 @@ Result<std::chrono::seconds> ParseEverySchedule(std::string_view spec) {
   return std::max(interval, std::chrono::seconds(1));
 }
 
-struct Scheduler::Shared {
-  explicit Shared(size_t max) : maxRuns(max) {}
+struct Scheduler::Shared : std::enable_shared_from_this<Shared> {
+  struct Entry {
+    std::chrono::seconds interval;
+    std::function<void()> job;
+    TimePoint next;
+  };
+
+  Shared(boost::asio::io_context& loop, const SchedulerClock* c, size_t max)
+      : clock(c), maxRuns(max), timer(loop) {}
+
+  // With `mu` held: waits for the earliest run (at most the clock's recheck span).
+  void arm() {
+    TimePoint next = TimePoint::max();
+    for (const auto& e : entries) next = std::min(next, e.next);
+    auto wait = clock->RecheckEvery();
+    if (next != TimePoint::max()) {
+      const auto until = std::chrono::ceil<std::chrono::milliseconds>(next - clock->Now());
+      wait = std::clamp(until, std::chrono::milliseconds(0), wait);
+    }
+    timer.expires_after(wait);
+    timer.async_wait(
+        [self = shared_from_this(), generation = generation](const boost::system::error_code& ec) {
+          if (!ec) self->fire(generation);
+        });
+  }
+
+  // On a loop thread: starts the runs that are due, then waits for the next.
+  void fire(uint64_t gen) {
+    std::lock_guard lock(mu);
+    // A Stop, or a change of the schedule, superseded this wait.
+    if (!running || gen != generation) return;
+    const TimePoint now = clock->Now();
+    for (auto& e : entries) {
+      if (e.next <= now) {
+        launch(e.job);
+        e.next = nextRun(now, e.interval);
+      }
+    }
+    arm();
+  }
+
+  void launch(const std::function<void()>& job);
+
+  const SchedulerClock* const clock;
   const size_t maxRuns;
-  std::atomic<size_t> active{0};
+  // Held by the runs' threads, which may outlive the scheduler (and its timer and loop).
+  std::shared_ptr<std::atomic<size_t>> active = std::make_shared<std::atomic<size_t>>(0);
+  mutable std::mutex mu;  // guards entries, running, generation and every use of the timer
+  std::vector<Entry> entries;
+  bool running = false;
+  uint64_t generation = 0;  // a timer wait serves one generation
+  boost::asio::steady_timer timer;
 };
 
-Scheduler::Scheduler() : Scheduler(Options{}) {}
-
 Scheduler::Scheduler(Options options)
-    : clock_(options.clock != nullptr ? options.clock : &SystemSchedulerClock()),
-      shared_(std::make_shared<Shared>(std::max<size_t>(options.maxConcurrentRuns, 1))) {}
+    : shared_(std::make_shared<Shared>(
+          *options.loop, options.clock != nullptr ? options.clock : &SystemSchedulerClock(),
+          std::max<size_t>(options.maxConcurrentRuns, 1))) {}
 
 Scheduler::~Scheduler() { Stop(); }
 
 Error Scheduler::AddFunc(std::string_view spec, std::function<void()> job) {
   auto interval = ParseEverySchedule(spec);
   if (!interval.ok()) return interval.error();
-  std::lock_guard lock(mu_);
-  Entry e{*interval, std::move(job), TimePoint::max()};
-  if (running_) e.next = nextRun(clock_->Now(), e.interval);
-  entries_.push_back(std::move(e));
-  wake_.notify_all();
+  Shared& d = *shared_;
+  std::lock_guard lock(d.mu);
+  Shared::Entry e{*interval, std::move(job), TimePoint::max()};
+  if (d.running) e.next = nextRun(d.clock->Now(), e.interval);
+  d.entries.push_back(std::move(e));
+  if (d.running) {
+    ++d.generation;
+    d.arm();
+  }
   return {};
 }
 
 void Scheduler::Start() {
-  std::lock_guard lock(mu_);
-  if (running_) return;
-  running_ = true;
-  ++generation_;
-  TimePoint now = clock_->Now();
-  for (auto& e : entries_) e.next = nextRun(now, e.interval);
-  timer_ = std::thread([this, generation = generation_] { loop(generation); });
+  Shared& d = *shared_;
+  std::lock_guard lock(d.mu);
+  if (d.running) return;
+  d.running = true;
+  ++d.generation;
+  const TimePoint now = d.clock->Now();
+  for (auto& e : d.entries) e.next = nextRun(now, e.interval);
+  d.arm();
 }
 
 void Scheduler::Stop() {
-  std::thread timer;
-  {
-    std::lock_guard lock(mu_);
-    running_ = false;
-    timer = std::move(timer_);
-    wake_.notify_all();
-  }
-  if (timer.joinable()) timer.join();
+  Shared& d = *shared_;
+  std::lock_guard lock(d.mu);
+  if (!d.running) return;
+  d.running = false;
+  ++d.generation;
+  d.timer.cancel();
 }
 
 bool Scheduler::Running() const {
-  std::lock_guard lock(mu_);
-  return running_;
+  std::lock_guard lock(shared_->mu);
+  return shared_->running;
 }
 
-size_t Scheduler::ActiveRuns() const { return shared_->active.load(); }
+size_t Scheduler::ActiveRuns() const { return shared_->active->load(); }
 
-void Scheduler::loop(uint64_t generation) {
-  std::unique_lock lock(mu_);
-  // A Stop followed at once by a Start may find this thread still here: it must not go on.
-  while (running_ && generation == generation_) {
-    TimePoint now = clock_->Now();
-    TimePoint next = TimePoint::max();
-    for (auto& e : entries_) {
-      if (e.next <= now) {
-        launch(e.job);
-        e.next = nextRun(now, e.interval);
-      }
-      next = std::min(next, e.next);
-    }
-    clock_->WaitUntil(lock, wake_, next);
-  }
-}
-
-void Scheduler::launch(const std::function<void()>& job) {
-  auto shared = shared_;
-  size_t active = shared->active.load();
+void Scheduler::Shared::launch(const std::function<void()>& job) {
+  std::shared_ptr<std::atomic<size_t>> counter = active;
+  size_t n = counter->load();
   do {
-    if (active >= shared->maxRuns) {
+    if (n >= maxRuns) {
       StdLogger().Log(Level::kWarning, "cron: run skipped, earlier runs still in progress",
-                      {{"running", LogText(active)}});
+                      {{"running", LogText(n)}});
       return;
     }
-  } while (!shared->active.compare_exchange_weak(active, active + 1));
+  } while (!counter->compare_exchange_weak(n, n + 1));
   try {
-    std::thread([shared, job] {
+    std::thread([counter, job] {
       try {
         job();
       } catch (const std::exception& e) {
@@ -198,10 +230,10 @@ void Scheduler::launch(const std::function<void()>& job) {
       } catch (...) {
         StdLogger().Log(Level::kError, "cron: run failed", {{"error", "unknown exception"}});
       }
-      shared->active.fetch_sub(1);
+      counter->fetch_sub(1);
     }).detach();
   } catch (const std::system_error& e) {
-    shared->active.fetch_sub(1);
+    counter->fetch_sub(1);
     StdLogger().Log(Level::kError, "cron: cannot start a run", {{"error", e.what()}});
   }
 }

@@ -26,6 +26,7 @@ PushQueueSettings PushSettingsFromConfig(const base::Config& config) {
   if (int64_t size = config.GetInt("push.queueSize"); size > 0) s.queueSize = size;
   if (int64_t wait = config.GetInt("push.waitLimit"); wait > 0)
     s.waitLimit = std::chrono::seconds(wait);
+  if (int64_t workers = config.GetInt("push.workers"); workers > 0) s.workers = workers;
   // A waiting push holds its unanswered connection, so the server's connection limit already
   // bounds the waiters; a smaller bound would drop pushes before their wait limit has passed.
   s.waitersMax = std::max(s.queueSize, base::http::ServerOptions{}.maxConnections);
@@ -53,12 +54,16 @@ driverZavo::driverZavo(base::http::Server& webServer, DriverOptions options)
       apiClient_(options.apiClient ? std::move(options.apiClient) : servicev2::NewClient()),
       retryDelay_(options.retryDelay),
       zavoLimits_(options.zavoLimits),
-      schedulerOptions_(options.scheduler),
+      schedulerOptions_([&] {
+        base::Scheduler::Options o = options.scheduler;
+        o.loop = options.loop;
+        return o;
+      }()),
       clock_(std::move(options.nowMs)),
       out_(options.out ? options.out : stdout),
       registry_(std::make_shared<const Registry>()),
       pollGate_(std::make_shared<PollGate>()),
-      queue_(std::make_unique<PushQueue>(options.push)) {
+      queue_(std::make_unique<PushQueue>(options.push, *options.loop)) {
   pollGate_->driver = this;
 }
 
@@ -81,8 +86,10 @@ driverZavo::~driverZavo() {
   queue_.reset();
 }
 
-std::unique_ptr<driverZavo> NewDriverZavo(base::http::Server& webServer) {
+std::unique_ptr<driverZavo> NewDriverZavo(base::http::Server& webServer,
+                                          boost::asio::io_context& loop) {
   DriverOptions options;
+  options.loop = &loop;
   options.push = PushSettingsFromConfig(base::GlobalConfig());
   options.zavoLimits = ZavoLimitsFromConfig(base::GlobalConfig());
   return NewDriverZavo(webServer, std::move(options));

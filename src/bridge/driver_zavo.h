@@ -42,11 +42,17 @@ class Reply;
 namespace servicev2 {
 class Client;
 }
+namespace boost::asio {
+class io_context;
+}
 
 namespace bridge {
 
 // What a driver object is built from; every member has a working default.
 struct DriverOptions {
+  // The process's event loop (not owned; required): the push queue's wait limit and the polling
+  // schedule run on its timers.
+  boost::asio::io_context* loop = nullptr;
   // The platform REST client for worksheet rows; empty: servicev2::NewClient().
   std::unique_ptr<servicev2::Client> apiClient;
   // Push handling pool and queue.
@@ -55,7 +61,7 @@ struct DriverOptions {
   std::chrono::milliseconds retryDelay{10'000};
   // Limits of every request to the alarm platform.
   logic::Limits zavoLimits;
-  // The polling scheduler's clock and bound on overlapping runs.
+  // The polling scheduler's clock and bound on overlapping runs (its loop is `loop`).
   base::Scheduler::Options scheduler;
   // Milliseconds since the Unix epoch; empty: the system clock.
   std::function<int64_t()> nowMs;
@@ -63,8 +69,9 @@ struct DriverOptions {
   std::FILE* out = stdout;
 };
 
-// The push settings of a configuration: "push.queueSize" (default 1024) and "push.waitLimit"
-// (seconds, default 10); absent, zero or negative values take the default. Pushes may wait for room
+// The push settings of a configuration: "push.queueSize" (default 1024), "push.waitLimit"
+// (seconds, default 10) and "push.workers" (default 1); absent, zero or negative values take the
+// default. Pushes may wait for room
 // up to the push server's connection limit.
 PushQueueSettings PushSettingsFromConfig(const base::Config& config);
 
@@ -180,7 +187,8 @@ class driverZavo final : public runtime::Driver {
 // Makes the driver object with the service client of the gateway settings and the push settings
 // of base::GlobalConfig(). `webServer` is the push endpoint's server; the caller mounts the routes
 // (RegisterRoute), sets the address and starts it. The server must outlive the driver.
-std::unique_ptr<driverZavo> NewDriverZavo(base::http::Server& webServer);
+std::unique_ptr<driverZavo> NewDriverZavo(base::http::Server& webServer,
+                                          boost::asio::io_context& loop);
 // The same with explicit options (tests, benchmarks).
 std::unique_ptr<driverZavo> NewDriverZavo(base::http::Server& webServer, DriverOptions options);
 

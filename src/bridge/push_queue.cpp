@@ -1,8 +1,14 @@
 #include "bridge/push_queue.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "base/log.h"
@@ -22,79 +28,135 @@ PushQueueSettings normalized(PushQueueSettings s) {
 
 }  // namespace
 
-PushQueue::PushQueue(PushQueueSettings settings) : settings_(normalized(settings)) {
-  workers_.reserve(settings_.workers);
-  for (size_t i = 0; i < settings_.workers; ++i) workers_.emplace_back([this] { workerLoop(); });
-  timer_ = std::thread([this] { timerLoop(); });
+struct PushQueue::Shared : std::enable_shared_from_this<Shared> {
+  struct Waiting {
+    Task task;
+    size_t size;
+    Done done;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  Shared(PushQueueSettings s, boost::asio::io_context& loop)
+      : settings(normalized(s)), timer(loop) {}
+
+  void drop(size_t size, const Done& done) {
+    const uint64_t count = dropped.fetch_add(1) + 1;
+    ops::GlobalMetrics().pushesDropped.Increment();
+    base::StdLogger().Error(
+        fmt::format("推送队列已满, 丢弃推送, 大小: {} 字节, 累计丢弃: {}", size, count));
+    if (done) done(false);
+  }
+
+  // With `mu` held: makes the timer fire at the earliest deadline, unless it is already armed.
+  void arm() {
+    if (armed || waiting.empty() || stopping) return;
+    armed = true;
+    timer.expires_at(waiting.front().deadline);
+    timer.async_wait(
+        [self = shared_from_this()](const boost::system::error_code&) { self->expire(); });
+  }
+
+  // On a loop thread: drops the pushes whose wait limit has passed.
+  void expire() {
+    std::deque<Waiting> expired;
+    {
+      std::lock_guard lock(mu);
+      armed = false;
+      if (stopping) return;
+      const auto now = std::chrono::steady_clock::now();
+      while (!waiting.empty() && waiting.front().deadline <= now) {
+        expired.push_back(std::move(waiting.front()));
+        waiting.pop_front();
+      }
+      arm();
+    }
+    for (auto& w : expired) drop(w.size, w.done);
+  }
+
+  const PushQueueSettings settings;
+  std::mutex mu;  // guards queue, waiting, stopping, armed and every use of the timer
+  std::condition_variable workCv;  // a task was queued, or stopping
+  std::deque<Task> queue;
+  std::deque<Waiting> waiting;  // in arrival order, so the front has the earliest deadline
+  bool stopping = false;
+  bool armed = false;
+  boost::asio::steady_timer timer;
+  std::atomic<uint64_t> dropped{0};
+};
+
+PushQueue::PushQueue(PushQueueSettings settings, boost::asio::io_context& loop)
+    : shared_(std::make_shared<Shared>(settings, loop)) {
+  workers_.reserve(shared_->settings.workers);
+  for (size_t i = 0; i < shared_->settings.workers; ++i) {
+    workers_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "zavo-push");
+      workerLoop();
+    });
+  }
 }
 
 PushQueue::~PushQueue() {
-  std::deque<Waiting> waiting;
+  std::deque<Shared::Waiting> waiting;
   {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    waiting.swap(waiting_);
+    std::lock_guard lock(shared_->mu);
+    shared_->stopping = true;
+    waiting.swap(shared_->waiting);
+    shared_->timer.cancel();
   }
-  workCv_.notify_all();
-  timerCv_.notify_all();
-  for (auto& w : waiting) drop(w.size, w.done);
+  shared_->workCv.notify_all();
+  for (auto& w : waiting) shared_->drop(w.size, w.done);
   for (auto& t : workers_) t.join();
-  timer_.join();
 }
 
+uint64_t PushQueue::Dropped() const { return shared_->dropped.load(); }
+
 void PushQueue::Submit(Task task, size_t size, Done done) {
+  Shared& d = *shared_;
   {
-    std::unique_lock lock(mu_);
-    if (!stopping_) {
+    std::unique_lock lock(d.mu);
+    if (!d.stopping) {
       // A push that finds others waiting queues up behind them, so pushes keep their order.
-      if (queue_.size() < settings_.queueSize && waiting_.empty()) {
-        queue_.push_back(std::move(task));
+      if (d.queue.size() < d.settings.queueSize && d.waiting.empty()) {
+        d.queue.push_back(std::move(task));
         lock.unlock();
-        workCv_.notify_one();
+        d.workCv.notify_one();
         if (done) done(true);
         return;
       }
-      if (waiting_.size() < settings_.waitersMax) {
-        waiting_.push_back(Waiting{std::move(task), size, std::move(done),
-                                   std::chrono::steady_clock::now() + settings_.waitLimit});
-        lock.unlock();
-        timerCv_.notify_one();
+      if (d.waiting.size() < d.settings.waitersMax) {
+        d.waiting.push_back(
+            Shared::Waiting{std::move(task), size, std::move(done),
+                            std::chrono::steady_clock::now() + d.settings.waitLimit});
+        d.arm();
         return;
       }
     }
   }
-  drop(size, done);
-}
-
-void PushQueue::drop(size_t size, const Done& done) {
-  const uint64_t count = dropped_.fetch_add(1) + 1;
-  ops::GlobalMetrics().pushesDropped.Increment();
-  base::StdLogger().Error(
-      fmt::format("推送队列已满, 丢弃推送, 大小: {} 字节, 累计丢弃: {}", size, count));
-  if (done) done(false);
+  d.drop(size, done);
 }
 
 void PushQueue::workerLoop() {
+  Shared& d = *shared_;
   for (;;) {
     Task task;
     bool promoted = false;
     Done admitted;
     {
-      std::unique_lock lock(mu_);
-      workCv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping and drained
-      task = std::move(queue_.front());
-      queue_.pop_front();
+      std::unique_lock lock(d.mu);
+      d.workCv.wait(lock, [&d] { return d.stopping || !d.queue.empty(); });
+      if (d.queue.empty()) return;  // stopping and drained
+      task = std::move(d.queue.front());
+      d.queue.pop_front();
       // The room just freed goes to the push that has waited longest.
-      if (!waiting_.empty()) {
-        queue_.push_back(std::move(waiting_.front().task));
-        admitted = std::move(waiting_.front().done);
-        waiting_.pop_front();
+      if (!d.waiting.empty()) {
+        d.queue.push_back(std::move(d.waiting.front().task));
+        admitted = std::move(d.waiting.front().done);
+        d.waiting.pop_front();
         promoted = true;
       }
     }
     if (promoted) {
-      workCv_.notify_one();
+      d.workCv.notify_one();
       if (admitted) admitted(true);
     }
     try {
@@ -104,26 +166,6 @@ void PushQueue::workerLoop() {
     } catch (...) {
       base::StdLogger().Error("推送处理异常");
     }
-  }
-}
-
-void PushQueue::timerLoop() {
-  std::unique_lock lock(mu_);
-  while (!stopping_) {
-    if (waiting_.empty()) {
-      timerCv_.wait(lock);
-      continue;
-    }
-    const auto deadline = waiting_.front().deadline;
-    if (std::chrono::steady_clock::now() < deadline) {
-      timerCv_.wait_until(lock, deadline);
-      continue;
-    }
-    Waiting expired = std::move(waiting_.front());
-    waiting_.pop_front();
-    lock.unlock();
-    drop(expired.size, expired.done);
-    lock.lock();
   }
 }
 

@@ -3,19 +3,21 @@
 // part is up now. The process is ready when every part is. A change between ready and not ready is
 // logged once, when an evaluation first sees it: a warning "服务未就绪: <parts>" when it goes
 // down, an info line "服务已就绪" when it comes back. Evaluations happen on every check (the
-// readiness route) and, once StartWatch has been called, periodically on a thread of this object,
+// readiness route) and, once StartWatch has been called, periodically on a timer of the event loop,
 // so a change is logged even when nobody asks.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace base {
 class Logger;
+}
+namespace boost::asio {
+class io_context;
 }
 
 namespace ops {
@@ -46,9 +48,9 @@ class Readiness {
   // in list order (empty: ready). Safe from any thread; evaluations run one at a time.
   std::vector<std::string> Check();
 
-  // Evaluates every `every` on a thread of this object until Stop. Call once.
-  void StartWatch(std::chrono::milliseconds every);
-  // Ends the watch and joins its thread. Idempotent.
+  // Evaluates every `every` on a timer of `loop` until Stop. Call once.
+  void StartWatch(boost::asio::io_context& loop, std::chrono::milliseconds every);
+  // Ends the watch; an evaluation in progress is waited for. Idempotent.
   void Stop();
 
  private:
@@ -62,10 +64,8 @@ class Readiness {
   std::vector<Part> parts_;
   bool ready_ = false;
 
-  std::mutex watchMu_;  // guards stopping_ for the watch's wait
-  std::condition_variable watchCv_;
-  bool stopping_ = false;
-  std::thread watch_;
+  struct Watch;
+  std::shared_ptr<Watch> watch_;  // shared with the pending timer wait
 };
 
 }  // namespace ops

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,71 +25,59 @@
 #include "runtime/platform_log.h"
 #include "runtime/point_writer.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 namespace runtime {
 
 namespace {
 
 constexpr int kServiceIdLength = 20;
 
-// Ends the process with `status` without running destructors: the control channel's tasks are
-// still running (possibly inside a driver operation) and must not meet destroyed objects.
-[[noreturn]] void endProcess(int status) {
-  std::fflush(nullptr);
-#if defined(__SANITIZE_ADDRESS__)
-  // _Exit skips LeakSanitizer's check at exit: run it here, and let a leak fail a clean exit with
-  // LeakSanitizer's own status.
-  if (__lsan_do_recoverable_leak_check() != 0 && status == 0) status = 23;
-#endif
-  std::_Exit(status);
-}
-
-// Watches SIGTERM, SIGINT and SIGHUP on a thread of its own from construction on. The first
-// termination signal is handed to WaitFirst; a second one ends the process at once with status 1.
-// SIGHUP runs `onHangup` on the watcher's thread and ends nothing.
-class SignalWatcher {
+// Watches SIGTERM, SIGINT and SIGHUP on the process's loop. The first termination signal is handed
+// to WaitFirst; a second one ends the process at once with status 1 (the shutdown is stuck, and
+// the operator asked twice). SIGHUP runs `onHangup` on a loop thread and ends nothing. The
+// handlers hold the watcher, so it outlives its owner until the loop has let go of them.
+class SignalWatcher : public std::enable_shared_from_this<SignalWatcher> {
  public:
-  explicit SignalWatcher(std::function<void()> onHangup)
-      : signals_(ioc_, SIGTERM, SIGINT, SIGHUP), onHangup_(std::move(onHangup)) {
-    wait();
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~SignalWatcher() {
-    ioc_.stop();
-    thread_.join();
-  }
+  SignalWatcher(boost::asio::io_context& loop, std::function<void()> onHangup)
+      : signals_(boost::asio::make_strand(loop), SIGTERM, SIGINT, SIGHUP),
+        onHangup_(std::move(onHangup)) {}
 
+  void Watch() { wait(); }
   int WaitFirst() { return first_.get_future().get(); }
-
- private:
-  void wait() {
-    signals_.async_wait([this](const boost::system::error_code& ec, int signal) {
-      if (ec) return;
-      if (signal == SIGHUP) {
-        if (onHangup_) onHangup_();
-        wait();
-        return;
-      }
-      if (!gotFirst_) {
-        gotFirst_ = true;
-        first_.set_value(signal);
-        wait();
-        return;
-      }
-      std::fprintf(stderr, "%s during shutdown, exiting now\n", SignalName(signal).c_str());
-      endProcess(1);
+  // Ends the watch (on the loop); the default dispositions apply again.
+  void Cancel() {
+    boost::asio::post(signals_.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->signals_.cancel(ignored);
+      self->signals_.clear(ignored);
     });
   }
 
-  boost::asio::io_context ioc_{1};
+ private:
+  void wait() {
+    signals_.async_wait(
+        [self = shared_from_this()](const boost::system::error_code& ec, int signal) {
+          if (ec) return;
+          if (signal == SIGHUP) {
+            if (self->onHangup_) self->onHangup_();
+            self->wait();
+            return;
+          }
+          if (!self->gotFirst_) {
+            self->gotFirst_ = true;
+            self->first_.set_value(signal);
+            self->wait();
+            return;
+          }
+          std::fprintf(stderr, "%s during shutdown, exiting now\n", SignalName(signal).c_str());
+          std::fflush(nullptr);
+          std::_Exit(1);
+        });
+  }
+
   boost::asio::signal_set signals_;
   std::function<void()> onHangup_;
   std::promise<int> first_;
-  bool gotFirst_ = false;  // touched only on the watcher's thread
-  std::thread thread_;
+  bool gotFirst_ = false;  // touched only on the watcher's strand
 };
 
 }  // namespace
@@ -153,9 +143,8 @@ std::variant<AppParts, ConnectFailure> ConnectApp(const AppSettings& settings) {
   if (!mqtt) return ConnectFailure{ConnectFailure::kMqtt, "连接mqtt错误, " + mqtt.error().text()};
   parts.mqtt = std::move(*mqtt);
   if (settings.useRabbit()) {
-    auto rabbit =
-        Amqp::NewAmqp(settings.rabbitHost, settings.rabbitPort, settings.ak, settings.sk, "/",
-                      settings.bufferSize);
+    auto rabbit = Amqp::NewAmqp(settings.rabbitHost, settings.rabbitPort, settings.ak, settings.sk,
+                                "/", settings.bufferSize);
     if (!rabbit) {
       return ConnectFailure{ConnectFailure::kRabbit, "连接rabbit错误, " + rabbit.error().text()};
     }
@@ -255,6 +244,7 @@ ControlChannel* Application::channel() {
 
 int Application::Run(Driver& driver, const std::vector<Handler*>& handlers,
                      const std::function<int()>& waitForSignal) {
+  if (parts_.loop == nullptr) base::StdLogger().Fatal("控制通道错误, no event loop");
   for (Handler* h : handlers) h->Start();
 
   const AppSettings& s = parts_.settings;
@@ -264,10 +254,10 @@ int Application::Run(Driver& driver, const std::vector<Handler*>& handlers,
   options.queryConfig = [api, id = s.driverId, serviceId = parts_.serviceId] {
     return api->DriverConfig(id, serviceId);
   };
-  options.joinOnDestroy = !detachTasks_;
   {
     std::lock_guard lock(channelMu_);
-    channel_ = std::make_unique<ControlChannel>(*this, driver, *parts_.logger, std::move(options));
+    channel_ = std::make_unique<ControlChannel>(*parts_.loop, *this, driver, *parts_.logger,
+                                                std::move(options));
     channel_->Start();
   }
 
@@ -281,29 +271,41 @@ int Application::Run(Driver& driver, const std::vector<Handler*>& handlers,
 }
 
 void Application::stop() {
-  if (ControlChannel* ch = channel()) ch->Stop();
+  std::unique_ptr<ControlChannel> ch;
+  {
+    std::lock_guard lock(channelMu_);
+    ch = std::move(channel_);
+  }
+  if (ch) {
+    ch->Stop();
+    ch.reset();  // waits for the tasks: a driver operation in progress ends first
+  }
   parts_.mqtt->Close();
   if (parts_.settings.useRabbit() && parts_.rabbit) parts_.rabbit->Close();
 }
 
-void Application::Start(Driver& driver, const std::vector<Handler*>& handlers) {
-  std::unique_ptr<SignalWatcher> watcher;
+int Application::Start(Driver& driver, const std::vector<Handler*>& handlers) {
+  if (parts_.loop == nullptr) base::StdLogger().Fatal("监听信号错误, no event loop");
+  std::shared_ptr<SignalWatcher> watcher;
   try {
-    watcher = std::make_unique<SignalWatcher>([this] { ReloadLogLevel(); });
+    watcher = std::make_shared<SignalWatcher>(*parts_.loop, [this] { ReloadLogLevel(); });
+    watcher->Watch();
   } catch (const std::exception& e) {
     base::StdLogger().Fatal(std::string("监听信号错误, ") + e.what());
   }
-  detachTasks_ = true;
   Run(driver, handlers, [&] { return watcher->WaitFirst(); });
-  endProcess(0);
+  watcher->Cancel();
+  return 0;
 }
 
-std::unique_ptr<App> NewApp() {
+std::unique_ptr<Application> NewApp(boost::asio::io_context& loop) {
   auto made = ConnectApp(ReadAppSettings(base::GlobalConfig()));
   if (auto* failure = std::get_if<ConnectFailure>(&made)) {
     base::StdLogger().Fatal(failure->text);  // exit status 1
   }
-  return std::make_unique<Application>(std::move(std::get<AppParts>(made)));
+  auto& parts = std::get<AppParts>(made);
+  parts.loop = &loop;
+  return std::make_unique<Application>(std::move(parts));
 }
 
 }  // namespace runtime

@@ -3,7 +3,7 @@
 // to every Driver operation, and run by Start until a termination signal ends the process.
 //
 // Application does the work without ending the process (Run returns), so tests can drive the
-// lifecycle in-process; NewApp and Start are the thin outer layer that exits.
+// lifecycle in-process; NewApp and Start are the thin outer layer.
 
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +26,9 @@ class Logger;
 }  // namespace base
 namespace sdkapi {
 class Client;
+}
+namespace boost::asio {
+class io_context;
 }
 
 namespace runtime {
@@ -75,6 +78,8 @@ struct AppParts {
   std::unique_ptr<Mqtt> mqtt;            // always present
   std::unique_ptr<Amqp> rabbit;          // present only when settings.useRabbit()
   std::unique_ptr<sdkapi::Client> api;   // the runtime's REST client
+  // The process's event loop (not owned): signals are watched on it. Start needs it.
+  boost::asio::io_context* loop = nullptr;
 };
 
 // Why connecting failed: the kind decides the outer layer's exit.
@@ -100,10 +105,11 @@ class Application final : public App {
   void LogError(std::string_view uid, const json::Any& msg) override;
   void LogInfo(std::string_view uid, const json::Any& msg) override;
   void LogWarn(std::string_view uid, const json::Any& msg) override;
-  // Watches SIGTERM and SIGINT, runs until the first one and ends the process with status 0. A
-  // second signal during the shutdown ends the process at once with status 1. SIGHUP re-reads the
-  // log level (ReloadLogLevel) and does not end the process.
-  [[noreturn]] void Start(Driver& driver, const std::vector<Handler*>& handlers) override;
+  // Watches SIGTERM and SIGINT on the loop, runs until the first one, shuts down (Run) and returns
+  // the exit status, 0. A second signal during the shutdown ends the process at once with status
+  // 1. SIGHUP re-reads the log level (ReloadLogLevel) and does not end the process. The loop must
+  // be running.
+  int Start(Driver& driver, const std::vector<Handler*>& handlers) override;
   // Converts and publishes a point: AMQP exchange "data", routing key "data.<uid>" in "rabbit"
   // mode, else MQTT topic "data/<uid>".
   base::Error WritePoints(const Point& point) override;
@@ -111,13 +117,14 @@ class Application final : public App {
   // Publishes a platform log message on "logs/<topic>" (no "uid").
   void Log(std::string_view topic, const json::Any& msg);
 
-  // The life of Start without the signals and the exit: handlers' Start, the control channel's two
-  // tasks, `waitForSignal` (returns the signal number), driver's Stop, stop(), handlers' Stop, the
-  // debug line "关闭服务, <signal name>". Returns the signal number.
+  // The life of Start without the signals (the loop must be running): handlers' Start, the control
+  // channel's two tasks, `waitForSignal` (returns the signal number), driver's Stop, stop(),
+  // handlers' Stop, the debug line "关闭服务, <signal name>". Returns the signal number.
   int Run(Driver& driver, const std::vector<Handler*>& handlers,
           const std::function<int()>& waitForSignal);
 
-  // Closes the control connection (and ends its tasks), disconnects MQTT (250 ms), closes AMQP.
+  // Closes the control connection and waits for its tasks to end (a driver operation in progress
+  // ends first), disconnects MQTT (250 ms), closes AMQP.
   void stop();
 
   // Re-reads "log.level" from the configuration file in `dir` and the environment (`env`; empty:
@@ -144,7 +151,6 @@ class Application final : public App {
   AppParts parts_;
   std::mutex channelMu_;  // guards channel_: made by Run, used by stop() and channel()
   std::unique_ptr<ControlChannel> channel_;
-  bool detachTasks_ = false;  // set by Start: the process ends without joining the tasks
 };
 
 // Applies a level text to `logger` the way the application logger reads "log.level" (unknown:
@@ -155,9 +161,9 @@ std::optional<std::string> ApplyLogLevel(base::Logger& logger, std::string_view 
 // "killed", else "signal <n>".
 std::string SignalName(int signal);
 
-// Builds the application from the process configuration (base::GlobalConfig()). Ends the process
-// when it cannot: "驱动id或name不能为空" (status 1) without a driver identity, a fatal
+// Builds the application from the process configuration (base::GlobalConfig()) on `loop`. Ends
+// the process when it cannot: "驱动id或name不能为空" (status 1) without a driver identity, a fatal
 // "连接mqtt错误, <error>" or "连接rabbit错误, <error>" on the process-wide logger (status 1).
-std::unique_ptr<App> NewApp();
+std::unique_ptr<Application> NewApp(boost::asio::io_context& loop);
 
 }  // namespace runtime

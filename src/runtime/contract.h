@@ -27,8 +27,9 @@ namespace json = base::json;
 
 // A measured value: an integer of any width and signedness, a 32- or 64-bit float, or any other
 // JSON value (text, boolean, object, list). std::monostate means absent.
-using FieldValue = std::variant<std::monostate, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t,
-                                uint32_t, uint64_t, float, double, bool, std::string, json::Value>;
+using FieldValue =
+    std::variant<std::monostate, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t,
+                 uint64_t, float, double, bool, std::string, json::Value>;
 
 // One value of one tag. The runtime reads `Tag` only through its JSON form.
 struct Field {
@@ -98,7 +99,8 @@ struct Tag {
   std::optional<runtime::Range> Range;
 
   static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"ID", "id", &Tag::ID}, json::Member{"Name", "name", &Tag::Name},
+    return std::tuple{json::Member{"ID", "id", &Tag::ID},
+                      json::Member{"Name", "name", &Tag::Name},
                       json::Member{"TagValue", "tagValue", &Tag::TagValue},
                       json::Member{"Fixed", "fixed", &Tag::Fixed},
                       json::Member{"Mod", "mod", &Tag::Mod},
@@ -147,8 +149,9 @@ class App {
   virtual void LogError(std::string_view uid, const json::Any& msg) = 0;
   virtual void LogInfo(std::string_view uid, const json::Any& msg) = 0;
   virtual void LogWarn(std::string_view uid, const json::Any& msg) = 0;
-  // Runs the application until a termination signal; ends the process, never returns.
-  [[noreturn]] virtual void Start(Driver& driver, const std::vector<Handler*>& handlers) = 0;
+  // Runs the application until a termination signal, shuts it down and returns the process's exit
+  // status (the process ends by returning it from main).
+  virtual int Start(Driver& driver, const std::vector<Handler*>& handlers) = 0;
   virtual base::Error WritePoints(const Point& point) = 0;
 };
 

@@ -1,17 +1,27 @@
 #include "runtime/control_channel.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
+#include <future>
 #include <utility>
 
 #include "base/log.h"
 #include "base/url.h"
 #include "ops/metrics.h"
 #include "runtime/ws_conn.h"
+#include "runtime/ws_session.h"
 
 namespace runtime {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -179,116 +189,209 @@ void ConfigPoll::Run() {
   }
 }
 
-ControlChannel::ControlChannel(App& app, Driver& driver, base::Logger& logger, Options options)
-    : app_(app), driver_(driver), logger_(logger), options_(std::move(options)) {
-  if (!options_.dial) {
-    options_.dial = [](const std::string& url) -> base::Result<std::shared_ptr<Conn>> {
-      auto conn = DialWS(url);
-      if (!conn) return conn.error();
-      return std::shared_ptr<Conn>(std::move(*conn));
-    };
+// What the channel's handlers share. Handlers queued on the loop hold it, so it may outlive the
+// ControlChannel; every handler on the strand checks `stopped` first and touches nothing else
+// once it is set.
+struct ControlChannel::State : std::enable_shared_from_this<State> {
+  State(asio::io_context& l, App& a, Driver& d, base::Logger& lg, Options o)
+      : loop(l),
+        strand(asio::make_strand(l)),
+        redialTimer(strand),
+        app(a),
+        driver(d),
+        logger(lg),
+        options(std::move(o)) {
+    if (options.waitDivisor < 1) options.waitDivisor = 1;
   }
-  if (options_.waitDivisor < 1) options_.waitDivisor = 1;
-}
 
-bool ControlChannel::sleep(std::chrono::milliseconds d) {
-  return stop_.SleepFor(d / options_.waitDivisor);
-}
-
-ControlChannel::~ControlChannel() {
-  Stop();
-  for (std::thread* t : {&connThread_, &pollThread_}) {
-    if (!t->joinable()) continue;
-    if (options_.joinOnDestroy) {
-      t->join();
-    } else {
-      t->detach();
-    }
+  std::chrono::milliseconds scaled(std::chrono::milliseconds d) const {
+    return d / options.waitDivisor;
   }
-}
 
-void ControlChannel::Start() {
-  connThread_ = std::thread([this] { RunConnectionTask(); });
-  pollThread_ = std::thread([this] {
-    ConfigPoll{app_,        driver_, options_.queryConfig, wsConnected_, reloadFlag_, logger_,
-               [this](std::chrono::milliseconds d) { return sleep(d); }}
-        .Run();
+  // ---- on the strand ----
+  void dial();
+  void onDial(const std::shared_ptr<WsSession>& s, base::Error err);
+  void read(const std::shared_ptr<WsSession>& s);
+  void onRead(const std::shared_ptr<WsSession>& s, base::Result<std::string> message);
+  void onReply(const std::shared_ptr<WsSession>& s, base::Result<std::string> reply);
+  void endConnection(const std::shared_ptr<WsSession>& s);
+  void close();
+
+  // Runs `f` on the strand.
+  template <class F>
+  void onStrand(F f) {
+    asio::post(strand, std::move(f));
+  }
+
+  asio::io_context& loop;
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::steady_timer redialTimer;  // strand
+  App& app;
+  Driver& driver;
+  base::Logger& logger;
+  Options options;
+  // The driver operations' own context, run by the channel's driver thread.
+  asio::io_context driverOps{1};
+  asio::executor_work_guard<asio::io_context::executor_type> driverWork{driverOps.get_executor()};
+  StopSignal stop;  // ends the configuration poll's waits
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> wsConnected{false};
+  std::atomic<bool> reloadFlag{false};
+  std::atomic<bool> connected{false};
+  RedialSchedule schedule;             // strand
+  std::shared_ptr<WsSession> session;  // strand: the connection being dialled or served
+};
+
+void ControlChannel::State::dial() {
+  if (stopped.load()) return;
+  auto s = WsSession::Create(loop, ControlAddress(options.identity));
+  session = s;
+  s->AsyncDial([self = shared_from_this(), s](base::Error err) {
+    self->onStrand([self, s, err = std::move(err)]() mutable { self->onDial(s, std::move(err)); });
   });
 }
 
+void ControlChannel::State::onDial(const std::shared_ptr<WsSession>& s, base::Error err) {
+  if (stopped.load()) {
+    s->Close();
+    return;
+  }
+  if (err) {
+    s->Close();
+    session = nullptr;
+    const auto wait = schedule.Failed();
+    base::StdLogger().Error(
+        fmt::format("尝试重新连接WebSocket第 {} 次失败,{}", schedule.attempts(), err.text()));
+    redialTimer.expires_after(scaled(wait));
+    redialTimer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->dial();
+    });
+    return;
+  }
+  schedule.Connected();
+  if (wsConnected.exchange(true)) ops::GlobalMetrics().controlChannelReconnects.Increment();
+  connected.store(true);
+  read(s);
+}
+
+void ControlChannel::State::read(const std::shared_ptr<WsSession>& s) {
+  s->AsyncRead([self = shared_from_this(), s](base::Result<std::string> message) {
+    self->onStrand(
+        [self, s, message = std::move(message)]() mutable { self->onRead(s, std::move(message)); });
+  });
+}
+
+void ControlChannel::State::onRead(const std::shared_ptr<WsSession>& s,
+                                   base::Result<std::string> message) {
+  if (stopped.load()) return;
+  if (!message) {
+    logger.Warn("服务端关闭, " + message.error().text());
+    return endConnection(s);
+  }
+  auto request = DecodeRequest(*message);
+  if (!request) {
+    logger.Warn("服务端关闭, " + request.error().text());
+    return endConnection(s);
+  }
+  // The next request is read once this one has been answered: one request at a time.
+  asio::post(driverOps, [self = shared_from_this(), s, request = std::move(*request)] {
+    if (self->stopped.load()) return;
+    const ActionContext ctx{self->app, self->driver, self->options.queryConfig, self->reloadFlag};
+    auto reply = HandleRequest(ctx, request);
+    self->onStrand(
+        [self, s, reply = std::move(reply)]() mutable { self->onReply(s, std::move(reply)); });
+  });
+}
+
+void ControlChannel::State::onReply(const std::shared_ptr<WsSession>& s,
+                                    base::Result<std::string> reply) {
+  if (stopped.load()) return;
+  if (!reply) {
+    logger.Warn("写数据错误, " + reply.error().text());
+    return endConnection(s);
+  }
+  s->AsyncWrite(std::move(*reply), [self = shared_from_this(), s](base::Error err) {
+    self->onStrand([self, s, err = std::move(err)] {
+      if (self->stopped.load()) return;
+      if (err) {
+        self->logger.Warn("写数据错误, " + err.text());
+        return self->endConnection(s);
+      }
+      self->read(s);
+    });
+  });
+}
+
+// The ended connection is not used again: its socket is released and a new dial starts at once,
+// with the count of failed dials afresh.
+void ControlChannel::State::endConnection(const std::shared_ptr<WsSession>& s) {
+  connected.store(false);
+  s->Close();
+  if (session == s) session = nullptr;
+  schedule = RedialSchedule{};
+  dial();
+}
+
+void ControlChannel::State::close() {
+  redialTimer.cancel();
+  if (session) session->Close();
+  session = nullptr;
+  connected.store(false);
+}
+
+ControlChannel::ControlChannel(asio::io_context& loop, App& app, Driver& driver,
+                               base::Logger& logger, Options options)
+    : state_(std::make_shared<State>(loop, app, driver, logger, std::move(options))) {}
+
+ControlChannel::~ControlChannel() {
+  Stop();
+  state_->driverWork.reset();
+  state_->driverOps.stop();  // queued requests are dropped; the one in progress ends first
+  if (driverThread_.joinable()) driverThread_.join();
+  if (pollThread_.joinable()) pollThread_.join();
+  // A connection handler running right now finishes before the objects it uses go away; those
+  // that run later see `stopped`. A loop that no longer runs runs none.
+  if (!state_->loop.stopped()) {
+    auto done = std::make_shared<std::promise<void>>();
+    asio::post(state_->strand, [done] { done->set_value(); });
+    done->get_future().wait_for(std::chrono::seconds(5));
+  }
+}
+
+bool ControlChannel::wsConnected() const { return state_->wsConnected.load(); }
+bool ControlChannel::connected() const { return state_->connected.load(); }
+bool ControlChannel::reloadFlag() const { return state_->reloadFlag.load(); }
+
+void ControlChannel::Start() {
+  State& st = *state_;
+  driverThread_ = std::thread([&st] {
+    pthread_setname_np(pthread_self(), "zavo-driver");
+    st.driverOps.run();
+  });
+  pollThread_ = std::thread([&st] {
+    pthread_setname_np(pthread_self(), "zavo-cfgpoll");
+    ConfigPoll{st.app,
+               st.driver,
+               st.options.queryConfig,
+               st.wsConnected,
+               st.reloadFlag,
+               st.logger,
+               [&st](std::chrono::milliseconds d) { return st.stop.SleepFor(st.scaled(d)); }}
+        .Run();
+  });
+  st.onStrand([self = state_] { self->dial(); });
+}
+
 void ControlChannel::Stop() {
-  stop_.Stop();
-  CloseConnection();
+  state_->stopped.store(true);
+  state_->stop.Stop();
+  state_->onStrand([self = state_] { self->close(); });
 }
 
 void ControlChannel::CloseConnection() {
-  std::shared_ptr<Conn> conn;
-  {
-    std::lock_guard lock(connMu_);
-    conn = conn_;
-  }
-  if (conn) conn->Close();
-}
-
-void ControlChannel::setConn(std::shared_ptr<Conn> conn) {
-  std::lock_guard lock(connMu_);
-  conn_ = std::move(conn);
-}
-
-void ControlChannel::RunConnectionTask() {
-  while (!stop_.stopped()) {
-    RedialSchedule schedule;
-    const std::string url = ControlAddress(options_.identity);
-    std::shared_ptr<Conn> conn;
-    while (!stop_.stopped()) {
-      auto dialed = options_.dial(url);
-      if (dialed) {
-        conn = std::move(*dialed);
-        break;
-      }
-      setConn(nullptr);
-      const auto wait = schedule.Failed();
-      base::StdLogger().Error(fmt::format("尝试重新连接WebSocket第 {} 次失败,{}",
-                                          schedule.attempts(), dialed.error().text()));
-      if (!sleep(wait)) return;
-    }
-    if (!conn) return;
-    setConn(conn);
-    // A Stop() that raced with the dial did not see this connection.
-    if (stop_.stopped()) {
-      conn->Close();
-      return;
-    }
-    schedule.Connected();
-    if (wsConnected_.exchange(true)) ops::GlobalMetrics().controlChannelReconnects.Increment();
-    connected_.store(true);
-    ServeConnection(*conn);
-    connected_.store(false);
-    // The ended connection is not used again; release its socket before the next dial.
-    conn->Close();
-  }
-}
-
-void ControlChannel::ServeConnection(Conn& conn) {
-  const ActionContext ctx{app_, driver_, options_.queryConfig, reloadFlag_};
-  for (;;) {
-    auto message = conn.ReadMessage();
-    if (!message) {
-      logger_.Warn("服务端关闭, " + message.error().text());
-      return;
-    }
-    auto request = DecodeRequest(*message);
-    if (!request) {
-      logger_.Warn("服务端关闭, " + request.error().text());
-      return;
-    }
-    auto reply = HandleRequest(ctx, *request);
-    base::Error err = reply ? conn.WriteMessage(*reply) : reply.error();
-    if (err) {
-      logger_.Warn("写数据错误, " + err.text());
-      return;
-    }
-  }
+  state_->onStrand([self = state_] {
+    if (self->session) self->session->Close();
+  });
 }
 
 }  // namespace runtime

@@ -6,7 +6,8 @@
 //
 // The decisions are plain functions and small state machines (address, redial schedule, reply to
 // one request, configuration poll) so they are tested without sockets; ControlChannel carries them
-// out on two threads of its own over a Conn (ws_conn.h).
+// out: the connection (dial, read, write, redial waits) runs on the process's event loop over a
+// WsSession (ws_session.h), the driver operations on one thread of its own, since they block.
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +20,10 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
+
+namespace boost::asio {
+class io_context;
+}
 
 #include "base/error.h"
 #include "base/json.h"
@@ -146,26 +151,31 @@ struct ConfigPoll {
   void Run();
 };
 
-// Opens a control connection (DialWS in production).
-using Dialer = std::function<base::Result<std::shared_ptr<Conn>>(const std::string& url)>;
-
-// The two background tasks of the control channel. Start() launches them on threads of this
-// object; Stop() makes them end (no new dial, sleeps cut short, the current connection closed) but
-// a driver operation in progress is not interrupted.
+// The two background tasks of the control channel. Start() launches them; Stop() makes them end
+// (no new dial, waits cut short, the current connection closed) but a driver operation in
+// progress is not interrupted.
+//
+// Threads: the connection runs on `loop` (one strand). The requests' driver operations run one at
+// a time on a thread of this object ("zavo-driver"): the Driver contract's operations block (a
+// start sequence talks to the alarm platform and retries), and must not hold up the loop. The
+// configuration poll runs once on a thread of its own, which ends with it: its Start of the driver
+// may retry for as long as the platform's requests are served beside it.
 class ControlChannel {
  public:
   struct Options {
     ControlIdentity identity;
     ConfigQuery queryConfig;
-    Dialer dial;  // empty: DialWS
     // Every wait of both tasks is divided by this (tests shorten redials and polls with it). The
-    // waits always go through this object's stop signal, so Stop() ends each of them.
+    // waits always end at Stop().
     int waitDivisor = 1;
-    bool joinOnDestroy = true;  // false: detach the threads (the process ends without joining)
   };
 
-  // `app`, `driver` and `logger` (the application logger) must outlive this object.
-  ControlChannel(App& app, Driver& driver, base::Logger& logger, Options options);
+  // `loop`, `app`, `driver` and `logger` (the application logger) must outlive this object; the
+  // loop must run for the channel to do anything.
+  ControlChannel(boost::asio::io_context& loop, App& app, Driver& driver, base::Logger& logger,
+                 Options options);
+  // Stop(), then waits for the driver operation and the configuration poll in progress, and for
+  // the connection's handler that runs at this moment, if any.
   ~ControlChannel();
   ControlChannel(const ControlChannel&) = delete;
   ControlChannel& operator=(const ControlChannel&) = delete;
@@ -177,32 +187,15 @@ class ControlChannel {
   // Closes the current connection, if there is one; the connection task then dials again.
   void CloseConnection();
 
-  bool wsConnected() const { return wsConnected_.load(); }
+  bool wsConnected() const;
   // True while a connection is being served (unlike wsConnected, cleared when it ends).
-  bool connected() const { return connected_.load(); }
-  bool reloadFlag() const { return reloadFlag_.load(); }
-
-  // The connection task's body: dial, serve requests one at a time, redial; returns after Stop().
-  void RunConnectionTask();
-  // The request loop on one connection; returns when a read, a decode or a write fails.
-  void ServeConnection(Conn& conn);
+  bool connected() const;
+  bool reloadFlag() const;
 
  private:
-  void setConn(std::shared_ptr<Conn> conn);
-  // Waits for `d` (divided by Options::waitDivisor); false once Stop() has been called.
-  bool sleep(std::chrono::milliseconds d);
-
-  App& app_;
-  Driver& driver_;
-  base::Logger& logger_;
-  Options options_;
-  StopSignal stop_;
-  std::atomic<bool> wsConnected_{false};
-  std::atomic<bool> reloadFlag_{false};
-  std::atomic<bool> connected_{false};
-  std::mutex connMu_;  // guards conn_: replaced by the connection task, closed by Stop()
-  std::shared_ptr<Conn> conn_;
-  std::thread connThread_;
+  struct State;
+  std::shared_ptr<State> state_;  // shared with the handlers queued on the loop
+  std::thread driverThread_;
   std::thread pollThread_;
 };
 

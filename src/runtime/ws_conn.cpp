@@ -1,64 +1,30 @@
 #include "runtime/ws_conn.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <boost/json/stream_parser.hpp>
-#include <boost/url/parse.hpp>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 
-#include "base/log.h"
-#include "base/url.h"
+#include "runtime/ws_session.h"
 
 namespace runtime {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using Stream = websocket::stream<beast::tcp_stream>;
 using ErrorCode = boost::system::error_code;
 
 namespace {
 
 constexpr char kClosedText[] = "连接已主动关闭！";
-// How long a cancelled operation may take to report back after its socket was closed.
-constexpr std::chrono::seconds kCancelLimit{5};
-
-// The parts of a "ws://host:port/path?query" address.
-struct Target {
-  std::string host;  // without brackets
-  std::string port;
-  std::string hostHeader;
-  std::string resource;  // path and query, as written
-};
-
-base::Result<Target> parseTarget(const std::string& url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return base::Fail("malformed ws url: " + parsed.error().message());
-  const auto& u = *parsed;
-  if (u.scheme() != "ws") return base::Fail("bad scheme: " + std::string(u.scheme()));
-  Target t;
-  t.host = u.host_address();
-  if (t.host.empty()) return base::Fail("malformed ws url: no host");
-  t.port = u.has_port() ? std::string(u.port()) : "80";
-  int64_t port = 0;
-  for (char c : t.port) port = port * 10 + (c - '0');
-  t.hostHeader = base::url::Authority(t.host, port);
-  t.resource = std::string(u.encoded_target());
-  if (t.resource.empty() || t.resource.front() != '/') t.resource.insert(0, "/");
-  return t;
-}
+// How long a blocking call waits beyond the session's own limit before it gives up.
+constexpr std::chrono::seconds kGrace{1};
 
 }  // namespace
 
@@ -75,132 +41,72 @@ base::Result<json::Value> ParseFirstValue(std::string_view text) {
   return p.release();
 }
 
-// The connection's state. Everything but `url`, `isClose` and the thread's plumbing is touched
-// only on the I/O thread.
+// The blocking wrapper over WsSession. Its callers block, so it cannot share the process's loop:
+// it runs a context of its own on a thread of its own, for as long as the Conn exists.
 struct Conn::Impl {
-  // One dial in progress, kept reachable so a timeout or Close() can cancel it.
-  struct Dialing {
-    explicit Dialing(asio::io_context& ioc) : resolver(ioc), ws(std::make_shared<Stream>(ioc)) {}
-    tcp::resolver resolver;
-    std::shared_ptr<Stream> ws;
-  };
-
   explicit Impl(std::string u) : url(std::move(u)) {
-    thread = std::thread([this] { ioc.run(); });
+    thread = std::thread([this] {
+      pthread_setname_np(pthread_self(), "zavo-wsconn");
+      ioc.run();
+    });
   }
 
   ~Impl() {
-    asio::post(ioc, [this] { closeAll(); });
+    if (session) session->Close();
     work.reset();
     ioc.stop();
     thread.join();
   }
 
-  // Runs `start` on the I/O thread and waits for the value it delivers, at most `limit`; past the
-  // limit the socket is closed so the operation completes, and `onTimeout` is returned.
+  // Starts an operation of the current session and waits for its outcome, at most `limit`.
   template <class V, class F>
   V call(std::optional<std::chrono::milliseconds> limit, F start, V onTimeout) {
     auto p = std::make_shared<std::promise<V>>();
     auto f = p->get_future();
-    asio::post(ioc, [p, start = std::move(start)]() mutable { start(std::move(p)); });
+    start([p](V v) { p->set_value(std::move(v)); });
     if (!limit || f.wait_for(*limit) == std::future_status::ready) return f.get();
-    asio::post(ioc, [this] { closeAll(); });
-    if (f.wait_for(kCancelLimit) == std::future_status::ready) (void)f.get();
     return onTimeout;
   }
 
-  // I/O thread: closes the current socket and cancels a dial in progress.
-  ErrorCode closeAll() {
-    ErrorCode ec;
-    if (ws && beast::get_lowest_layer(*ws).socket().is_open()) {
-      beast::get_lowest_layer(*ws).socket().close(ec);
-    }
-    if (auto d = dialing.lock()) {
-      d->resolver.cancel();
-      ErrorCode ignored;
-      beast::get_lowest_layer(*d->ws).socket().close(ignored);
-    }
-    return ec;
-  }
-
-  // I/O thread: dials `url` and, on success, makes the new stream the current one (closing the
-  // old one).
-  void startDial(std::shared_ptr<std::promise<base::Error>> p) {
-    auto target = parseTarget(url);
-    if (!target) return p->set_value(target.error());
-    auto d = std::make_shared<Dialing>(ioc);
-    dialing = d;
-    auto t = std::make_shared<Target>(std::move(*target));
-    d->resolver.async_resolve(
-        t->host, t->port,
-        [this, d, t, p](const ErrorCode& ec, const tcp::resolver::results_type& results) {
-          if (ec) return p->set_value(base::Fail("dial " + t->hostHeader + ": " + ec.message()));
-          beast::get_lowest_layer(*d->ws).expires_after(kHandshakeLimit);
-          beast::get_lowest_layer(*d->ws).async_connect(
-              results, [this, d, t, p](const ErrorCode& ec, const tcp::endpoint&) {
-                if (ec)
-                  return p->set_value(base::Fail("dial " + t->hostHeader + ": " + ec.message()));
-                d->ws->async_handshake(
-                    t->hostHeader, t->resource, [this, d, p](const ErrorCode& ec) {
-                      if (ec)
-                        return p->set_value(base::Fail("websocket handshake: " + ec.message()));
-                      if (isClose.load()) {
-                        ErrorCode ignored;
-                        beast::get_lowest_layer(*d->ws).socket().close(ignored);
-                        return p->set_value(base::Fail(kClosedText));
-                      }
-                      // From here on the stream's own timeouts apply: the close handshake is
-                      // limited, reads wait without limit (the platform may be silent for long).
-                      beast::get_lowest_layer(*d->ws).expires_never();
-                      d->ws->set_option(websocket::stream_base::timeout{
-                          kHandshakeLimit, websocket::stream_base::none(), false});
-                      d->ws->read_message_max(kReadMessageLimit);
-                      d->ws->text(true);
-                      if (ws) {
-                        ErrorCode ignored;
-                        beast::get_lowest_layer(*ws).socket().close(ignored);
-                      }
-                      ws = d->ws;
-                      p->set_value({});
-                    });
-              });
-        });
-  }
-
   base::Error dial() {
-    return call<base::Error>(
-        kHandshakeLimit + std::chrono::seconds(1),
-        [this](std::shared_ptr<std::promise<base::Error>> p) { startDial(std::move(p)); },
+    auto next = WsSession::Create(ioc, url);
+    auto err = call<base::Error>(
+        WsSession::kHandshakeLimit + kGrace, [&](auto done) { next->AsyncDial(std::move(done)); },
         base::Fail("dial " + url + ": i/o timeout"));
+    if (err) {
+      next->Close();
+      return err;
+    }
+    std::shared_ptr<WsSession> old;
+    {
+      std::lock_guard lock(mu);
+      old = std::exchange(session, next);
+    }
+    if (old) old->Close();
+    if (isClose.load()) next->Close();  // a Close() that raced with the dial
+    return {};
+  }
+
+  std::shared_ptr<WsSession> current() {
+    std::lock_guard lock(mu);
+    return session;
   }
 
   base::Result<std::string> read() {
     using R = base::Result<std::string>;
+    auto s = current();
+    if (!s) return base::Fail("websocket: no connection");
     return call<R>(
-        std::nullopt,
-        [this](std::shared_ptr<std::promise<R>> p) {
-          if (!ws) return p->set_value(base::Fail("websocket: no connection"));
-          auto stream = ws;  // keeps the stream alive while the read is pending
-          auto buf = std::make_shared<beast::flat_buffer>();
-          stream->async_read(*buf, [p, buf, stream](const ErrorCode& ec, size_t) {
-            if (ec) return p->set_value(base::Fail(ec.message()));
-            p->set_value(beast::buffers_to_string(buf->data()));
-          });
-        },
+        std::nullopt, [&](auto done) { s->AsyncRead(std::move(done)); },
         R(base::Fail("read: i/o timeout")));
   }
 
   base::Error write(std::string_view text) {
-    auto data = std::make_shared<std::string>(text);
+    auto s = current();
+    if (!s) return base::Fail("websocket: no connection");
     return call<base::Error>(
-        kWriteLimit,
-        [this, data](std::shared_ptr<std::promise<base::Error>> p) {
-          if (!ws) return p->set_value(base::Fail("websocket: no connection"));
-          auto stream = ws;
-          stream->async_write(asio::buffer(*data), [p, data, stream](const ErrorCode& ec, size_t) {
-            p->set_value(ec ? base::Fail(ec.message()) : base::Error());
-          });
-        },
+        WsSession::kWriteLimit + kGrace,
+        [&](auto done) { s->AsyncWrite(std::string(text), std::move(done)); },
         base::Fail("write: i/o timeout"));
   }
 
@@ -209,8 +115,8 @@ struct Conn::Impl {
   asio::io_context ioc{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   std::thread thread;
-  std::shared_ptr<Stream> ws;
-  std::weak_ptr<Dialing> dialing;
+  std::mutex mu;  // guards session: replaced by a redial, closed by Close()
+  std::shared_ptr<WsSession> session;
 };
 
 Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -234,14 +140,7 @@ bool Conn::closed() const { return impl_->isClose.load(); }
 
 void Conn::Close() {
   impl_->isClose.store(true);
-  auto err = impl_->call<base::Error>(
-      kCancelLimit,
-      [impl = impl_.get()](std::shared_ptr<std::promise<base::Error>> p) {
-        const ErrorCode ec = impl->closeAll();
-        p->set_value(ec ? base::Fail(ec.message()) : base::Error());
-      },
-      base::Fail("close: i/o timeout"));
-  if (err) base::StdLogger().Error("关闭websocket错误 " + err.text());
+  if (auto s = impl_->current()) s->Close();
 }
 
 base::Result<std::string> Conn::ReadMessage() {

@@ -1,8 +1,10 @@
 #pragma once
-// A WebSocket client connection for the control channel. Each Conn runs its I/O on a thread of its
-// own; the calls below block the caller until the operation completes, its limit passes or Close()
-// cuts it short. Pings from the peer are answered with pongs while a read is pending; a close frame
-// from the peer is answered with a close frame and fails the read.
+// A blocking WebSocket client connection: the library's connection wrapper, over WsSession
+// (ws_session.h). Each Conn runs its I/O on a thread of its own, since its callers block; the
+// control channel itself uses WsSession on the process's loop. The calls below block the caller
+// until the operation completes, its limit passes or Close() cuts it short. Pings from the peer are
+// answered with pongs while a read is pending; a close frame from the peer is answered with a close
+// frame and fails the read.
 
 #include <chrono>
 #include <memory>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -10,21 +11,20 @@
 #include <string>
 #include <thread>
 
+#include "base/event_loop.h"
+
 namespace base {
 namespace {
 
 using namespace std::chrono_literals;
 using TimePoint = SchedulerClock::TimePoint;
 
-// A clock that only moves when the test says so. The timer thread polls it every millisecond.
+// A clock that only moves when the test says so. The scheduler reads it every millisecond.
 class ManualClock final : public SchedulerClock {
  public:
   explicit ManualClock(TimePoint start) : now_(start) {}
   TimePoint Now() const override { return now_.load(); }
-  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
-                 TimePoint deadline) const override {
-    if (deadline > Now()) wake.wait_for(lock, 1ms);
-  }
+  std::chrono::milliseconds RecheckEvery() const override { return 1ms; }
   void Set(TimePoint t) { now_.store(t); }
 
  private:
@@ -32,6 +32,16 @@ class ManualClock final : public SchedulerClock {
 };
 
 TimePoint At(std::chrono::milliseconds sinceEpoch) { return TimePoint(sinceEpoch); }
+
+// The event loop that keeps every schedule of these tests.
+boost::asio::io_context& Loop() {
+  static EventLoop* loop = [] {
+    auto* l = new EventLoop(1);  // lives for the whole test process
+    l->Start();
+    return l;
+  }();
+  return loop->context();
+}
 
 // Waits (at most `limit` of real time) until `done` holds.
 template <class F>
@@ -70,13 +80,13 @@ TEST(EverySchedule, Parsing) {
       EXPECT_EQ(got->count(), c.seconds) << c.spec;
     }
   }
-  Scheduler s;
+  Scheduler s({.loop = &Loop()});
   EXPECT_TRUE(s.AddFunc("@every 5", [] {}).failed());
 }
 
 TEST(Scheduler, RunsOnWholeSecondsOneIntervalAfterStartAndSurvivesAThrowingRun) {
   ManualClock clock(At(10'300ms));
-  Scheduler s({.clock = &clock});
+  Scheduler s({.loop = &Loop(), .clock = &clock});
   std::atomic<int> runs{0};
   ASSERT_TRUE(s.AddFunc("@every 5s", [&] {
                  if (++runs == 1) throw std::runtime_error("first run fails");
@@ -105,7 +115,7 @@ TEST(Scheduler, RunsOnWholeSecondsOneIntervalAfterStartAndSurvivesAThrowingRun) 
 
 TEST(Scheduler, JobAddedWhileRunningStartsOneIntervalAfterItsAddition) {
   ManualClock clock(At(0ms));
-  Scheduler s({.clock = &clock});
+  Scheduler s({.loop = &Loop(), .clock = &clock});
   s.Start();
   clock.Set(At(7'600ms));
   std::atomic<int> runs{0};
@@ -119,7 +129,7 @@ TEST(Scheduler, JobAddedWhileRunningStartsOneIntervalAfterItsAddition) {
 
 TEST(Scheduler, OverlappingRunsAreBounded) {
   ManualClock clock(At(0ms));
-  Scheduler s({.clock = &clock, .maxConcurrentRuns = 2});
+  Scheduler s({.loop = &Loop(), .clock = &clock, .maxConcurrentRuns = 2});
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -148,7 +158,7 @@ TEST(Scheduler, OverlappingRunsAreBounded) {
 }
 
 TEST(Scheduler, WallClockOneSecondJob) {
-  Scheduler s;
+  Scheduler s({.loop = &Loop()});
   std::atomic<int> runs{0};
   ASSERT_TRUE(s.AddFunc("@every 1s", [&] {
                  if (++runs == 1) throw 42;  // not even a std::exception

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/event_loop.h"
 #include "base/http_client.h"
 #include "base/http_server.h"
 #include "base/log.h"
@@ -51,9 +52,7 @@ class FakeApp final : public runtime::App {
   void LogError(std::string_view, const base::json::Any&) override {}
   void LogInfo(std::string_view, const base::json::Any&) override {}
   void LogWarn(std::string_view, const base::json::Any&) override {}
-  [[noreturn]] void Start(runtime::Driver&, const std::vector<runtime::Handler*>&) override {
-    std::abort();
-  }
+  int Start(runtime::Driver&, const std::vector<runtime::Handler*>&) override { std::abort(); }
 
   base::Error WritePoints(const runtime::Point& point) override {
     std::unique_lock lock(mu_);
@@ -267,7 +266,9 @@ inline std::string FieldsText(const runtime::Point& p) {
 class DriverFixture : public ::testing::Test {
  protected:
   explicit DriverFixture(PushQueueSettings push = {.queueSize = 64, .waitLimit = 2s, .workers = 2})
-      : sim_(kSimDevices), push_(push) {}
+      : sim_(kSimDevices), push_(push) {
+    loop_.Start();
+  }
 
   void SetUp() override {
     base::StdLogger().SetLevel(base::Level::kDebug);
@@ -281,6 +282,7 @@ class DriverFixture : public ::testing::Test {
     options.zavoLimits = {.connect = 2s, .request = 5s};
     options.nowMs = [] { return int64_t{1700000000123}; };
     options.out = out_;
+    options.loop = &loop_.context();
     server_ = std::make_unique<base::http::Server>();
     driver_ = NewDriverZavo(*server_, std::move(options));
     driver_->RegisterRoute(server_->Group("/zavo"));
@@ -291,6 +293,7 @@ class DriverFixture : public ::testing::Test {
     server_->Stop();
     driver_.reset();
     server_.reset();
+    loop_.Stop();
     base::StdLogger().SetLevel(base::Level::kInfo);
     std::fclose(out_);
   }
@@ -328,6 +331,7 @@ class DriverFixture : public ::testing::Test {
   FakeApp app_;
   RecordingServiceClient* service_ = nullptr;
   std::FILE* out_ = nullptr;
+  base::EventLoop loop_{1};
   std::unique_ptr<base::http::Server> server_;
   std::unique_ptr<driverZavo> driver_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/event_loop.h"
 #include "base/log.h"
 #include "support/log_capture.h"
 
@@ -17,6 +19,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The event loop that runs the queues' wait limits.
+boost::asio::io_context& Loop() {
+  static base::EventLoop* loop = [] {
+    auto* l = new base::EventLoop(1);  // lives for the whole test process
+    l->Start();
+    return l;
+  }();
+  return loop->context();
+}
 
 // Holds a worker inside its task until opened.
 class Gate {
@@ -47,7 +58,7 @@ TEST(PushQueue, FullQueueHoldsThePushUntilRoomComesThenRunsAllInOrder) {
     ran.push_back(c);
   };
   {
-    PushQueue q({.queueSize = 1, .waitLimit = 10s, .workers = 1});
+    PushQueue q({.queueSize = 1, .waitLimit = 10s, .workers = 1}, Loop());
     std::promise<void> aStarted;
     Outcome a, b, c;
     q.Submit(
@@ -77,7 +88,7 @@ TEST(PushQueue, PushThatWaitsPastTheLimitIsDroppedWithSizeAndRunningCount) {
   testsupport::LogCapture log;
   Gate gate;
   {
-    PushQueue q({.queueSize = 1, .waitLimit = 50ms, .workers = 1});
+    PushQueue q({.queueSize = 1, .waitLimit = 50ms, .workers = 1}, Loop());
     std::promise<void> started;
     Outcome a, b, c, d;
     bool cRan = false;
@@ -110,7 +121,7 @@ TEST(PushQueue, TaskThatThrowsIsLoggedAndTheWorkerGoesOn) {
   testsupport::LogCapture log;
   std::promise<void> second;
   {
-    PushQueue q({.queueSize = 4, .waitLimit = 1s, .workers = 1});
+    PushQueue q({.queueSize = 4, .waitLimit = 1s, .workers = 1}, Loop());
     q.Submit([] { throw std::runtime_error("boom"); }, 1, nullptr);
     q.Submit([&] { second.set_value(); }, 1, nullptr);
     EXPECT_EQ(second.get_future().wait_for(5s), std::future_status::ready);

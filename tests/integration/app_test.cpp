@@ -8,13 +8,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/event_loop.h"
 #include "base/log.h"
 #include "runtime/mqtt.h"
 #include "support/brokers.h"
@@ -118,13 +121,16 @@ class AppTest : public ::testing::Test {
     return s;
   }
 
-  static std::unique_ptr<Application> makeApp(const AppSettings& s) {
+  static std::unique_ptr<Application> makeApp(const AppSettings& s,
+                                              base::EventLoop* loop = nullptr) {
     auto made = ConnectApp(s);
     if (auto* f = std::get_if<ConnectFailure>(&made)) {
       ADD_FAILURE() << f->text;
       return nullptr;
     }
-    return std::make_unique<Application>(std::move(std::get<AppParts>(made)));
+    auto& parts = std::get<AppParts>(made);
+    if (loop != nullptr) parts.loop = &loop->context();
+    return std::make_unique<Application>(std::move(parts));
   }
 
   static testsupport::Mosquitto* broker_;
@@ -192,7 +198,9 @@ TEST_F(AppTest, PointsAndPlatformLogsGoOverMqtt) {
 }
 
 TEST_F(AppTest, ShutdownStopsDriverThenTransportsThenHandlers) {
-  auto app = makeApp(settings());
+  base::EventLoop loop(1);
+  loop.Start();
+  auto app = makeApp(settings(), &loop);
   ASSERT_TRUE(app);
   std::FILE* log = std::tmpfile();
   app->GetLogger().SetOutput(log);
@@ -221,19 +229,25 @@ TEST_F(AppTest, ShutdownStopsDriverThenTransportsThenHandlers) {
   std::fclose(log);
 }
 
-// Start ends the process: run it in a forked child and look at the exit status.
+// Start returns the exit status, and main returns it: run it in a forked child, the way main
+// does, and look at the exit status.
 TEST_F(AppTest, InterruptEndsTheProcessWithStatusZeroEvenWhenDriverStopFails) {
   const int port = broker_->port();
   EXPECT_EXIT(
       {
+        base::EventLoop loop(1);
+        loop.Start();
         AppSettings s = settings();
         s.mqttPort = port;
-        auto app = makeApp(s);
+        auto app = makeApp(s, &loop);
         Journal j;
         JournalDriver driver(j, base::Fail("cancel failed"));
         JournalHandler h(j, "h", &app->mqtt());
         h.onStart = [] { std::thread([] { kill(getpid(), SIGINT); }).detach(); };
-        app->Start(driver, {&h});
+        const int status = app->Start(driver, {&h});
+        loop.Stop();
+        app.reset();
+        std::exit(status);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -242,9 +256,11 @@ TEST_F(AppTest, SecondSignalDuringShutdownEndsAtOnceWithStatusOne) {
   const int port = broker_->port();
   EXPECT_EXIT(
       {
+        base::EventLoop loop(1);
+        loop.Start();
         AppSettings s = settings();
         s.mqttPort = port;
-        auto app = makeApp(s);
+        auto app = makeApp(s, &loop);
         Journal j;
         JournalDriver driver(j, {});
         // The driver's Stop hangs; the second signal must not wait for it.
@@ -254,7 +270,7 @@ TEST_F(AppTest, SecondSignalDuringShutdownEndsAtOnceWithStatusOne) {
         };
         JournalHandler h(j, "h", nullptr);
         h.onStart = [] { std::thread([] { kill(getpid(), SIGTERM); }).detach(); };
-        app->Start(driver, {&h});
+        std::exit(app->Start(driver, {&h}));
       },
       ::testing::ExitedWithCode(1), "terminated during shutdown");
 }
@@ -264,7 +280,8 @@ TEST(NewApp, MissingIdentityEndsTheProcess) {
       {
         unsetenv("DRIVER.ID");
         unsetenv("DRIVER_ID");
-        NewApp();
+        boost::asio::io_context loop;
+        NewApp(loop);
       },
       ::testing::ExitedWithCode(1), "驱动id或name不能为空");
 }

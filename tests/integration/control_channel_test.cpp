@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/event_loop.h"
 #include "base/http_client.h"
 #include "base/log.h"
 #include "base/url.h"
@@ -42,7 +43,7 @@ class NullApp : public App {
   void LogError(std::string_view, const json::Any&) override {}
   void LogInfo(std::string_view, const json::Any&) override {}
   void LogWarn(std::string_view, const json::Any&) override {}
-  [[noreturn]] void Start(Driver&, const std::vector<Handler*>&) override { std::abort(); }
+  int Start(Driver&, const std::vector<Handler*>&) override { std::abort(); }
   base::Error WritePoints(const Point&) override { return {}; }
 };
 
@@ -101,6 +102,7 @@ class RecordingDriver : public Driver {
 class ControlChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    loop_.Start();
     dir_ = testsupport::MakeTempDir("control-channel");
     std::ofstream(dir_ / "config.json") << kConfig;
     logPath_ = dir_ / "app.log";
@@ -133,7 +135,8 @@ class ControlChannelTest : public ::testing::Test {
     o.identity = {"127.0.0.1", port, "d1", "报警 & co", "S1", "a=b c"};
     o.queryConfig = [this] { return api_->DriverConfig("d1", "S1"); };
     o.waitDivisor = 100;
-    channel_ = std::make_unique<ControlChannel>(app_, driver_, *logger_, std::move(o));
+    channel_ =
+        std::make_unique<ControlChannel>(loop_.context(), app_, driver_, *logger_, std::move(o));
     channel_->Start();
   }
 
@@ -168,6 +171,7 @@ class ControlChannelTest : public ::testing::Test {
     return ss.str();
   }
 
+  base::EventLoop loop_{2};
   std::filesystem::path dir_;
   std::filesystem::path logPath_;
   std::FILE* logFile_ = nullptr;
@@ -276,6 +280,27 @@ TEST_F(ControlChannelTest, StopEndsBothTasksPromptly) {
   channel_.reset();  // joins the tasks
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_TRUE(sim_->WaitForLine("ws closed", 10s));
+}
+
+// Regression: Stop() before the first connection left the configuration poll waiting for it and
+// the destructor joining that wait for ever. Both tasks wait with their full spans here (10 s and
+// more); Stop() must cut every wait short.
+TEST_F(ControlChannelTest, StopEndsEveryWaitBeforeTheFirstConnection) {
+  api_ = sdkapi::NewClient("http", "127.0.0.1", testsupport::FreePort(), "ak", "sk");
+  ControlChannel::Options o;
+  o.identity = {"127.0.0.1", testsupport::FreePort(), "d1", "n", "S1", ""};
+  o.queryConfig = [this] { return api_->DriverConfig("d1", "S1"); };
+  channel_ =
+      std::make_unique<ControlChannel>(loop_.context(), app_, driver_, *logger_, std::move(o));
+  channel_->Start();
+  std::this_thread::sleep_for(200ms);  // the dial has failed; both tasks are in their waits
+  EXPECT_FALSE(channel_->wsConnected());
+  const auto t0 = std::chrono::steady_clock::now();
+  channel_->Stop();
+  channel_.reset();  // waits for both tasks
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(driver_.calls().empty());
+  EXPECT_THAT(appLog(), ::testing::Not(HasSubstr("服务端关闭")));
 }
 
 TEST_F(ControlChannelTest, ConnWrapperRedialsOnceAndRefusesAfterClose) {

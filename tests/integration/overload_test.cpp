@@ -39,7 +39,8 @@ constexpr long kGrowthBoundKiB = 128 * 1024;
 #endif
 
 // Push handling: 4 workers behind a queue of 8 pushes, with 8 more waiting at most 1 s for room.
-const std::vector<std::string> kSmallQueue{"PUSH.QUEUESIZE=8", "PUSH.WAITLIMIT=1"};
+const std::vector<std::string> kSmallQueue{"PUSH.QUEUESIZE=8", "PUSH.WAITLIMIT=1",
+                                           "PUSH.WORKERS=4"};
 
 // An alarm push of host-01's channel 1, padded with a member the decoder ignores.
 std::string AlarmBody(size_t padding) {

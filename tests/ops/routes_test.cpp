@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/event_loop.h"
 #include "base/http_client.h"
 #include "base/http_server.h"
 #include "ops/metrics.h"
@@ -71,10 +72,12 @@ TEST(ReadinessTest, EachChangeIsLoggedOnceWhenFirstSeen) {
 TEST(ReadinessTest, TheWatchLogsAChangeWithoutAnyCheck) {
   testsupport::LogCapture log;
   Probes p;
+  base::EventLoop loop(1);
+  loop.Start();
   {
     Readiness r;
     p.Install(r);
-    r.StartWatch(10ms);
+    r.StartWatch(loop.context(), 10ms);
     p.Set(true, true, true);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (log.Count("info", "服务已就绪") == 0 && std::chrono::steady_clock::now() < deadline) {

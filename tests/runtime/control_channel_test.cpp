@@ -7,10 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -30,7 +28,7 @@ class NullApp : public App {
   void LogError(std::string_view, const json::Any&) override {}
   void LogInfo(std::string_view, const json::Any&) override {}
   void LogWarn(std::string_view, const json::Any&) override {}
-  [[noreturn]] void Start(Driver&, const std::vector<Handler*>&) override { std::abort(); }
+  int Start(Driver&, const std::vector<Handler*>&) override { std::abort(); }
   base::Error WritePoints(const Point&) override { return {}; }
 };
 
@@ -369,31 +367,6 @@ TEST_F(ConfigPollTest, StartFailureIsLoggedAndEndsThePoll) {
   EXPECT_THAT(log(), HasSubstr("level=warning"));
   EXPECT_THAT(log(), HasSubstr("驱动启动错误, no platform"));
   EXPECT_EQ(queries_, 1);
-}
-
-// Regression: Stop() before the first connection left the configuration poll waiting for it and
-// the destructor joining that wait for ever. Both tasks wait here with their full spans (10 s and
-// more); Stop() must cut every wait short.
-TEST(ControlChannelStop, EndsEveryWaitBeforeTheFirstConnection) {
-  NullApp app;
-  RecordingDriver driver;
-  std::FILE* out = std::tmpfile();
-  base::Logger logger(out, base::Level::kDebug, false);
-  ControlChannel::Options o;
-  o.identity = {"127.0.0.1", 1, "d1", "n", "S1", ""};
-  o.queryConfig = [] { return base::Result<std::string>(std::string("[]")); };
-  o.dial = [](const std::string&) -> base::Result<std::shared_ptr<Conn>> {
-    return base::Fail("refused");
-  };
-  auto channel = std::make_unique<ControlChannel>(app, driver, logger, std::move(o));
-  channel->Start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both tasks are in their waits
-  const auto t0 = std::chrono::steady_clock::now();
-  channel->Stop();
-  channel.reset();  // joins both tasks
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-  EXPECT_TRUE(driver.calls.empty());
-  std::fclose(out);
 }
 
 }  // namespace
