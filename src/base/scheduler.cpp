@@ -10,8 +10,6 @@
 #include <exception>
 #include <limits>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -111,7 +109,7 @@ Result<std::chrono::seconds> ParseEverySchedule(std::string_view spec) {
 struct Scheduler::Shared : std::enable_shared_from_this<Shared> {
   struct Entry {
     std::chrono::seconds interval;
-    std::function<void()> job;
+    Job job;
     TimePoint next;
   };
 
@@ -136,24 +134,28 @@ struct Scheduler::Shared : std::enable_shared_from_this<Shared> {
 
   // On a loop thread: starts the runs that are due, then waits for the next.
   void fire(uint64_t gen) {
-    std::lock_guard lock(mu);
-    // A Stop, or a change of the schedule, superseded this wait.
-    if (!running || gen != generation) return;
-    const TimePoint now = clock->Now();
-    for (auto& e : entries) {
-      if (e.next <= now) {
-        launch(e.job);
-        e.next = nextRun(now, e.interval);
+    std::vector<Job> due;
+    {
+      std::lock_guard lock(mu);
+      // A Stop, or a change of the schedule, superseded this wait.
+      if (!running || gen != generation) return;
+      const TimePoint now = clock->Now();
+      for (auto& e : entries) {
+        if (e.next <= now) {
+          due.push_back(e.job);
+          e.next = nextRun(now, e.interval);
+        }
       }
+      arm();
     }
-    arm();
+    for (const auto& job : due) launch(job);
   }
 
-  void launch(const std::function<void()>& job);
+  void launch(const Job& job);
 
   const SchedulerClock* const clock;
   const size_t maxRuns;
-  // Held by the runs' threads, which may outlive the scheduler (and its timer and loop).
+  // Held by the runs, which may outlive the scheduler (and its timer and loop).
   std::shared_ptr<std::atomic<size_t>> active = std::make_shared<std::atomic<size_t>>(0);
   mutable std::mutex mu;  // guards entries, running, generation and every use of the timer
   std::vector<Entry> entries;
@@ -169,7 +171,7 @@ Scheduler::Scheduler(Options options)
 
 Scheduler::~Scheduler() { Stop(); }
 
-Error Scheduler::AddFunc(std::string_view spec, std::function<void()> job) {
+Error Scheduler::AddFunc(std::string_view spec, Job job) {
   auto interval = ParseEverySchedule(spec);
   if (!interval.ok()) return interval.error();
   Shared& d = *shared_;
@@ -211,7 +213,8 @@ bool Scheduler::Running() const {
 
 size_t Scheduler::ActiveRuns() const { return shared_->active->load(); }
 
-void Scheduler::Shared::launch(const std::function<void()>& job) {
+// Runs on a loop thread, inside the timer's handler: the job only starts its work.
+void Scheduler::Shared::launch(const Job& job) {
   std::shared_ptr<std::atomic<size_t>> counter = active;
   size_t n = counter->load();
   do {
@@ -221,20 +224,19 @@ void Scheduler::Shared::launch(const std::function<void()>& job) {
       return;
     }
   } while (!counter->compare_exchange_weak(n, n + 1));
+  // Held by the run, which may outlive the scheduler; ends the run once, however it ends.
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto done = [counter, ended] {
+    if (!ended->exchange(true)) counter->fetch_sub(1);
+  };
   try {
-    std::thread([counter, job] {
-      try {
-        job();
-      } catch (const std::exception& e) {
-        StdLogger().Log(Level::kError, "cron: run failed", {{"error", e.what()}});
-      } catch (...) {
-        StdLogger().Log(Level::kError, "cron: run failed", {{"error", "unknown exception"}});
-      }
-      counter->fetch_sub(1);
-    }).detach();
-  } catch (const std::system_error& e) {
-    counter->fetch_sub(1);
-    StdLogger().Log(Level::kError, "cron: cannot start a run", {{"error", e.what()}});
+    job(done);
+  } catch (const std::exception& e) {
+    StdLogger().Log(Level::kError, "cron: run failed", {{"error", e.what()}});
+    done();
+  } catch (...) {
+    StdLogger().Log(Level::kError, "cron: run failed", {{"error", "unknown exception"}});
+    done();
   }
 }
 

@@ -4,11 +4,12 @@
 // A job's first run is one interval after Start (or after AddFunc, when the scheduler already
 // runs), then once every interval. Run times fall on whole seconds; an interval below one second
 // is raised to one second and a fraction of a second is dropped. The schedule is kept by a timer of
-// the event loop; every run is started on a thread of its own (a run blocks on its requests), so
-// runs overlap when one lasts longer than the interval; at most
-// `maxConcurrentRuns` runs are in progress at once, and a run that falls due beyond that bound is
-// skipped with a warning line. A run that throws is reported on standard error (the process-wide
-// logger) and does not stop the schedule.
+// the event loop, and a run starts on a loop thread: a job starts its work (a chain of
+// asynchronous requests) and reports its end through the `done` it is handed, so runs overlap when
+// one lasts longer than the interval; at most `maxConcurrentRuns` runs are in progress at once,
+// and a run that falls due beyond that bound is skipped with a warning line. A job that throws is
+// reported on standard error (the process-wide logger), counts as ended and does not stop the
+// schedule.
 
 #include <chrono>
 #include <cstddef>
@@ -53,14 +54,17 @@ class Scheduler {
   };
 
   explicit Scheduler(Options options);
-  // Stop()s. Runs in progress go on to their end on their own threads.
+  // Stop()s. Runs in progress go on to their end.
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
+  // A run: must not block; calls `done` once, from any thread, when its work has ended.
+  using Job = std::function<void(std::function<void()> done)>;
+
   // Adds a job with the schedule `spec`; fails (and adds nothing) when `spec` cannot be parsed.
   // Safe to call from any thread, before or after Start.
-  Error AddFunc(std::string_view spec, std::function<void()> job);
+  Error AddFunc(std::string_view spec, Job job);
 
   // Starts the schedule; does nothing when already running.
   void Start();

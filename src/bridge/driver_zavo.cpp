@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/config.h"
+#include "base/http_async.h"
 #include "base/http_server.h"
 #include "base/log.h"
 #include "platform_api/servicev2.h"
@@ -49,6 +50,13 @@ struct driverZavo::PollGate {
   int active = 0;
 };
 
+bool driverZavo::gateOpen(const std::weak_ptr<PollGate>& gate) {
+  auto g = gate.lock();
+  if (!g) return false;
+  std::lock_guard lock(g->mu);
+  return g->driver != nullptr;
+}
+
 driverZavo::driverZavo(base::http::Server& webServer, DriverOptions options)
     : webServer_(webServer),
       apiClient_(options.apiClient ? std::move(options.apiClient) : servicev2::NewClient()),
@@ -63,6 +71,7 @@ driverZavo::driverZavo(base::http::Server& webServer, DriverOptions options)
       out_(options.out ? options.out : stdout),
       registry_(std::make_shared<const Registry>()),
       pollGate_(std::make_shared<PollGate>()),
+      zavoHttp_(std::make_unique<base::http::AsyncClient>(*options.loop)),
       queue_(std::make_unique<PushQueue>(options.push, *options.loop)) {
   pollGate_->driver = this;
 }
@@ -78,9 +87,13 @@ driverZavo::~driverZavo() {
     if (C) C->Stop();
   }
   {
-    // Every request of a run is bounded by the alarm-platform limits, so a run ends by itself.
-    std::unique_lock lock(pollGate_->mu);
+    std::lock_guard lock(pollGate_->mu);
     pollGate_->driver = nullptr;
+  }
+  // Ends the request in progress of every run; a run then asks for no further channel.
+  zavoHttp_->Abort();
+  {
+    std::unique_lock lock(pollGate_->mu);
     pollGate_->idle.wait(lock, [this] { return pollGate_->active == 0; });
   }
   queue_.reset();
@@ -160,27 +173,31 @@ base::Error driverZavo::start(std::string_view models) {
 
   C->Start();
   std::weak_ptr<PollGate> gate = pollGate_;
-  return C->AddFunc(fmt::format("@every {}s", interval), [gate] {
+  return C->AddFunc(fmt::format("@every {}s", interval), [gate](std::function<void()> done) {
     auto g = gate.lock();
-    if (!g) return;
+    if (!g) return done();
     driverZavo* self = nullptr;
     {
       std::lock_guard lock(g->mu);
-      if (!g->driver) return;
+      if (!g->driver) return done();
       self = g->driver;
       ++g->active;
     }
-    try {
-      self->pollChannels();
-    } catch (...) {
-      std::lock_guard lock(g->mu);
-      --g->active;
+    // The driver waits in its destructor until `active` is back to 0.
+    auto ended = [g, done = std::move(done)] {
+      {
+        std::lock_guard lock(g->mu);
+        --g->active;
+      }
       g->idle.notify_all();
+      done();
+    };
+    try {
+      self->pollChannels(ended);
+    } catch (...) {
+      ended();
       throw;  // the scheduler reports it
     }
-    std::lock_guard lock(g->mu);
-    --g->active;
-    g->idle.notify_all();
   });
 }
 

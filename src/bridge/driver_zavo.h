@@ -32,6 +32,7 @@
 namespace base {
 class Config;
 namespace http {
+class AsyncClient;
 class RouteGroup;
 class Server;
 struct ServerRequest;
@@ -124,8 +125,10 @@ class driverZavo final : public runtime::Driver {
 
   // ---- polling ----
 
-  // One run of the polling job: the state of every channel learned at the last start.
-  void pollChannels();
+  // One run of the polling job: the state of every channel learned at the last start, asked on the
+  // event loop one channel after another; each answer is written as it arrives. `done` runs once
+  // the run has ended (on a loop thread).
+  void pollChannels(std::function<void()> done);
   // Turns the state answer of one channel into at most one point.
   void handleChnInfos(model::GetChnInfoById msg);
 
@@ -144,6 +147,8 @@ class driverZavo final : public runtime::Driver {
  private:
   enum class Attempt { kSucceeded, kFailed, kSuperseded, kClosed };
   struct PollGate;
+  // Whether polling runs may still reach the driver.
+  static bool gateOpen(const std::weak_ptr<PollGate>& gate);
 
   // The start sequence; publishes the registry it built, also when it fails.
   base::Error start(std::string_view models);
@@ -180,6 +185,8 @@ class driverZavo final : public runtime::Driver {
   bool closing_ = false;        // Stop or the destructor: retrying Starts give up
 
   std::shared_ptr<PollGate> pollGate_;
+  // The polling runs' requests to the alarm platform, on the event loop.
+  std::unique_ptr<base::http::AsyncClient> zavoHttp_;
 
   std::unique_ptr<PushQueue> queue_;  // last: its workers use the members above
 };

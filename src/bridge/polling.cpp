@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,22 +33,29 @@ std::string_view tagTypeOf(int64_t statusType) {
 
 }  // namespace
 
-void driverZavo::pollChannels() {
+void driverZavo::pollChannels(std::function<void()> done) {
   const auto started = std::chrono::steady_clock::now();
-  ops::Metrics& metrics = ops::GlobalMetrics();
   const auto reg = registry();
   std::vector<std::string> codes;
   codes.reserve(reg->chnUniqueMap.size());
   for (const auto& [code, channel] : reg->chnUniqueMap) codes.push_back(code);
+  const size_t count = codes.size();
 
-  // Channels that answered are written even when others failed.
-  auto answers =
-      logic::GetChnInfo(reg->platform.ZavoHost, reg->platform.ZavoPort, codes, zavoLimits_);
-  for (const auto& err : answers.errors) base::StdLogger().Error(err.text());
-  for (auto& msg : answers.records) handleChnInfos(std::move(msg));
-  metrics.channelsPolled.Increment(static_cast<double>(codes.size()));
-  metrics.pollingRunDuration.Observe(
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  // Channels that answered are written as they answer, also when others fail. The run ends early
+  // once the driver is going away.
+  std::weak_ptr<PollGate> gate = pollGate_;
+  logic::GetChnInfo(
+      *zavoHttp_, reg->platform.ZavoHost, reg->platform.ZavoPort, std::move(codes), zavoLimits_,
+      [gate] { return gateOpen(gate); },
+      [this](model::GetChnInfoById msg) { handleChnInfos(std::move(msg)); },
+      [started, count, done = std::move(done)](std::vector<base::Error> errors) {
+        for (const auto& err : errors) base::StdLogger().Error(err.text());
+        ops::Metrics& metrics = ops::GlobalMetrics();
+        metrics.channelsPolled.Increment(static_cast<double>(count));
+        metrics.pollingRunDuration.Observe(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        done();
+      });
 }
 
 void driverZavo::handleChnInfos(model::GetChnInfoById msg) {

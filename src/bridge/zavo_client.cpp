@@ -2,9 +2,12 @@
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "base/http_async.h"
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -166,19 +169,41 @@ base::Result<model::GetAllChn> GetAllChn(const std::string& zavoHost, int64_t za
   return getList<model::GetAllChn>(zavoHost, zavoPort, "/channel/list", "查询所有设备", limits);
 }
 
-ChnInfoResult GetChnInfo(const std::string& zavoHost, int64_t zavoPort,
-                         const std::vector<std::string>& uniqs, const Limits& limits) {
-  ChnInfoResult result;
-  for (const auto& code : uniqs) {
+namespace {
+
+// One channel-state round: a chain of requests, each started when the previous one has ended.
+struct ChnInfoRound : std::enable_shared_from_this<ChnInfoRound> {
+  http::AsyncClient& http;
+  std::string host;
+  int64_t port = 0;
+  std::vector<std::string> codes;
+  Limits limits;
+  std::function<bool()> proceed;
+  std::function<void(model::GetChnInfoById)> onRecord;
+  std::function<void(std::vector<base::Error>)> onEnd;
+  size_t next = 0;
+  std::vector<base::Error> errors;
+
+  ChnInfoRound(http::AsyncClient& h) : http(h) {}
+
+  void step() {
+    if (next == codes.size() || (proceed && !proceed())) return onEnd(std::move(errors));
     // The code is one path segment: a slash in it must not add a segment.
-    const std::string url = "http://" + base::url::Authority(zavoHost, zavoPort) +
-                            "/channel/uniquecode/" + base::url::EscapeSegment(code);
-    auto resp = http::Do(newRequest("GET", url, limits));
+    const std::string url = "http://" + base::url::Authority(host, port) + "/channel/uniquecode/" +
+                            base::url::EscapeSegment(codes[next]);
+    http.Do(newRequest("GET", url, limits),
+            [self = shared_from_this()](base::Result<http::Response> resp) {
+              self->answered(std::move(resp));
+            });
+  }
+
+  void answered(base::Result<http::Response> resp) {
+    const std::string& code = codes[next++];
     if (!resp || resp->status != 200) ops::GlobalMetrics().alarmPlatformRequestFailures.Increment();
     long status = 0;
     if (!resp) {
       base::Errorln({}, resp.error().text());
-      result.errors.push_back(resp.error());
+      errors.push_back(resp.error());
     } else {
       status = resp->status;
     }
@@ -188,16 +213,33 @@ ChnInfoResult GetChnInfo(const std::string& zavoHost, int64_t zavoPort,
       model::GetChnInfoById record;
       if (auto err = model::DecodeLenient(resp->body, record)) {
         base::Errorln({}, err.text());
-        result.errors.push_back(std::move(err));
+        errors.push_back(std::move(err));
       }
-      result.records.push_back(std::move(record));
-      continue;
+      onRecord(std::move(record));
+    } else {
+      base::Errorln({}, status);
+      auto empty = json::Encode(model::GetChnInfoById{});
+      base::Infoln({}, empty ? *empty : std::string());
     }
-    base::Errorln({}, status);
-    auto empty = json::Encode(model::GetChnInfoById{});
-    base::Infoln({}, empty ? *empty : std::string());
+    step();
   }
-  return result;
+};
+
+}  // namespace
+
+void GetChnInfo(http::AsyncClient& client, const std::string& zavoHost, int64_t zavoPort,
+                std::vector<std::string> codes, const Limits& limits, std::function<bool()> proceed,
+                std::function<void(model::GetChnInfoById)> onRecord,
+                std::function<void(std::vector<base::Error>)> onEnd) {
+  auto round = std::make_shared<ChnInfoRound>(client);
+  round->host = zavoHost;
+  round->port = zavoPort;
+  round->codes = std::move(codes);
+  round->limits = limits;
+  round->proceed = std::move(proceed);
+  round->onRecord = std::move(onRecord);
+  round->onEnd = std::move(onEnd);
+  round->step();
 }
 
 }  // namespace bridge::logic

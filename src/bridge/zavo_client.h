@@ -9,12 +9,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "bridge/model.h"
+
+namespace base::http {
+class AsyncClient;
+}
 
 namespace bridge::logic {
 
@@ -57,18 +62,16 @@ base::Result<model::GetAllDevice> GetAllDevice(const std::string& zavoHost, int6
 base::Result<model::GetAllChn> GetAllChn(const std::string& zavoHost, int64_t zavoPort,
                                          const Limits& limits = {});
 
-// The answers of one channel-state round.
-struct ChnInfoResult {
-  // One record per code answered with 200, in the order of the codes (a record whose body failed
-  // to decode is kept as far as it was decoded).
-  std::vector<model::GetChnInfoById> records;
-  // Every transport or decoding error, in order; each is also logged.
-  std::vector<base::Error> errors;
-};
-
-// "GET /channel/uniquecode/<code>" for each code, one after another; a code is one escaped path
-// segment (a slash becomes %2F). Codes answered with another status are logged and left out.
-ChnInfoResult GetChnInfo(const std::string& zavoHost, int64_t zavoPort,
-                         const std::vector<std::string>& uniqs, const Limits& limits = {});
+// "GET /channel/uniquecode/<code>" for each code, one after another, through `http` (on the
+// event loop); a code is one escaped path segment (a slash becomes %2F). Each record answered with
+// 200 goes to `onRecord` as it arrives (a record whose body failed to decode is passed as far as
+// it was decoded); codes answered with another status are logged and left out. Every transport or
+// decoding error is logged and collected. Before each request `proceed` is asked; false ends the
+// round. `onEnd` receives the collected errors, in order, once the round has ended. The callbacks
+// run on loop threads; `http` must outlive the round.
+void GetChnInfo(base::http::AsyncClient& http, const std::string& zavoHost, int64_t zavoPort,
+                std::vector<std::string> codes, const Limits& limits, std::function<bool()> proceed,
+                std::function<void(model::GetChnInfoById)> onRecord,
+                std::function<void(std::vector<base::Error>)> onEnd);
 
 }  // namespace bridge::logic

@@ -5,11 +5,12 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
-#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/event_loop.h"
 
@@ -81,15 +82,16 @@ TEST(EverySchedule, Parsing) {
     }
   }
   Scheduler s({.loop = &Loop()});
-  EXPECT_TRUE(s.AddFunc("@every 5", [] {}).failed());
+  EXPECT_TRUE(s.AddFunc("@every 5", [](auto done) { done(); }).failed());
 }
 
 TEST(Scheduler, RunsOnWholeSecondsOneIntervalAfterStartAndSurvivesAThrowingRun) {
   ManualClock clock(At(10'300ms));
   Scheduler s({.loop = &Loop(), .clock = &clock});
   std::atomic<int> runs{0};
-  ASSERT_TRUE(s.AddFunc("@every 5s", [&] {
+  ASSERT_TRUE(s.AddFunc("@every 5s", [&](auto done) {
                  if (++runs == 1) throw std::runtime_error("first run fails");
+                 done();
                }).ok());
   s.Start();
   clock.Set(At(14'999ms));
@@ -119,7 +121,10 @@ TEST(Scheduler, JobAddedWhileRunningStartsOneIntervalAfterItsAddition) {
   s.Start();
   clock.Set(At(7'600ms));
   std::atomic<int> runs{0};
-  ASSERT_TRUE(s.AddFunc("@every 3s", [&] { ++runs; }).ok());
+  ASSERT_TRUE(s.AddFunc("@every 3s", [&](auto done) {
+                 ++runs;
+                 done();
+               }).ok());
   clock.Set(At(9'999ms));
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(runs.load(), 0);
@@ -131,13 +136,12 @@ TEST(Scheduler, OverlappingRunsAreBounded) {
   ManualClock clock(At(0ms));
   Scheduler s({.loop = &Loop(), .clock = &clock, .maxConcurrentRuns = 2});
   std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
+  std::vector<std::function<void()>> unfinished;  // the runs' `done`, called by the test
   std::atomic<int> started{0};
-  ASSERT_TRUE(s.AddFunc("@every 1s", [&] {
+  ASSERT_TRUE(s.AddFunc("@every 1s", [&](std::function<void()> done) {
                  ++started;
-                 std::unique_lock lock(mu);
-                 cv.wait_for(lock, 5s, [&] { return release; });
+                 std::lock_guard lock(mu);
+                 unfinished.push_back(std::move(done));
                }).ok());
   s.Start();
   for (int i = 1; i <= 4; ++i) {
@@ -148,20 +152,26 @@ TEST(Scheduler, OverlappingRunsAreBounded) {
   EXPECT_EQ(s.ActiveRuns(), 2u);
   {
     std::lock_guard lock(mu);
-    release = true;
+    for (auto& done : unfinished) {
+      done();
+      done();  // a second call changes nothing
+    }
+    unfinished.clear();
   }
-  cv.notify_all();
-  ASSERT_TRUE(Eventually([&] { return s.ActiveRuns() == 0; }));
+  EXPECT_EQ(s.ActiveRuns(), 0u);
   clock.Set(At(5s));
   ASSERT_TRUE(Eventually([&] { return started.load() == 3; }));
   s.Stop();
+  std::lock_guard lock(mu);
+  for (auto& done : unfinished) done();
 }
 
 TEST(Scheduler, WallClockOneSecondJob) {
   Scheduler s({.loop = &Loop()});
   std::atomic<int> runs{0};
-  ASSERT_TRUE(s.AddFunc("@every 1s", [&] {
+  ASSERT_TRUE(s.AddFunc("@every 1s", [&](auto done) {
                  if (++runs == 1) throw 42;  // not even a std::exception
+                 done();
                }).ok());
   s.Start();
   // First run at the second whole second from now at the latest, the next one a second later.

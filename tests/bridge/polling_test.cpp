@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -93,7 +94,9 @@ TEST_F(Polling, RunWritesTheChannelsThatAnsweredWhenOthersFail) {
   // chn-A2 answers with a body that does not decode: an error, while the others are written.
   sim_.Override("GET", "/channel/uniquecode/chn-A2", 200, "not json");
   LogCapture log;
-  driver_->pollChannels();
+  std::promise<void> ended;
+  driver_->pollChannels([&] { ended.set_value(); });
+  ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
   const auto points = app_.Points();
   ASSERT_EQ(points.size(), 1u);  // chn-A1; chn-B1's hostB has no asset
   EXPECT_EQ(FieldsText(points[0]), "zx-1=1,zx-1b=1,bj-1=0");

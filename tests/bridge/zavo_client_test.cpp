@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/event_loop.h"
+#include "base/http_async.h"
 #include "base/http_client.h"
 #include "base/http_server.h"
 #include "support/log_capture.h"
@@ -277,6 +280,34 @@ TEST(Lists, ASilentPlatformEndsTheRequestAtTheLimit) {
 std::string chnAnswer(const std::string& code) {
   return R"({"devuniquecode":"d1","chnuniquecode":")" + code +
          R"(","chnname":"chn","chnnno":1,"status":[{"statustype":7,"statusvalue":1}]})";
+}
+
+// What one channel-state round delivered.
+struct ChnInfoResult {
+  std::vector<model::GetChnInfoById> records;
+  std::vector<base::Error> errors;
+};
+
+// Runs one round on an event loop of its own and waits for its end.
+ChnInfoResult GetChnInfo(const std::string& host, int64_t port, std::vector<std::string> codes,
+                         const Limits& limits = {}) {
+  base::EventLoop loop(1);
+  loop.Start();
+  base::http::AsyncClient client(loop.context());
+  ChnInfoResult result;
+  std::promise<void> ended;
+  logic::GetChnInfo(
+      client, host, port, std::move(codes), limits, [] { return true; },
+      [&](model::GetChnInfoById record) { result.records.push_back(std::move(record)); },
+      [&](std::vector<base::Error> errors) {
+        result.errors = std::move(errors);
+        ended.set_value();
+      });
+  if (ended.get_future().wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the round did not end";
+    client.Abort();
+  }
+  return result;
 }
 
 TEST(GetChnInfo, KeepsTheAnsweredChannelsInOrder) {

@@ -1,0 +1,45 @@
+#pragma once
+// Outgoing HTTP on the event loop: libcurl's multi interface driven by the loop's sockets and
+// timers, so that many requests are in progress without a thread each. A request behaves as
+// base::http::Do (same handle settings, limits and error texts; a fresh connection per request);
+// only the waiting differs. curl and Asio stay in the .cpp file.
+
+#include <functional>
+#include <memory>
+
+#include "base/error.h"
+#include "base/http_client.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace base::http {
+
+class AsyncClient {
+ public:
+  using Done = std::function<void(Result<Response>)>;
+
+  // `loop` must outlive the client's handlers on it.
+  explicit AsyncClient(boost::asio::io_context& loop);
+  // Abort(), then releases the multi handle.
+  ~AsyncClient();
+  AsyncClient(const AsyncClient&) = delete;
+  AsyncClient& operator=(const AsyncClient&) = delete;
+
+  // Starts `request`; `done` receives its outcome once, on a loop thread (or on the thread that
+  // calls Abort). Safe from any thread.
+  void Do(Request request, Done done);
+
+  // Ends every request in progress with the error "<Method> "<url>": aborted" and refuses later
+  // ones the same way. Safe from any thread but the loop's, also when the loop no longer runs;
+  // `done` of the aborted requests runs on a loop thread, or on the calling thread when the loop
+  // does not run.
+  void Abort();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;  // also held by the handlers queued on the loop
+};
+
+}  // namespace base::http
