@@ -19,6 +19,7 @@
 #include "platform_api/sdkapi.h"
 #include "runtime/amqp.h"
 #include "runtime/control_channel.h"
+#include "runtime/io_thread.h"
 #include "runtime/mqtt.h"
 #include "runtime/platform_log.h"
 #include "runtime/point_writer.h"
@@ -132,6 +133,7 @@ AppSettings ReadAppSettings(const base::Config& config) {
   s.rabbitHost = config.GetString("rabbit.host");
   s.rabbitPort = config.GetInt("rabbit.port");
   s.bufferSize = config.GetInt("mqtt.bufferSize");
+  s.maxInflight = config.GetInt("mqtt.maxInflight");
   return s;
 }
 
@@ -140,7 +142,8 @@ AppParts::~AppParts() = default;
 AppParts::AppParts(AppParts&&) noexcept = default;
 AppParts& AppParts::operator=(AppParts&&) noexcept = default;
 
-std::variant<AppParts, ConnectFailure> ConnectApp(const AppSettings& settings) {
+std::variant<AppParts, ConnectFailure> ConnectApp(const AppSettings& settings,
+                                                  boost::asio::io_context& io) {
   if (settings.driverId.empty() || settings.driverName.empty()) {
     return ConnectFailure{ConnectFailure::kIdentity, "驱动id或name不能为空"};
   }
@@ -148,14 +151,14 @@ std::variant<AppParts, ConnectFailure> ConnectApp(const AppSettings& settings) {
   parts.settings = settings;
   parts.logger = base::NewLogger(settings.logLevel);
   parts.serviceId = base::GetRandomString(kServiceIdLength);
-  auto mqtt = Mqtt::NewMqtt(settings.mqttHost, settings.mqttPort, settings.mqttUsername,
-                            settings.mqttPassword, settings.bufferSize);
+  const TransportLimits limits{settings.bufferSize, settings.maxInflight};
+  auto mqtt = Mqtt::NewMqtt(io, settings.mqttHost, settings.mqttPort, settings.mqttUsername,
+                            settings.mqttPassword, limits);
   if (!mqtt) return ConnectFailure{ConnectFailure::kMqtt, "连接mqtt错误, " + mqtt.error().text()};
   parts.mqtt = std::move(*mqtt);
   if (settings.useRabbit()) {
-    auto rabbit =
-        Amqp::NewAmqp(settings.rabbitHost, settings.rabbitPort, settings.ak, settings.sk, "/",
-                      settings.bufferSize);
+    auto rabbit = Amqp::NewAmqp(settings.rabbitHost, settings.rabbitPort, settings.ak, settings.sk,
+                                "/", limits);
     if (!rabbit) {
       return ConnectFailure{ConnectFailure::kRabbit, "连接rabbit错误, " + rabbit.error().text()};
     }
@@ -165,9 +168,40 @@ std::variant<AppParts, ConnectFailure> ConnectApp(const AppSettings& settings) {
   return parts;
 }
 
-Application::Application(AppParts parts) : parts_(std::move(parts)) {}
+std::variant<AppParts, ConnectFailure> ConnectApp(const AppSettings& settings) {
+  if (settings.driverId.empty() || settings.driverName.empty()) {
+    return ConnectFailure{ConnectFailure::kIdentity, "驱动id或name不能为空"};
+  }
+  // TEMPORARY: the loop of the parts' own, until the process entry passes its loop in.
+  auto ioThread = std::make_unique<IoThread>();
+  auto made = ConnectApp(settings, ioThread->context());
+  if (auto* parts = std::get_if<AppParts>(&made)) parts->ioThread = std::move(ioThread);
+  return made;
+}
+
+namespace {
+
+// The transport's counts as the metrics take them.
+ops::TransportStats statsOf(const Transport& t) {
+  const OutboxCounters c = t.Counters();
+  return ops::TransportStats{c.acknowledged, c.inFlight, c.buffered, c.dropped, c.failed, c.resent};
+}
+
+}  // namespace
+
+Application::Application(AppParts parts) : parts_(std::move(parts)) {
+  ops::Metrics& metrics = ops::GlobalMetrics();
+  for (const Transport* t : {static_cast<const Transport*>(parts_.mqtt.get()),
+                             static_cast<const Transport*>(parts_.rabbit.get())}) {
+    if (t != nullptr) {
+      metricProbes_.push_back(
+          metrics.AddTransportProbe(std::string(t->Kind()), [t] { return statsOf(*t); }));
+    }
+  }
+}
 
 Application::~Application() {
+  for (uint64_t id : metricProbes_) ops::GlobalMetrics().RemoveTransportProbe(id);
   std::unique_ptr<ControlChannel> channel;
   {
     std::lock_guard lock(channelMu_);
@@ -182,9 +216,9 @@ base::Logger& Application::GetLogger() { return *parts_.logger; }
 
 void Application::publishLog(std::string topic, const std::string* uid, const json::Any& msg) {
   Mqtt* mqtt = parts_.mqtt.get();
-  PublishPlatformLog(
-      [mqtt](const std::string& t, const std::string& payload) { return mqtt->Send(t, payload); },
-      std::move(topic), uid, msg);
+  PublishPlatformLog([mqtt](const std::string& t,
+                            const std::string& payload) { return mqtt->Publish(t, payload); },
+                     std::move(topic), uid, msg);
 }
 
 void Application::LogDebug(std::string_view uid, const json::Any& msg) {
@@ -213,7 +247,7 @@ base::Error Application::WritePoints(const Point& point) {
     Amqp* rabbit = parts_.rabbit.get();
     auto err = runtime::WritePoints(point, *parts_.logger,
                                     [rabbit](const std::string& uid, const std::string& message) {
-                                      return rabbit->Send("data", "data." + uid, message);
+                                      return rabbit->Publish("data", "data." + uid, message);
                                     });
     (err ? metrics.pointsFailedAmqp : metrics.pointsWrittenAmqp).Increment();
     return err;
@@ -221,7 +255,7 @@ base::Error Application::WritePoints(const Point& point) {
   Mqtt* mqtt = parts_.mqtt.get();
   auto err = runtime::WritePoints(point, *parts_.logger,
                                   [mqtt](const std::string& uid, const std::string& message) {
-                                    return mqtt->Send("data/" + uid, message);
+                                    return mqtt->Publish("data/" + uid, message);
                                   });
   (err ? metrics.pointsFailedMqtt : metrics.pointsWrittenMqtt).Increment();
   return err;

@@ -24,6 +24,9 @@
 namespace base {
 class Logger;
 }  // namespace base
+namespace boost::asio {
+class io_context;
+}
 namespace sdkapi {
 class Client;
 }
@@ -32,6 +35,7 @@ namespace runtime {
 
 class Amqp;
 class ControlChannel;
+class IoThread;
 class Mqtt;
 
 // The runtime configuration keys the application reads.
@@ -51,9 +55,12 @@ struct AppSettings {
   std::string mqttPassword;  // "mqtt.password": empty sends no password
   std::string rabbitHost;    // "rabbit.host"
   int64_t rabbitPort = 0;    // "rabbit.port"
-  // "mqtt.bufferSize": messages each transport holds while its broker is unreachable (below 1:
-  // the transports' default, 10000)
+  // "mqtt.bufferSize": messages each transport holds waiting to be written, for example while its
+  // broker is unreachable (below 1: the transports' default, 10000)
   int64_t bufferSize = 0;
+  // "mqtt.maxInflight": messages each transport has written and the broker not yet acknowledged
+  // (below 1: the transports' default, 1000)
+  int64_t maxInflight = 0;
 
   bool useRabbit() const { return sendMethod == "rabbit"; }
 };
@@ -69,6 +76,9 @@ struct AppParts {
   AppParts(AppParts&&) noexcept;
   AppParts& operator=(AppParts&&) noexcept;
 
+  // TEMPORARY, until the process entry owns the event loop: the loop the transports live on when
+  // ConnectApp was given none. First, so that it goes last.
+  std::unique_ptr<IoThread> ioThread;
   AppSettings settings;
   std::string serviceId;                 // identifies this process instance to the platform
   std::unique_ptr<base::Logger> logger;  // the application logger
@@ -84,11 +94,18 @@ struct ConnectFailure {
 };
 
 // NewApp's steps without ending the process: identity check, logger, service identifier, MQTT,
-// AMQP (only for "rabbit"), REST client. Nothing is connected when the identity is missing.
+// AMQP (only for "rabbit"), REST client. Nothing is connected when the identity is missing. The
+// MQTT transport lives on `io`, which must outlive the parts (at least their transports' Close);
+// the first connection is made on the calling thread, whether or not threads run `io` yet.
+std::variant<AppParts, ConnectFailure> ConnectApp(const AppSettings& settings,
+                                                  boost::asio::io_context& io);
+// TEMPORARY, until the process entry owns the event loop: the same on a loop of the parts' own
+// (AppParts::ioThread).
 std::variant<AppParts, ConnectFailure> ConnectApp(const AppSettings& settings);
 
 class Application final : public App {
  public:
+  // Installs the transports' metrics (ops::GlobalMetrics), removed again by the destructor.
   explicit Application(AppParts parts);
   ~Application() override;  // stops the control channel's tasks and waits for them
   Application(const Application&) = delete;
@@ -104,8 +121,9 @@ class Application final : public App {
   // second signal during the shutdown ends the process at once with status 1. SIGHUP re-reads the
   // log level (ReloadLogLevel) and does not end the process.
   [[noreturn]] void Start(Driver& driver, const std::vector<Handler*>& handlers) override;
-  // Converts and publishes a point: AMQP exchange "data", routing key "data.<uid>" in "rabbit"
-  // mode, else MQTT topic "data/<uid>".
+  // Converts a point and hands its message to the transport: AMQP exchange "data", routing key
+  // "data.<uid>" in "rabbit" mode, else MQTT topic "data/<uid>". Returns once the transport has
+  // accepted the message, without waiting for the broker.
   base::Error WritePoints(const Point& point) override;
 
   // Publishes a platform log message on "logs/<topic>" (no "uid").
@@ -142,6 +160,7 @@ class Application final : public App {
   void publishLog(std::string topic, const std::string* uid, const json::Any& msg);
 
   AppParts parts_;
+  std::vector<uint64_t> metricProbes_;  // the transports' metric probes, removed at destruction
   std::mutex channelMu_;  // guards channel_: made by Run, used by stop() and channel()
   std::unique_ptr<ControlChannel> channel_;
   bool detachTasks_ = false;  // set by Start: the process ends without joining the tasks
