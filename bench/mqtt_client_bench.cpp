@@ -75,8 +75,10 @@ void pahoAcked(void* ctx, MQTTAsync_successData*) {
   --r->inFlight;
   r->cv.notify_all();
 }
-void pahoFailed(void* ctx, MQTTAsync_failureData*) {
+void pahoFailed(void* ctx, MQTTAsync_failureData* data) {
   auto* r = static_cast<PahoRun*>(ctx);
+  std::fprintf(stderr, "paho: publish failed: %d %s\n", data != nullptr ? data->code : 0,
+               data != nullptr && data->message != nullptr ? data->message : "");
   std::lock_guard lock(r->mu);
   r->failed = true;
   r->cv.notify_all();
@@ -88,6 +90,8 @@ Figures runPaho(const std::string& host, int port, long messages, long window) {
   MQTTAsync client = nullptr;
   MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
   create.MQTTVersion = MQTTVERSION_3_1_1;
+  // The client's queue of commands not yet written is bounded by this even while connected.
+  create.maxBufferedMessages = static_cast<int>(window) * 2;
   const std::string uri = "tcp://" + host + ":" + std::to_string(port);
   if (MQTTAsync_createWithOptions(&client, uri.c_str(), "", MQTTCLIENT_PERSISTENCE_NONE, nullptr,
                                   &create) != MQTTASYNC_SUCCESS) {
@@ -126,7 +130,10 @@ Figures runPaho(const std::string& host, int port, long messages, long window) {
       response.onSuccess = &pahoAcked;
       response.onFailure = &pahoFailed;
       response.context = &run;
-      if (MQTTAsync_sendMessage(client, "bench/paho", &msg, &response) != MQTTASYNC_SUCCESS) {
+      if (const int rc = MQTTAsync_sendMessage(client, "bench/paho", &msg, &response);
+          rc != MQTTASYNC_SUCCESS) {
+        std::fprintf(stderr, "paho: send refused: %s\n", MQTTAsync_strerror(rc));
+        std::lock_guard lock(run.mu);
         run.failed = true;
       }
     }
