@@ -50,14 +50,17 @@ bool Eventually(F cond, std::chrono::milliseconds limit) {
   return true;
 }
 
-// An event loop for the MQTT transport, run by one thread for the life of the test.
+// An event loop for the MQTT transport, run by a pool of two threads (as the process runs it) for
+// the life of the test.
 class Loop {
  public:
-  Loop() : thread_([this] { io_.run(); }) {}
+  Loop() {
+    for (auto& t : threads_) t = std::thread([this] { io_.run(); });
+  }
   ~Loop() {
     work_.reset();
     io_.stop();
-    thread_.join();
+    for (auto& t : threads_) t.join();
   }
   boost::asio::io_context& io() { return io_; }
 
@@ -65,7 +68,7 @@ class Loop {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
       io_.get_executor()};
-  std::thread thread_;
+  std::thread threads_[2];
 };
 
 // Messages the transport still holds: waiting to be written or to be acknowledged.
