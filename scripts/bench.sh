@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # The benchmarks of the release build in build-bench/:
 #   1. the hot functions (Google Benchmark, build-bench/zavo_bench);
+#   1b. the MQTT clients side by side (build-bench/mqtt_client_bench): QoS 1 publishes pipelined
+#      to a mosquitto of its own on a free loopback port, with the Paho C asynchronous client and
+#      with the transport (libmosquitto on an io_context): messages/s, CPU µs per message, ratio;
 #   2. a load run of the driver binary on 127.0.0.1, started the way scripts/demo.sh starts it
 #      (mosquitto, the IoT-platform simulator, the alarm-platform simulator, the driver in a
 #      working directory of its own), with a model of BENCH_HOSTS assets (default 1000) and one
@@ -14,7 +17,8 @@
 # reference and the target next to it. Every process this script starts is stopped by its PID on exit.
 #
 # Knobs: BENCH_DURATION (seconds per wrk scenario, default 10), BENCH_HOSTS (default 1000),
-# BENCH_REF_MESSAGES (messages of the broker reference, default 150000), BENCH_SKIP_MICRO=1.
+# BENCH_REF_MESSAGES (messages of the broker reference, default 150000), BENCH_SKIP_MICRO=1,
+# BENCH_MQTT_MESSAGES (messages of each MQTT client run, default 200000).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,7 +31,8 @@ load=$root/bench/load
 for tool in wrk curl python3 mosquitto_sub /usr/sbin/mosquitto /usr/sbin/nginx; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (make deps)" >&2; exit 1; }
 done
-for bin in "$build/driver-zavo-alarm" "$build/tools/platform-sim" "$build/tools/zavo-sim"; do
+for bin in "$build/driver-zavo-alarm" "$build/tools/platform-sim" "$build/tools/zavo-sim" \
+  "$build/mqtt_client_bench"; do
   [[ -x $bin ]] || { echo "bench: $bin is missing (cmake --build --preset bench)" >&2; exit 1; }
 done
 
@@ -145,6 +150,12 @@ echo "   (logs in $work while it runs; BENCH_KEEP=1 keeps them)"
 start_mosquitto "$work" "$mqtt_port" none
 pids+=($mosq_pid)
 wait_port "$mqtt_port" 5
+
+# --- the MQTT clients side by side on this broker (also printed in the report) ---
+echo "== MQTT clients =="
+"$build/mqtt_client_bench" 127.0.0.1 "$mqtt_port" "${BENCH_MQTT_MESSAGES:-200000}" 1000 \
+  | tee "$work/mqtt-clients.txt"
+echo
 
 # --- reference: mosquitto's QoS 1 ingest from one publisher, pipelined ---
 # One subscriber notes arrival times; one publisher (bench/load/mqtt_flood.py, plain MQTT on a
@@ -306,6 +317,8 @@ dropped=$(grep -c -i 'dropped' "$work/driver.log" || true)
 # ---------------------------------------------------------------------------------------------
 # Report
 # ---------------------------------------------------------------------------------------------
+echo
+cat "$work/mqtt-clients.txt"
 echo
 echo "== references =="
 printf '  nginx, the acknowledgement as a fixed 200 to POST (1 worker): %s req/s at 16 connections, %s req/s at 64\n' \

@@ -120,6 +120,7 @@ Config Config::Defaults() {
       {"mqtt.port", "1883"},
       {"mqtt.username", "admin"},
       {"mqtt.buffersize", "10000"},
+      {"mqtt.maxinflight", "1000"},
       {"rabbit.host", "rabbit"},
       {"rabbit.port", "5672"},
       {"services.core", "core"},

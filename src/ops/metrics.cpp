@@ -51,6 +51,28 @@ Metrics::Metrics()
                            .Help("1 while the broker connection is up, else 0; sampled at scrape "
                                  "time.")
                            .Register(*registry_)),
+      transportAcknowledged_(counterFamily(*registry_, "zavo_transport_messages_acknowledged_total",
+                                           "Messages the broker acknowledged, by transport.")),
+      transportDropped_(counterFamily(
+          *registry_, "zavo_transport_messages_dropped_total",
+          "Messages dropped from a transport's full buffer, the oldest first, by transport.")),
+      transportFailed_(counterFamily(
+          *registry_, "zavo_transport_messages_failed_total",
+          "Messages that failed for good (refused, or lost on every attempt), by transport.")),
+      transportResent_(counterFamily(
+          *registry_, "zavo_transport_messages_resent_total",
+          "Messages handed over again after a broken connection left them unacknowledged, by "
+          "transport.")),
+      transportInFlight_(prometheus::BuildGauge()
+                             .Name("zavo_transport_messages_in_flight")
+                             .Help("Messages written and waiting for the broker's "
+                                   "acknowledgement, by transport; sampled at scrape time.")
+                             .Register(*registry_)),
+      transportBuffered_(prometheus::BuildGauge()
+                             .Name("zavo_transport_messages_buffered")
+                             .Help("Messages waiting to be written, by transport; sampled at "
+                                   "scrape time.")
+                             .Register(*registry_)),
       alarmPushes(pushesReceived_.Add({{"kind", "alarm"}})),
       statusPushes(pushesReceived_.Add({{"kind", "status"}})),
       heartbeatPushes(pushesReceived_.Add({{"kind", "heartbeat"}})),
@@ -102,11 +124,52 @@ void Metrics::SetBrokerProbe(std::string transport, std::function<bool()> connec
   brokerProbes_.emplace_back(std::move(transport), std::move(connected));
 }
 
+uint64_t Metrics::AddTransportProbe(std::string transport, std::function<TransportStats()> stats) {
+  std::lock_guard lock(probesMu_);
+  const uint64_t id = ++lastProbeId_;
+  for (auto& p : transportProbes_) {
+    if (p.transport == transport) {
+      p.id = id;
+      p.stats = std::move(stats);
+      return id;
+    }
+  }
+  transportProbes_.push_back(TransportProbe{id, std::move(transport), std::move(stats)});
+  return id;
+}
+
+void Metrics::RemoveTransportProbe(uint64_t id) {
+  std::lock_guard lock(probesMu_);
+  std::erase_if(transportProbes_, [id](const TransportProbe& p) { return p.id == id; });
+}
+
+namespace {
+
+// Brings a counter up to a total counted elsewhere; a total below it (a transport made again)
+// leaves it where it is, as counters never go down.
+void raiseTo(prometheus::Counter& counter, uint64_t total) {
+  const double delta = static_cast<double>(total) - counter.Value();
+  if (delta > 0) counter.Increment(delta);
+}
+
+}  // namespace
+
 std::string Metrics::Render() {
   {
     std::lock_guard lock(probesMu_);
     for (const auto& [transport, probe] : brokerProbes_) {
       brokerConnected_.Add({{"transport", transport}}).Set(probe && probe() ? 1 : 0);
+    }
+    for (const auto& p : transportProbes_) {
+      if (!p.stats) continue;
+      const TransportStats s = p.stats();
+      const prometheus::Labels labels{{"transport", p.transport}};
+      raiseTo(transportAcknowledged_.Add(labels), s.acknowledged);
+      raiseTo(transportDropped_.Add(labels), s.dropped);
+      raiseTo(transportFailed_.Add(labels), s.failed);
+      raiseTo(transportResent_.Add(labels), s.resent);
+      transportInFlight_.Add(labels).Set(static_cast<double>(s.inFlight));
+      transportBuffered_.Add(labels).Set(static_cast<double>(s.buffered));
     }
   }
   return prometheus::TextSerializer().Serialize(registry_->Collect());

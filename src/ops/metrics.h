@@ -12,6 +12,7 @@
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,16 @@ namespace ops {
 // The text exposition's content type (format version 0.0.4).
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
+// A message transport's counts (acknowledged, dropped, failed and resent only grow).
+struct TransportStats {
+  uint64_t acknowledged = 0;
+  uint64_t inFlight = 0;
+  uint64_t buffered = 0;
+  uint64_t dropped = 0;
+  uint64_t failed = 0;
+  uint64_t resent = 0;
+};
+
 class Metrics {
  public:
   // Makes every metric; "process_start_time_seconds" is the time of construction.
@@ -42,6 +53,16 @@ class Metrics {
   // scraping thread and must be quick.
   void SetBrokerProbe(std::string transport, std::function<bool()> connected);
 
+  // Installs the probe of a message transport's counts, sampled at every scrape into
+  //   zavo_transport_messages_acknowledged_total{transport}, ..._dropped_total, ..._failed_total,
+  //   ..._resent_total (handed over again after a broken connection), and the gauges
+  //   zavo_transport_messages_in_flight{transport} and zavo_transport_messages_buffered{transport}.
+  // A later probe for the same transport replaces it. Returns the id that removes it. Probes run
+  // on the scraping thread and must be quick.
+  uint64_t AddTransportProbe(std::string transport, std::function<TransportStats()> stats);
+  // Removes the probe `id` unless a later one replaced it. After the call it is not running.
+  void RemoveTransportProbe(uint64_t id);
+
   // Samples the broker probes and renders every metric in the text exposition format.
   std::string Render();
 
@@ -52,6 +73,12 @@ class Metrics {
   prometheus::Family<prometheus::Counter>& pointsWritten_;
   prometheus::Family<prometheus::Counter>& pointsFailed_;
   prometheus::Family<prometheus::Gauge>& brokerConnected_;
+  prometheus::Family<prometheus::Counter>& transportAcknowledged_;
+  prometheus::Family<prometheus::Counter>& transportDropped_;
+  prometheus::Family<prometheus::Counter>& transportFailed_;
+  prometheus::Family<prometheus::Counter>& transportResent_;
+  prometheus::Family<prometheus::Gauge>& transportInFlight_;
+  prometheus::Family<prometheus::Gauge>& transportBuffered_;
 
  public:
   // zavo_pushes_received_total{kind}: pushes received on the push routes.
@@ -87,8 +114,16 @@ class Metrics {
   prometheus::Gauge& processStartTime;
 
  private:
-  std::mutex probesMu_;  // guards brokerProbes_: installed at start, sampled by scrapes
+  struct TransportProbe {
+    uint64_t id;
+    std::string transport;
+    std::function<TransportStats()> stats;
+  };
+  // Guards the probes: installed at start, sampled by scrapes.
+  std::mutex probesMu_;
   std::vector<std::pair<std::string, std::function<bool()>>> brokerProbes_;
+  std::vector<TransportProbe> transportProbes_;
+  uint64_t lastProbeId_ = 0;
 };
 
 // The process-wide metrics, made on first use.

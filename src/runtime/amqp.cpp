@@ -3,21 +3,27 @@
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "runtime/drop_report.h"
+#include "runtime/outbox.h"
 
 namespace runtime {
 
@@ -27,21 +33,20 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kHeartbeatSeconds = 10;
 constexpr int kFrameMax = 131072;
-// One channel number for every send: cycling through numbers grows the library's per-channel
-// memory until the connection is destroyed.
+// One long-lived channel for every publish: cycling through channel numbers grows the library's
+// per-channel memory until the connection is destroyed.
 constexpr amqp_channel_t kChannel = 1;
 constexpr timeval kConnectTimeout{5, 0};
 constexpr timeval kRpcTimeout{10, 0};
-constexpr timeval kNoWait{0, 0};
-// The broker answers our channel.close with a close-ok also when it had closed the channel first.
-constexpr auto kCloseOkWait = std::chrono::seconds(2);
-constexpr auto kKeepAliveTick = std::chrono::seconds(1);
+constexpr timeval kCloseTimeout{2, 0};
+// The longest wait for the broker's frames while nothing is to be written: heartbeats are sent
+// from inside the library's calls, well within the 10 s heartbeat.
+constexpr int kIdlePollMs = 1000;
 constexpr auto kRedialMin = std::chrono::seconds(1);
 constexpr auto kRedialMax = std::chrono::seconds(30);
-// Frames taken per keep-alive tick; more wait for the next tick.
-constexpr int kMaxFramesPerTick = 1000;
-// Queued messages sent per turn of the keep-alive thread; Sends get the lock in between.
-constexpr int kDrainBatch = 200;
+constexpr auto kCloseGrace = std::chrono::milliseconds(250);
+// Frames taken in one go before the thread writes again.
+constexpr int kMaxFramesPerTurn = 1000;
 
 struct ConnectionDeleter {
   void operator()(amqp_connection_state_t conn) const { amqp_destroy_connection(conn); }
@@ -53,6 +58,15 @@ amqp_bytes_t bytesOf(const std::string& s) {
 }
 
 std::string textOf(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
+
+std::string channelCloseText(const amqp_channel_close_t& m) {
+  return fmt::format("channel closed by the broker ({}): {}", m.reply_code, textOf(m.reply_text));
+}
+
+std::string connectionCloseText(const amqp_connection_close_t& m) {
+  return fmt::format("connection closed by the broker ({}): {}", m.reply_code,
+                     textOf(m.reply_text));
+}
 
 // The readable text of a failed reply. Never holds credentials: the library's texts are fixed
 // and the broker's texts name neither user password nor address.
@@ -66,21 +80,27 @@ std::string replyText(const amqp_rpc_reply_t& reply) {
       return amqp_error_string2(reply.library_error);
     case AMQP_RESPONSE_SERVER_EXCEPTION:
       switch (reply.reply.id) {
-        case AMQP_CONNECTION_CLOSE_METHOD: {
-          auto* m = static_cast<const amqp_connection_close_t*>(reply.reply.decoded);
-          return fmt::format("connection closed by the broker ({}): {}", m->reply_code,
-                             textOf(m->reply_text));
-        }
-        case AMQP_CHANNEL_CLOSE_METHOD: {
-          auto* m = static_cast<const amqp_channel_close_t*>(reply.reply.decoded);
-          return fmt::format("channel closed by the broker ({}): {}", m->reply_code,
-                             textOf(m->reply_text));
-        }
+        case AMQP_CONNECTION_CLOSE_METHOD:
+          return connectionCloseText(
+              *static_cast<const amqp_connection_close_t*>(reply.reply.decoded));
+        case AMQP_CHANNEL_CLOSE_METHOD:
+          return channelCloseText(*static_cast<const amqp_channel_close_t*>(reply.reply.decoded));
         default:
           return fmt::format("unexpected method 0x{:08x} from the broker", reply.reply.id);
       }
   }
   return "unknown reply";
+}
+
+// The exchange a broker's "no exchange 'x' in vhost '/'" refusal names, if it names one.
+std::optional<std::string> missingExchange(const std::string& text) {
+  static constexpr std::string_view kMarker = "no exchange '";
+  const auto at = text.find(kMarker);
+  if (at == std::string::npos) return std::nullopt;
+  const auto from = at + kMarker.size();
+  const auto to = text.find('\'', from);
+  if (to == std::string::npos) return std::nullopt;
+  return text.substr(from, to - from);
 }
 
 struct Settings {
@@ -113,328 +133,457 @@ base::Result<Connection> dial(const Settings& s) {
   return conn;
 }
 
-// A message waiting for the connection.
-struct Queued {
-  std::string exchange;
-  std::string routerKey;
-  std::string data;
-};
+// Opens the publishing channel with publisher confirms on. Fails with the reply's text.
+base::Error openChannel(amqp_connection_state_t conn) {
+  if (amqp_channel_open(conn, kChannel) == nullptr) {
+    return base::Fail(replyText(amqp_get_rpc_reply(conn)));
+  }
+  if (amqp_confirm_select(conn, kChannel) == nullptr) {
+    return base::Fail(replyText(amqp_get_rpc_reply(conn)));
+  }
+  return {};
+}
 
 }  // namespace
 
 struct Amqp::Impl {
-  Impl(Settings s, Connection c, int64_t bound)
-      : settings(std::move(s)), bufferSize(bound), conn(std::move(c)) {}
+  Impl(Settings s, TransportLimits limits)
+      : settings(std::move(s)),
+        outbox(limits.buffer(), limits.inflight(), TransportLimits::kMaxAttempts) {}
+  ~Impl() {
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
 
   const Settings settings;
-  const int64_t bufferSize;
+  // Mirrors `conn != nullptr` for readers on other threads.
+  std::atomic<bool> connected{false};
   DropReport dropReport;
+  int wakeFd = -1;  // eventfd: publishers and Close wake the thread out of its wait
 
-  // Serialises every use of the connection (the library is not thread-safe per connection) and
-  // guards the connection state below.
+  // The outbox lock: publishers on any thread and the transport's thread.
   mutable std::mutex mu;
-  Connection conn;             // null while lost or after Close
-  // Mirrors `conn != nullptr` for readers that must not wait for the lock (a publish or a
-  // broker that stopped answering can hold it for seconds): health and metrics probes.
-  std::atomic<bool> connected{true};
-  bool closed = false;         // Close was called: no more redials
-  std::string lostReason;      // why the last connection was lost
-  Clock::time_point nextDial;  // earliest next redial while lost
-  Clock::duration redialDelay = kRedialMin;
-  std::condition_variable wake;  // Close and queued messages wake the keep-alive thread
-  std::thread keeper;
-  std::deque<Queued> queue;  // messages waiting for the connection, oldest first
-  uint64_t sent = 0, dropped = 0, failed = 0;
+  Outbox outbox;
+  bool closed = false;       // Close was called: Publish refuses, the thread finishes
+  bool wakePending = false;  // a wake-up is written and not yet seen
 
-  void keepAlive();
-  void serviceLocked();
-  base::Error publishLocked(const std::string& exchange, const std::string& routerKey,
-                            const std::string& data);
-  // Queues a message, dropping the oldest when full; the new total of drops when one was dropped.
-  std::optional<uint64_t> enqueueLocked(Queued message);
-  void drainLocked(std::unique_lock<std::mutex>& lock);
-  void loseLocked(const std::string& reason);
-  void settleFailureLocked(const amqp_rpc_reply_t& reply);
-  void awaitChannelCloseOkLocked();
+  // The transport's thread and what only it touches once it runs.
+  std::thread thread;
+  Connection conn;
+  uint64_t lastTag = 0;  // delivery tag of the last publish on the channel
+  // Exchanges the broker confirmed on this channel. A message for any other goes out alone,
+  // after a passive declare of its exchange, so that a missing exchange fails that message only
+  // and closes no channel under others in flight.
+  std::set<std::string> knownExchanges;
+  Clock::duration redialDelay = kRedialMin;
+  Clock::time_point nextDial;
+
+  void run();
+  bool publishBatch();
+  bool checkExchange(const std::string& exchange);
+  void readFrames(int waitMs);
+  bool handleFrame(const amqp_frame_t& frame);
+  void channelClosed(const std::string& text);
+  bool reopenChannel();
+  void lose(const std::string& reason);
+  void redial();
+  void finish();
+  void wake();
+  void drainWake();
+  bool closing();
+  void logFailures(const std::vector<Outbox::Failure>& failures);
 };
 
-void Amqp::Impl::loseLocked(const std::string& reason) {
-  base::StdLogger().Error(fmt::format("Amqp连接断开,{}", reason));
-  conn.reset();
-  connected = false;
-  lostReason = reason;
-  redialDelay = kRedialMin;
-  nextDial = Clock::now() + redialDelay;
+void Amqp::Impl::wake() {
+  const uint64_t one = 1;
+  (void)!::write(wakeFd, &one, sizeof one);
 }
 
-// Brings the connection into a known state after a failed reply: a closed channel is
-// acknowledged so channel number 1 can be opened again; a lost connection is dropped.
-void Amqp::Impl::settleFailureLocked(const amqp_rpc_reply_t& reply) {
-  if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
-      reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-    amqp_channel_close_ok_t ok{};
-    if (int status = amqp_send_method(conn.get(), kChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-        status != AMQP_STATUS_OK) {
-      loseLocked(amqp_error_string2(status));
+void Amqp::Impl::drainWake() {
+  uint64_t n = 0;
+  (void)!::read(wakeFd, &n, sizeof n);
+}
+
+bool Amqp::Impl::closing() {
+  std::lock_guard lock(mu);
+  return closed;
+}
+
+void Amqp::Impl::logFailures(const std::vector<Outbox::Failure>& failures) {
+  for (const auto& f : failures) base::StdLogger().Error("Amqp发送缓冲消息错误," + f.reason);
+}
+
+void Amqp::Impl::run() {
+  // rabbitmq-c only has blocking calls (publish, RPCs, the wait for frames), so the connection
+  // gets this one thread of its own instead of a place on the event loop.
+  pthread_setname_np(pthread_self(), "zavo-amqp");
+  while (!closing()) {
+    if (!conn) {
+      redial();
+      continue;
     }
-    return;
+    const bool barrier = publishBatch();
+    if (!conn) continue;
+    bool more = false;
+    if (!barrier) {
+      std::lock_guard lock(mu);
+      more = outbox.Front() != nullptr;
+    }
+    readFrames(more ? 0 : kIdlePollMs);
   }
-  std::string reason = replyText(reply);
-  if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
-      reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
-    amqp_connection_close_ok_t ok{};
-    (void)amqp_send_method(conn.get(), 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-  }
-  loseLocked(reason);
+  finish();
 }
 
-// After the broker closed the channel while our own channel.close was under way, its close-ok
-// for ours is still to come; take it now so that it is not left queued.
-void Amqp::Impl::awaitChannelCloseOkLocked() {
-  const auto deadline = Clock::now() + kCloseOkWait;
-  while (conn) {
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return;
-    timeval tv{static_cast<time_t>(left.count() / 1000000),
-               static_cast<suseconds_t>(left.count() % 1000000)};
+// Publishes what the window allows, back to back. True when it stopped before a message whose
+// exchange must first be checked while others are in flight: there is nothing to write until
+// their confirms have come.
+bool Amqp::Impl::publishBatch() {
+  amqp_basic_properties_t props{};
+  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+  props.content_type = amqp_cstring_bytes("text/plain");
+  props.delivery_mode = AMQP_DELIVERY_NONPERSISTENT;
+  for (;;) {
+    std::vector<Outbox::Message> batch;
+    std::optional<std::string> unknown;
+    bool barrier = false;
+    {
+      std::lock_guard lock(mu);
+      wakePending = false;
+      while (const Outbox::Message* m = outbox.Front()) {
+        if (!m->exchange.empty() && knownExchanges.count(m->exchange) == 0) {
+          if (batch.empty() && outbox.InFlight().empty()) {
+            unknown = m->exchange;
+          } else {
+            barrier = true;
+          }
+          break;
+        }
+        batch.push_back(*m);
+        outbox.MarkWritten(++lastTag);
+      }
+    }
+    for (const auto& m : batch) {
+      const int status = amqp_basic_publish(conn.get(), kChannel, bytesOf(m.exchange),
+                                            bytesOf(m.topic), 0, 0, &props, bytesOf(m.payload));
+      if (status != AMQP_STATUS_OK) {
+        lose(amqp_error_string2(status));
+        return false;
+      }
+    }
+    if (!unknown) return barrier;
+    if (!checkExchange(*unknown)) return false;
+  }
+}
+
+// Declares `exchange` passively with nothing in flight. A missing one fails the message in front
+// (the one waiting for it) and the channel is opened again. False when the connection is gone.
+bool Amqp::Impl::checkExchange(const std::string& exchange) {
+  amqp_exchange_declare(conn.get(), kChannel, bytesOf(exchange), amqp_empty_bytes, 1, 0, 0, 0,
+                        amqp_empty_table);
+  const amqp_rpc_reply_t reply = amqp_get_rpc_reply(conn.get());
+  if (reply.reply_type == AMQP_RESPONSE_NORMAL) {
+    knownExchanges.insert(exchange);
+    return true;
+  }
+  if (reply.reply_type != AMQP_RESPONSE_SERVER_EXCEPTION ||
+      reply.reply.id != AMQP_CHANNEL_CLOSE_METHOD) {
+    if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+        reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+      amqp_connection_close_ok_t ok{};
+      (void)amqp_send_method(conn.get(), 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+    }
+    lose(replyText(reply));
+    return false;
+  }
+  const std::string text = replyText(reply);
+  amqp_channel_close_ok_t ok{};
+  if (int status = amqp_send_method(conn.get(), kChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+      status != AMQP_STATUS_OK) {
+    lose(amqp_error_string2(status));
+    return false;
+  }
+  std::optional<Outbox::Failure> failure;
+  {
+    std::lock_guard lock(mu);
+    // The front may have been dropped meanwhile by a full buffer: fail it only if it is still
+    // one for this exchange.
+    const Outbox::Message* front = outbox.Front();
+    if (front != nullptr && front->exchange == exchange) failure = outbox.FailFront(text);
+  }
+  if (failure) logFailures({*failure});
+  return reopenChannel();
+}
+// Takes the broker's frames: confirms, refusals, heartbeats, closes. Waits at most `waitMs` for
+// the first one, or for a publisher's wake-up.
+void Amqp::Impl::readFrames(int waitMs) {
+  if (!amqp_frames_enqueued(conn.get()) && !amqp_data_in_buffer(conn.get())) {
+    pollfd fds[2] = {{amqp_get_sockfd(conn.get()), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    if (::poll(fds, 2, waitMs) < 0 && errno != EINTR) return lose(std::strerror(errno));
+    if (fds[1].revents & POLLIN) drainWake();
+  }
+  // Also when nothing arrived: the library sends our heartbeat from inside this call when due.
+  for (int i = 0; i < kMaxFramesPerTurn && conn; ++i) {
     amqp_frame_t frame;
-    int status = amqp_simple_wait_frame_noblock(conn.get(), &frame, &tv);
-    if (status == AMQP_STATUS_TIMEOUT) return;
-    if (status != AMQP_STATUS_OK) return loseLocked(amqp_error_string2(status));
-    if (frame.frame_type != AMQP_FRAME_METHOD) continue;
-    if (frame.channel == kChannel && frame.payload.method.id == AMQP_CHANNEL_CLOSE_OK_METHOD) {
-      return;
-    }
-    if (frame.channel == 0 && frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD) {
-      amqp_rpc_reply_t reply{AMQP_RESPONSE_SERVER_EXCEPTION, frame.payload.method, 0};
-      return settleFailureLocked(reply);
-    }
-  }
-}
-
-// Reads what the broker sent while no call was running: this is where heartbeats are answered
-// and where a broker-side close or a dead socket is noticed.
-void Amqp::Impl::serviceLocked() {
-  for (int i = 0; i < kMaxFramesPerTick && conn; ++i) {
-    amqp_frame_t frame;
-    timeval tv = kNoWait;
-    int status = amqp_simple_wait_frame_noblock(conn.get(), &frame, &tv);
+    timeval noWait{0, 0};
+    const int status = amqp_simple_wait_frame_noblock(conn.get(), &frame, &noWait);
     if (status == AMQP_STATUS_TIMEOUT) break;
-    if (status != AMQP_STATUS_OK) return loseLocked(amqp_error_string2(status));
-    if (frame.frame_type == AMQP_FRAME_METHOD && frame.channel == 0 &&
-        frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD) {
-      amqp_rpc_reply_t reply{AMQP_RESPONSE_SERVER_EXCEPTION, frame.payload.method, 0};
-      return settleFailureLocked(reply);
-    }
-    // Heartbeats and late replies of finished calls carry nothing for us.
+    if (status != AMQP_STATUS_OK) return lose(amqp_error_string2(status));
+    if (!handleFrame(frame)) return;
   }
   if (conn) amqp_maybe_release_buffers(conn.get());
 }
 
-std::optional<uint64_t> Amqp::Impl::enqueueLocked(Queued message) {
-  std::optional<uint64_t> total;
-  if (static_cast<int64_t>(queue.size()) >= bufferSize) {
-    queue.pop_front();
-    total = ++dropped;
+// False when the connection is gone.
+bool Amqp::Impl::handleFrame(const amqp_frame_t& frame) {
+  // Heartbeats carry nothing for us; content frames only follow a returned message, which
+  // cannot happen without the mandatory flag.
+  if (frame.frame_type != AMQP_FRAME_METHOD) return true;
+  const amqp_method_t& method = frame.payload.method;
+  if (frame.channel == 0 && method.id == AMQP_CONNECTION_CLOSE_METHOD) {
+    amqp_connection_close_ok_t ok{};
+    (void)amqp_send_method(conn.get(), 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+    lose(connectionCloseText(*static_cast<const amqp_connection_close_t*>(method.decoded)));
+    return false;
   }
-  queue.push_back(std::move(message));
-  wake.notify_all();
-  return total;
+  if (frame.channel != kChannel) return true;
+  switch (method.id) {
+    case AMQP_BASIC_ACK_METHOD: {
+      auto* ack = static_cast<const amqp_basic_ack_t*>(method.decoded);
+      std::lock_guard lock(mu);
+      if (ack->multiple) {
+        outbox.AcknowledgeThrough(ack->delivery_tag);
+      } else {
+        outbox.Acknowledge(ack->delivery_tag);
+      }
+      return true;
+    }
+    case AMQP_BASIC_NACK_METHOD: {
+      auto* nack = static_cast<const amqp_basic_nack_t*>(method.decoded);
+      std::vector<Outbox::Failure> failures;
+      {
+        std::lock_guard lock(mu);
+        std::vector<uint64_t> tags;
+        for (const auto& m : outbox.InFlight()) {
+          if (m.tag == nack->delivery_tag || (nack->multiple && m.tag < nack->delivery_tag)) {
+            tags.push_back(m.tag);
+          }
+        }
+        for (uint64_t tag : tags) {
+          if (auto f = outbox.Refuse(tag, "refused by the broker (nack)")) {
+            failures.push_back(std::move(*f));
+          }
+        }
+      }
+      logFailures(failures);
+      return true;
+    }
+    case AMQP_CHANNEL_CLOSE_METHOD:
+      channelClosed(channelCloseText(*static_cast<const amqp_channel_close_t*>(method.decoded)));
+      return static_cast<bool>(conn);
+    default:
+      return true;
+  }
 }
 
-// Sends up to a batch of queued messages in order, then lets Sends have the lock. A message cut
-// off by the loss of the connection stays first in the queue for the next connection.
-void Amqp::Impl::drainLocked(std::unique_lock<std::mutex>& lock) {
-  std::optional<std::string> refused;
-  for (int i = 0; i < kDrainBatch && conn && !queue.empty(); ++i) {
-    const Queued& next = queue.front();
-    base::Error err = publishLocked(next.exchange, next.routerKey, next.data);
-    if (err && !conn) break;
-    if (err) {
-      ++failed;
-      if (!refused) refused = err.text();
-    } else {
-      ++sent;
-    }
-    queue.pop_front();
+// The broker closed the channel over a message it refused (for example one for a missing
+// exchange): that message fails, the others in flight go out again on a fresh channel.
+void Amqp::Impl::channelClosed(const std::string& text) {
+  amqp_channel_close_ok_t ok{};
+  if (int status = amqp_send_method(conn.get(), kChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+      status != AMQP_STATUS_OK) {
+    return lose(amqp_error_string2(status));
   }
-  if (refused) base::StdLogger().Error("Amqp发送缓冲消息错误," + *refused);
-  lock.unlock();
-  std::this_thread::yield();
-  lock.lock();
+  std::vector<Outbox::Failure> failures;
+  size_t dropped = 0;
+  uint64_t droppedTotal = 0;
+  {
+    std::lock_guard lock(mu);
+    std::optional<uint64_t> culprit;
+    const auto exchange = missingExchange(text);
+    for (const auto& m : outbox.InFlight()) {
+      if (exchange && m.exchange == *exchange) {
+        culprit = m.tag;
+        break;
+      }
+    }
+    if (culprit) {
+      if (auto f = outbox.Refuse(*culprit, text)) failures.push_back(std::move(*f));
+    }
+    auto out = outbox.ConnectionLost(text);
+    for (auto& f : out.givenUp) failures.push_back(std::move(f));
+    dropped = out.dropped;
+    droppedTotal = outbox.Counters().dropped;
+  }
+  logFailures(failures);
+  if (dropped > 0) dropReport.Dropped(droppedTotal);
+  reopenChannel();
 }
 
-void Amqp::Impl::keepAlive() {
-  std::unique_lock lock(mu);
-  for (;;) {
-    if (wake.wait_for(lock, kKeepAliveTick,
-                      [this] { return closed || (conn && !queue.empty()); }) &&
-        closed) {
-      return;
+// Opens the channel again after the broker closed it. False (connection dropped) on failure.
+bool Amqp::Impl::reopenChannel() {
+  lastTag = 0;
+  knownExchanges.clear();
+  if (auto err = openChannel(conn.get())) {
+    base::StdLogger().Error("打开Channel错误," + err.text());
+    lose(err.text());
+    return false;
+  }
+  return true;
+}
+
+void Amqp::Impl::lose(const std::string& reason) {
+  base::StdLogger().Error("Amqp连接断开," + reason);
+  conn.reset();
+  connected = false;
+  lastTag = 0;
+  knownExchanges.clear();
+  redialDelay = kRedialMin;
+  nextDial = Clock::now() + redialDelay;
+  std::vector<Outbox::Failure> failures;
+  size_t dropped = 0;
+  uint64_t droppedTotal = 0;
+  {
+    std::lock_guard lock(mu);
+    auto out = outbox.ConnectionLost(reason);
+    failures = std::move(out.givenUp);
+    dropped = out.dropped;
+    droppedTotal = outbox.Counters().dropped;
+  }
+  logFailures(failures);
+  if (dropped > 0) dropReport.Dropped(droppedTotal);
+}
+
+// Waits for the next dial (a publisher or Close may wake it) and dials.
+void Amqp::Impl::redial() {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextDial - Clock::now());
+  if (left.count() > 0) {
+    pollfd fd{wakeFd, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(std::min<int64_t>(left.count(), kIdlePollMs))) > 0) {
+      drainWake();
     }
-    if (conn) {
-      serviceLocked();
-      if (conn && !queue.empty()) drainLocked(lock);
-      if (closed) return;
-      continue;
-    }
-    if (Clock::now() < nextDial) continue;
-    // Dial without holding the lock, so sends queue at once instead of waiting for the dial.
-    lock.unlock();
-    auto fresh = dial(settings);
-    lock.lock();
-    if (closed) return;  // the fresh connection is dropped unused
-    if (fresh.ok()) {
-      conn = std::move(fresh.value());
-      connected = true;
-      redialDelay = kRedialMin;
-      base::StdLogger().Info("Amqp连接已恢复");
-      dropReport.Flush(dropped);
-    } else {
-      redialDelay = std::min<Clock::duration>(redialDelay * 2, kRedialMax);
-      nextDial = Clock::now() + redialDelay;
+    return;
+  }
+  auto fresh = dial(settings);
+  base::Error err = fresh.ok() ? openChannel(fresh->get()) : fresh.error();
+  if (err) {
+    redialDelay = std::min<Clock::duration>(redialDelay * 2, kRedialMax);
+    nextDial = Clock::now() + redialDelay;
+    return;
+  }
+  conn = std::move(*fresh);
+  connected = true;
+  lastTag = 0;
+  knownExchanges.clear();
+  redialDelay = kRedialMin;
+  base::StdLogger().Info("Amqp连接已恢复");
+  uint64_t dropped = 0;
+  {
+    std::lock_guard lock(mu);
+    dropped = outbox.Counters().dropped;
+  }
+  dropReport.Flush(dropped);
+}
+
+// Closing: up to the grace period for what is in flight and waiting, then the connection's close.
+void Amqp::Impl::finish() {
+  if (conn) {
+    const auto deadline = Clock::now() + kCloseGrace;
+    while (conn) {
+      publishBatch();
+      if (!conn) break;
+      {
+        std::lock_guard lock(mu);
+        if (outbox.Empty()) break;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) break;
+      readFrames(static_cast<int>(left.count()));
     }
   }
+  if (conn) {
+    timeval closeTimeout = kCloseTimeout;
+    amqp_set_rpc_timeout(conn.get(), &closeTimeout);
+    amqp_rpc_reply_t reply = amqp_connection_close(conn.get(), AMQP_REPLY_SUCCESS);
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
+      base::StdLogger().Error("关闭Amqp连接错误 " + replyText(reply));
+    }
+    conn.reset();
+  }
+  connected = false;
+  size_t left = 0;
+  uint64_t dropped = 0;
+  {
+    std::lock_guard lock(mu);
+    left = outbox.DiscardAll();
+    dropped = outbox.Counters().dropped;
+  }
+  dropReport.Flush(dropped);
+  if (left > 0) base::StdLogger().Warn(DiscardLogLine(left));
 }
 
 Amqp::Amqp(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Amqp::~Amqp() {
-  Close();
-  if (impl_->keeper.joinable()) impl_->keeper.join();
-}
+Amqp::~Amqp() { Close(); }
 
 base::Result<std::unique_ptr<Amqp>> Amqp::NewAmqp(const std::string& host, int64_t port,
                                                   const std::string& username,
                                                   const std::string& password,
-                                                  const std::string& vhost, int64_t bufferSize) {
-  if (bufferSize < 1) bufferSize = kDefaultBufferSize;
+                                                  const std::string& vhost,
+                                                  TransportLimits limits) {
   if (port <= 0 || port > 65535) {
     return base::Fail(fmt::format("创建Amqp连接错误,invalid port {}", port));
   }
   Settings settings{host, static_cast<int>(port), username, password, vhost};
   auto conn = dial(settings);
   if (!conn.ok()) return base::Fail("创建Amqp连接错误," + conn.error().text());
+  if (auto err = openChannel(conn->get())) return base::Fail("打开Channel错误," + err.text());
   try {
-    std::unique_ptr<Amqp> amqp(
-        new Amqp(std::make_unique<Impl>(std::move(settings), std::move(conn.value()), bufferSize)));
-    amqp->impl_->keeper = std::thread([p = amqp->impl_.get()] { p->keepAlive(); });
-    return amqp;
+    auto impl = std::make_unique<Impl>(std::move(settings), limits);
+    impl->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (impl->wakeFd < 0)
+      return base::Fail(std::string("创建Amqp连接错误,") + std::strerror(errno));
+    impl->conn = std::move(*conn);
+    impl->connected = true;
+    Impl* p = impl.get();
+    impl->thread = std::thread([p] { p->run(); });
+    return std::unique_ptr<Amqp>(new Amqp(std::move(impl)));
   } catch (const std::exception& e) {
     return base::Fail(fmt::format("创建Amqp连接错误,{}", e.what()));
   }
 }
 
-base::Error Amqp::Send(const std::string& exchange, const std::string& routerKey,
-                       const std::string& data) {
+base::Error Amqp::Publish(std::string_view exchange, std::string_view topic, std::string payload) {
   auto& d = *impl_;
-  std::optional<uint64_t> dropTotal;
-  base::Error err;
+  bool dropped = false, wake = false;
+  uint64_t total = 0;
   {
     std::lock_guard lock(d.mu);
     if (d.closed) return base::Fail("打开Channel错误,connection is closed");
-    if (d.conn && d.queue.empty()) {
-      err = d.publishLocked(exchange, routerKey, data);
-      if (!err) {
-        ++d.sent;
-        return {};
-      }
-      // Cut off by the loss of the connection: whether the broker took it is unknown, so it is
-      // sent again after the reconnection.
-      if (!d.conn) {
-        err = {};
-        dropTotal = d.enqueueLocked(Queued{exchange, routerKey, data});
-      }
-    } else {
-      // Down, or earlier messages still wait: behind them, in order.
-      dropTotal = d.enqueueLocked(Queued{exchange, routerKey, data});
-    }
+    dropped = d.outbox.Push(
+        Outbox::Message{std::string(exchange), std::string(topic), std::move(payload)});
+    if (dropped) total = d.outbox.Counters().dropped;
+    if (!d.wakePending) wake = d.wakePending = true;
   }
-  if (dropTotal) d.dropReport.Dropped(*dropTotal);
-  return err;
-}
-
-base::Error Amqp::Impl::publishLocked(const std::string& exchange, const std::string& routerKey,
-                                      const std::string& data) {
-  Impl& d = *this;
-  if (amqp_channel_open(d.conn.get(), kChannel) == nullptr) {
-    amqp_rpc_reply_t reply = amqp_get_rpc_reply(d.conn.get());
-    std::string text = replyText(reply);
-    d.settleFailureLocked(reply);
-    return base::Fail("打开Channel错误," + text);
-  }
-
-  amqp_basic_properties_t props{};
-  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
-  props.content_type = amqp_cstring_bytes("text/plain");
-  props.delivery_mode = AMQP_DELIVERY_NONPERSISTENT;
-  base::Error err;
-  if (int status = amqp_basic_publish(d.conn.get(), kChannel, bytesOf(exchange), bytesOf(routerKey),
-                                      0, 0, &props, bytesOf(data));
-      status != AMQP_STATUS_OK) {
-    err = base::Fail(amqp_error_string2(status));
-  }
-
-  // The broker handles frames in order, so a refused publish (for example a missing exchange)
-  // shows up here as the channel being closed by the broker.
-  amqp_rpc_reply_t reply = amqp_channel_close(d.conn.get(), kChannel, AMQP_REPLY_SUCCESS);
-  if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
-    std::string text = replyText(reply);
-    bool brokerClosedChannel = reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
-                               reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD;
-    d.settleFailureLocked(reply);
-    if (brokerClosedChannel) d.awaitChannelCloseOkLocked();
-    if (!err) err = base::Fail(text);
-  }
-  if (d.conn) amqp_maybe_release_buffers(d.conn.get());
-  return err;
+  if (wake) d.wake();
+  if (dropped) d.dropReport.Dropped(total);
+  return {};
 }
 
 void Amqp::Close() {
   auto& d = *impl_;
-  uint64_t dropTotal = 0;
-  size_t left = 0;
   {
     std::lock_guard lock(d.mu);
     if (d.closed) return;
     d.closed = true;
-    dropTotal = d.dropped;
-    left = d.queue.size();
-    d.queue.clear();
-    if (d.conn) {
-      amqp_rpc_reply_t reply = amqp_connection_close(d.conn.get(), AMQP_REPLY_SUCCESS);
-      if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
-        base::StdLogger().Error("关闭Amqp连接错误 " + replyText(reply));
-      }
-      d.conn.reset();
-      d.connected = false;
-    }
   }
-  d.wake.notify_all();
-  d.dropReport.Flush(dropTotal);
-  if (left > 0) base::StdLogger().Warn(DiscardLogLine(left));
+  d.wake();
+  if (d.thread.joinable()) d.thread.join();
 }
 
 bool Amqp::IsConnected() const { return impl_->connected.load(); }
 
-uint64_t Amqp::Sent() const {
+OutboxCounters Amqp::Counters() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->sent;
-}
-
-uint64_t Amqp::Dropped() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->dropped;
-}
-
-uint64_t Amqp::Failed() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->failed;
-}
-
-uint64_t Amqp::Buffered() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->queue.size();
+  return impl_->outbox.Counters();
 }
 
 }  // namespace runtime

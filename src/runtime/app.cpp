@@ -122,6 +122,7 @@ AppSettings ReadAppSettings(const base::Config& config) {
   s.rabbitHost = config.GetString("rabbit.host");
   s.rabbitPort = config.GetInt("rabbit.port");
   s.bufferSize = config.GetInt("mqtt.bufferSize");
+  s.maxInflight = config.GetInt("mqtt.maxInflight");
   return s;
 }
 
@@ -130,21 +131,24 @@ AppParts::~AppParts() = default;
 AppParts::AppParts(AppParts&&) noexcept = default;
 AppParts& AppParts::operator=(AppParts&&) noexcept = default;
 
-std::variant<AppParts, ConnectFailure> ConnectApp(const AppSettings& settings) {
+std::variant<AppParts, ConnectFailure> ConnectApp(const AppSettings& settings,
+                                                  boost::asio::io_context& io) {
   if (settings.driverId.empty() || settings.driverName.empty()) {
     return ConnectFailure{ConnectFailure::kIdentity, "驱动id或name不能为空"};
   }
   AppParts parts;
+  parts.loop = &io;
   parts.settings = settings;
   parts.logger = base::NewLogger(settings.logLevel);
   parts.serviceId = base::GetRandomString(kServiceIdLength);
-  auto mqtt = Mqtt::NewMqtt(settings.mqttHost, settings.mqttPort, settings.mqttUsername,
-                            settings.mqttPassword, settings.bufferSize);
+  const TransportLimits limits{settings.bufferSize, settings.maxInflight};
+  auto mqtt = Mqtt::NewMqtt(io, settings.mqttHost, settings.mqttPort, settings.mqttUsername,
+                            settings.mqttPassword, limits);
   if (!mqtt) return ConnectFailure{ConnectFailure::kMqtt, "连接mqtt错误, " + mqtt.error().text()};
   parts.mqtt = std::move(*mqtt);
   if (settings.useRabbit()) {
     auto rabbit = Amqp::NewAmqp(settings.rabbitHost, settings.rabbitPort, settings.ak, settings.sk,
-                                "/", settings.bufferSize);
+                                "/", limits);
     if (!rabbit) {
       return ConnectFailure{ConnectFailure::kRabbit, "连接rabbit错误, " + rabbit.error().text()};
     }
@@ -154,9 +158,29 @@ std::variant<AppParts, ConnectFailure> ConnectApp(const AppSettings& settings) {
   return parts;
 }
 
-Application::Application(AppParts parts) : parts_(std::move(parts)) {}
+namespace {
+
+// The transport's counts as the metrics take them.
+ops::TransportStats statsOf(const Transport& t) {
+  const OutboxCounters c = t.Counters();
+  return ops::TransportStats{c.acknowledged, c.inFlight, c.buffered, c.dropped, c.failed, c.resent};
+}
+
+}  // namespace
+
+Application::Application(AppParts parts) : parts_(std::move(parts)) {
+  ops::Metrics& metrics = ops::GlobalMetrics();
+  for (const Transport* t : {static_cast<const Transport*>(parts_.mqtt.get()),
+                             static_cast<const Transport*>(parts_.rabbit.get())}) {
+    if (t != nullptr) {
+      metricProbes_.push_back(
+          metrics.AddTransportProbe(std::string(t->Kind()), [t] { return statsOf(*t); }));
+    }
+  }
+}
 
 Application::~Application() {
+  for (uint64_t id : metricProbes_) ops::GlobalMetrics().RemoveTransportProbe(id);
   std::unique_ptr<ControlChannel> channel;
   {
     std::lock_guard lock(channelMu_);
@@ -171,9 +195,9 @@ base::Logger& Application::GetLogger() { return *parts_.logger; }
 
 void Application::publishLog(std::string topic, const std::string* uid, const json::Any& msg) {
   Mqtt* mqtt = parts_.mqtt.get();
-  PublishPlatformLog(
-      [mqtt](const std::string& t, const std::string& payload) { return mqtt->Send(t, payload); },
-      std::move(topic), uid, msg);
+  PublishPlatformLog([mqtt](const std::string& t,
+                            const std::string& payload) { return mqtt->Publish(t, payload); },
+                     std::move(topic), uid, msg);
 }
 
 void Application::LogDebug(std::string_view uid, const json::Any& msg) {
@@ -202,7 +226,7 @@ base::Error Application::WritePoints(const Point& point) {
     Amqp* rabbit = parts_.rabbit.get();
     auto err = runtime::WritePoints(point, *parts_.logger,
                                     [rabbit](const std::string& uid, const std::string& message) {
-                                      return rabbit->Send("data", "data." + uid, message);
+                                      return rabbit->Publish("data", "data." + uid, message);
                                     });
     (err ? metrics.pointsFailedAmqp : metrics.pointsWrittenAmqp).Increment();
     return err;
@@ -210,7 +234,7 @@ base::Error Application::WritePoints(const Point& point) {
   Mqtt* mqtt = parts_.mqtt.get();
   auto err = runtime::WritePoints(point, *parts_.logger,
                                   [mqtt](const std::string& uid, const std::string& message) {
-                                    return mqtt->Send("data/" + uid, message);
+                                    return mqtt->Publish("data/" + uid, message);
                                   });
   (err ? metrics.pointsFailedMqtt : metrics.pointsWrittenMqtt).Increment();
   return err;
@@ -299,13 +323,11 @@ int Application::Start(Driver& driver, const std::vector<Handler*>& handlers) {
 }
 
 std::unique_ptr<Application> NewApp(boost::asio::io_context& loop) {
-  auto made = ConnectApp(ReadAppSettings(base::GlobalConfig()));
+  auto made = ConnectApp(ReadAppSettings(base::GlobalConfig()), loop);
   if (auto* failure = std::get_if<ConnectFailure>(&made)) {
     base::StdLogger().Fatal(failure->text);  // exit status 1
   }
-  auto& parts = std::get<AppParts>(made);
-  parts.loop = &loop;
-  return std::make_unique<Application>(std::move(parts));
+  return std::make_unique<Application>(std::move(std::get<AppParts>(made)));
 }
 
 }  // namespace runtime

@@ -24,6 +24,9 @@
 namespace base {
 class Logger;
 }  // namespace base
+namespace boost::asio {
+class io_context;
+}
 namespace sdkapi {
 class Client;
 }
@@ -54,9 +57,12 @@ struct AppSettings {
   std::string mqttPassword;  // "mqtt.password": empty sends no password
   std::string rabbitHost;    // "rabbit.host"
   int64_t rabbitPort = 0;    // "rabbit.port"
-  // "mqtt.bufferSize": messages each transport holds while its broker is unreachable (below 1:
-  // the transports' default, 10000)
+  // "mqtt.bufferSize": messages each transport holds waiting to be written, for example while its
+  // broker is unreachable (below 1: the transports' default, 10000)
   int64_t bufferSize = 0;
+  // "mqtt.maxInflight": messages each transport has written and the broker not yet acknowledged
+  // (below 1: the transports' default, 1000)
+  int64_t maxInflight = 0;
 
   bool useRabbit() const { return sendMethod == "rabbit"; }
 };
@@ -78,7 +84,8 @@ struct AppParts {
   std::unique_ptr<Mqtt> mqtt;            // always present
   std::unique_ptr<Amqp> rabbit;          // present only when settings.useRabbit()
   std::unique_ptr<sdkapi::Client> api;   // the runtime's REST client
-  // The process's event loop (not owned): signals are watched on it. Start needs it.
+  // The process's event loop (not owned): the transports' sockets, the control channel and the
+  // signals live on it.
   boost::asio::io_context* loop = nullptr;
 };
 
@@ -89,11 +96,15 @@ struct ConnectFailure {
 };
 
 // NewApp's steps without ending the process: identity check, logger, service identifier, MQTT,
-// AMQP (only for "rabbit"), REST client. Nothing is connected when the identity is missing.
-std::variant<AppParts, ConnectFailure> ConnectApp(const AppSettings& settings);
+// AMQP (only for "rabbit"), REST client. Nothing is connected when the identity is missing. The
+// MQTT transport lives on `io`, which must outlive the parts (at least their transports' Close);
+// the first connection is made on the calling thread, whether or not threads run `io` yet.
+std::variant<AppParts, ConnectFailure> ConnectApp(const AppSettings& settings,
+                                                  boost::asio::io_context& io);
 
 class Application final : public App {
  public:
+  // Installs the transports' metrics (ops::GlobalMetrics), removed again by the destructor.
   explicit Application(AppParts parts);
   ~Application() override;  // stops the control channel's tasks and waits for them
   Application(const Application&) = delete;
@@ -110,8 +121,9 @@ class Application final : public App {
   // 1. SIGHUP re-reads the log level (ReloadLogLevel) and does not end the process. The loop must
   // be running.
   int Start(Driver& driver, const std::vector<Handler*>& handlers) override;
-  // Converts and publishes a point: AMQP exchange "data", routing key "data.<uid>" in "rabbit"
-  // mode, else MQTT topic "data/<uid>".
+  // Converts a point and hands its message to the transport: AMQP exchange "data", routing key
+  // "data.<uid>" in "rabbit" mode, else MQTT topic "data/<uid>". Returns once the transport has
+  // accepted the message, without waiting for the broker.
   base::Error WritePoints(const Point& point) override;
 
   // Publishes a platform log message on "logs/<topic>" (no "uid").
@@ -149,6 +161,7 @@ class Application final : public App {
   void publishLog(std::string topic, const std::string* uid, const json::Any& msg);
 
   AppParts parts_;
+  std::vector<uint64_t> metricProbes_;  // the transports' metric probes, removed at destruction
   std::mutex channelMu_;  // guards channel_: made by Run, used by stop() and channel()
   std::unique_ptr<ControlChannel> channel_;
 };

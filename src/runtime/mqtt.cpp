@@ -1,476 +1,518 @@
 #include "runtime/mqtt.h"
 
-#include <MQTTAsync.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <mosquitto.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <chrono>
-#include <climits>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <cstring>
+#include <exception>
 #include <mutex>
 #include <optional>
-#include <thread>
-#include <unordered_map>
 #include <utility>
 
 #include "base/log.h"
 #include "runtime/drop_report.h"
-#include "runtime/publish_ledger.h"
+#include "runtime/outbox.h"
 
-// The transport talks to the Paho C client directly rather than through the C++ wrapper: when the
-// offline buffer is full the C client frees the oldest publish without calling it back, and the
-// wrapper would keep that message's delivery token (payload included) for the life of the client.
-// Here a silent drop is found from the transport's own ordered record of what it handed over.
+// libmosquitto is driven from the event loop: the loop waits on the client's socket and calls
+// mosquitto_loop_read / mosquitto_loop_write when it is ready, and a one-second timer calls
+// mosquitto_loop_misc (keep-alive). Every call into the library happens under the client lock,
+// so a pool of loop threads and publishers on any thread are safe. The library's callbacks run
+// inside those calls, under the same lock.
 //
-// Messages go out with QoS 1: a message counts as sent once the broker has acknowledged it. The
-// client forgets the unacknowledged ones when a connection breaks (clean session) and fails them;
-// the transport hands those over again, so that what a stopping broker never took is not lost.
+// Each connection gets a fresh library handle: the library would otherwise send its own
+// unacknowledged messages again after a reconnection, behind the outbox's back. The outbox is
+// the one record of what went out and what must go out again.
 
 namespace runtime {
 
 namespace {
 
+namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kKeepAliveSeconds = 60;
-constexpr int kConnectTimeoutSeconds = 20;
-constexpr int kReconnectMinSeconds = 1;
-constexpr int kReconnectMaxSeconds = 600;
-// The client reports the first connection within its connect time-out; this only guards against
-// a client that never reports back.
-constexpr auto kConnectWait = std::chrono::seconds(kConnectTimeoutSeconds + 5);
-constexpr auto kPublishWait = std::chrono::seconds(30);
-// While a Send waits for its write it looks at the connection this often: once the connection
-// is down the message stays buffered and Send returns.
-constexpr auto kPublishPoll = std::chrono::milliseconds(100);
-constexpr int kDisconnectGraceMs = 250;
-constexpr auto kDisconnectWait = std::chrono::seconds(5);
+constexpr auto kConnectTimeout = std::chrono::seconds(20);
+constexpr auto kRedialMin = std::chrono::seconds(1);
+constexpr auto kRedialMax = std::chrono::minutes(10);
+constexpr auto kMiscInterval = std::chrono::seconds(1);
+constexpr auto kCloseGrace = std::chrono::milliseconds(250);
+// The longest single poll of the first connection, so its deadline is checked often enough.
+constexpr int kFirstConnectPollMs = 100;
 constexpr int kQos = 1;
-// How often one message is handed to the client before a broken connection counts as its
-// failure: enough for a broker restart or two, and a message that itself makes the broker drop
-// the connection does not circulate for ever.
-constexpr int kMaxAttempts = 5;
+// MQTT packet identifiers have 16 bits: no more can be in flight at once.
+constexpr size_t kMaxWindow = 65535;
 
 // A publish topic is a non-empty name without the subscription wildcards.
-base::Error checkTopic(const std::string& topic) {
+base::Error checkTopic(std::string_view topic) {
   if (topic.empty()) return base::Fail("invalid MQTT topic for publish: empty");
-  if (topic.find_first_of("+#") != std::string::npos) {
+  if (topic.find_first_of("+#") != std::string_view::npos) {
     return base::Fail(
         fmt::format("invalid MQTT topic for publish: \"{}\" holds a wildcard ('+' or '#')", topic));
   }
   return {};
 }
 
-std::string codeText(int code, const char* message) {
-  if (message != nullptr && *message != '\0') return message;
-  if (const char* text = MQTTAsync_strerror(code); text != nullptr) return text;
-  return fmt::format("error code {}", code);
+// The text of a library result; `err` is errno as it was right after the call.
+std::string errorText(int rc, int err) {
+  if (rc == MOSQ_ERR_ERRNO) return std::strerror(err);
+  return mosquitto_strerror(rc);
 }
 
-// Publish callbacks carry the transport and the message's sequence number packed into the
-// context pointer, so a message the client drops silently leaves nothing behind.
-static_assert(sizeof(void*) >= sizeof(uint64_t), "the publish context packs 64 bits");
-constexpr int kSlotBits = 16;
+void initLibrary() {
+  // mosquitto_lib_init is not thread-safe: once per process.
+  static const bool done = [] {
+    mosquitto_lib_init();
+    return true;
+  }();
+  (void)done;
+}
+
+// Whether a publish the library refused can never succeed, so that the message fails alone.
+bool refusesMessage(int rc) {
+  return rc == MOSQ_ERR_PAYLOAD_SIZE || rc == MOSQ_ERR_OVERSIZE_PACKET ||
+         rc == MOSQ_ERR_MALFORMED_UTF8 || rc == MOSQ_ERR_INVAL;
+}
 
 }  // namespace
 
-struct Mqtt::Impl {
-  explicit Impl(int64_t bound) : ledger(bound, kMaxAttempts) {}
-  ~Impl();
+struct Mqtt::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::io_context& context, std::string h, int p, std::string user, std::string pass,
+       TransportLimits limits)
+      : io(context),
+        host(std::move(h)),
+        port(p),
+        username(std::move(user)),
+        password(std::move(pass)),
+        window(std::min(limits.inflight(), kMaxWindow)),
+        outbox(limits.buffer(), window, TransportLimits::kMaxAttempts) {}
 
-  using Entry = PublishLedger::Entry;
-  using Waiter = PublishLedger::Waiter;
+  enum class State { kWaiting, kConnecting, kUp, kClosed };
 
-  MQTTAsync client = nullptr;
-  uint32_t slot = 0;  // this transport's entry in the publish registry
-  std::string username, password;
-  std::atomic<bool> closed{false};
+  asio::io_context& io;
+  const std::string host;
+  const int port;
+  const std::string username, password;
+  const size_t window;
+
+  // Mirrors `state == kUp` for readers that must not wait for the lock.
+  std::atomic<bool> connected{false};
   DropReport dropReport;
 
-  // Serialises hand-overs, so that the ledger's order is the client's queue order. Never held by
-  // the client's callbacks.
-  std::mutex orderMu;
-
-  // Guards the ledger and the first-connect and disconnect results.
+  // The client lock: guards the library handle, the connection state, the loop's waits and
+  // timers, and the outbox.
   mutable std::mutex mu;
-  std::condition_variable changed;
-  PublishLedger ledger;
-  std::optional<std::string> connectResult;  // "" on success
-  bool disconnected = false;
-  bool stopResending = false;
-  std::thread resender;  // hands the ledger's resend list back to the client
+  State state = State::kWaiting;
+  mosquitto* mosq = nullptr;
+  // The loop waits on a duplicate of the library's socket: the library closes its own descriptor
+  // when a connection breaks, and a number it closed may be reused at once by another socket of
+  // the process, which the loop must never take for ours.
+  std::optional<asio::posix::stream_descriptor> socket;
+  std::optional<asio::steady_timer> miscTimer, redialTimer;
+  bool reading = false, writing = false;  // a wait of the current connection is pending
+  uint64_t generation = 0;                // bumped per connection: earlier handlers return
+  Clock::time_point connectDeadline;
+  Clock::duration redialDelay = kRedialMin;
+  bool flushPosted = false;
+  std::optional<int> connack;       // set by the connect callback
+  std::optional<int> disconnectRc;  // set by the disconnect callback
+  Outbox outbox;
 
-  // Hands a message to the client behind everything handed over before; a `waiter` learns
-  // when the message is settled. Returns the client's refusal code, or MQTTASYNC_SUCCESS.
-  int handOver(Entry& entry, Waiter* waiter, uint64_t* newlyDropped, uint64_t* total);
-  void resendLoop();
-  void settle(uint64_t seq, const char* error);
-  static void settlePacked(void* context, const char* error);
+  // Library callbacks: run inside library calls, under `mu`.
+  static void onConnect(mosquitto*, void* self, int rc) { static_cast<Impl*>(self)->connack = rc; }
+  static void onDisconnect(mosquitto*, void* self, int rc) {
+    static_cast<Impl*>(self)->disconnectRc = rc;
+  }
+  static void onPublish(mosquitto*, void* self, int mid) {
+    static_cast<Impl*>(self)->outbox.Acknowledge(static_cast<uint64_t>(mid));
+  }
 
-  static void onPublished(void* context, MQTTAsync_successData* data);
-  static void onPublishFailed(void* context, MQTTAsync_failureData* data);
-  static void onConnected(void* context, MQTTAsync_successData* data);
-  static void onConnectFailed(void* context, MQTTAsync_failureData* data);
-  static void onReconnected(void* context, char* cause);
-  static void onConnectionLost(void* context, char* cause);
-  static void onDisconnected(void* context, MQTTAsync_successData* data);
-  static void onDisconnectFailed(void* context, MQTTAsync_failureData* data);
+  // Everything below runs with `mu` held.
+  base::Error dialLocked();
+  base::Error firstConnectLocked();
+  base::Error watchSocketLocked();
+  void armLocked();
+  int writeLocked(int* err);
+  void afterIoLocked(int rc, int err);
+  void upLocked();
+  void lostLocked(const std::string& reason);
+  void dropClientLocked();
+  void scheduleRedialLocked();
+  void scheduleMiscLocked();
+  void graceLocked();
+  std::string lostText(int rc, int err) const;
+
+  // Loop handlers.
+  void onReadable(uint64_t gen, const boost::system::error_code& ec);
+  void onWritable(uint64_t gen, const boost::system::error_code& ec);
+  void onMisc(const boost::system::error_code& ec);
+  void onRedial(const boost::system::error_code& ec);
+  void onFlush();
 };
 
-namespace {
-
-// Transports (their Impl) by slot, for the publish callbacks. A slot is released only after the
-// client has been destroyed, when no callback of it can run any more.
-struct Registry {
-  std::mutex mu;
-  std::unordered_map<uint32_t, void*> bySlot;
-  uint32_t next = 1;
-
-  uint32_t add(void* impl) {
-    constexpr uint32_t kMask = (1u << kSlotBits) - 1;
-    std::lock_guard lock(mu);
-    while (next == 0 || bySlot.count(next) != 0) next = (next + 1) & kMask;
-    const uint32_t slot = next;
-    next = (next + 1) & kMask;
-    bySlot[slot] = impl;
-    return slot;
+base::Error Mqtt::Impl::dialLocked() {
+  connack.reset();
+  disconnectRc.reset();
+  mosq = mosquitto_new(nullptr, true, this);
+  if (mosq == nullptr) return base::Fail(std::strerror(errno));
+  mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_int_option(mosq, MOSQ_OPT_SEND_MAXIMUM, static_cast<int>(window));
+  // Publishes are queued by the library and written by the loop in one go, not one write each
+  // on the publisher's thread.
+  mosquitto_threaded_set(mosq, true);
+  if (!username.empty()) {
+    mosquitto_username_pw_set(mosq, username.c_str(),
+                              password.empty() ? nullptr : password.c_str());
   }
-  void remove(uint32_t slot) {
-    std::lock_guard lock(mu);
-    bySlot.erase(slot);
+  mosquitto_connect_callback_set(mosq, &Impl::onConnect);
+  mosquitto_disconnect_callback_set(mosq, &Impl::onDisconnect);
+  mosquitto_publish_callback_set(mosq, &Impl::onPublish);
+  const int rc = mosquitto_connect_async(mosq, host.c_str(), port, kKeepAliveSeconds);
+  const int err = errno;
+  if (rc != MOSQ_ERR_SUCCESS) {
+    dropClientLocked();
+    return base::Fail(errorText(rc, err));
   }
-};
-
-Registry& registry() {
-  static Registry* r = new Registry();  // outlives every transport, also at process exit
-  return *r;
+  connectDeadline = Clock::now() + kConnectTimeout;
+  state = State::kConnecting;
+  return {};
 }
 
-void* packContext(uint32_t slot, uint64_t seq) {
-  return reinterpret_cast<void*>(static_cast<uintptr_t>((seq << kSlotBits) | slot));
+// Drives the first connection on the calling thread until the broker's CONNACK or the connect
+// time-out, so that it works whether or not threads run the loop yet.
+base::Error Mqtt::Impl::firstConnectLocked() {
+  if (auto err = dialLocked()) return err;
+  for (;;) {
+    if (connack) {
+      if (*connack == 0) return {};
+      return base::Fail(mosquitto_connack_string(*connack));
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(connectDeadline - Clock::now());
+    if (left.count() <= 0) return base::Fail("connect timed out");
+    const int fd = mosquitto_socket(mosq);
+    if (fd < 0) return base::Fail(lostText(MOSQ_ERR_SUCCESS, 0));
+    pollfd p{fd, static_cast<short>(POLLIN | (mosquitto_want_write(mosq) ? POLLOUT : 0)), 0};
+    const int n =
+        ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), kFirstConnectPollMs)));
+    if (n < 0 && errno != EINTR) return base::Fail(std::strerror(errno));
+    if (n <= 0) continue;
+    if (p.revents & (POLLOUT | POLLERR | POLLHUP)) {
+      const int rc = mosquitto_loop_write(mosq, 1);
+      const int err = errno;
+      if (rc != MOSQ_ERR_SUCCESS) return base::Fail(errorText(rc, err));
+    }
+    if (!connack && (p.revents & (POLLIN | POLLERR | POLLHUP)) && mosquitto_socket(mosq) >= 0) {
+      const int rc = mosquitto_loop_read(mosq, 1);
+      const int err = errno;
+      if (rc != MOSQ_ERR_SUCCESS && !connack) return base::Fail(errorText(rc, err));
+    }
+  }
 }
 
-}  // namespace
-
-// Settles the message of a packed context while the transport cannot go away.
-void Mqtt::Impl::settlePacked(void* context, const char* error) {
-  const auto packed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(context));
-  const auto slot = static_cast<uint32_t>(packed & ((1u << kSlotBits) - 1));
-  auto& r = registry();
-  std::lock_guard lock(r.mu);
-  auto it = r.bySlot.find(slot);
-  if (it != r.bySlot.end()) static_cast<Impl*>(it->second)->settle(packed >> kSlotBits, error);
+std::string Mqtt::Impl::lostText(int rc, int err) const {
+  if (rc != MOSQ_ERR_SUCCESS) return errorText(rc, err);
+  if (disconnectRc && *disconnectRc != MOSQ_ERR_SUCCESS) return errorText(*disconnectRc, 0);
+  return "connection lost";
 }
 
-Mqtt::Impl::~Impl() {
-  {
-    std::lock_guard lock(mu);
-    stopResending = true;
+// Hands the library's socket (a duplicate of it) to the loop.
+base::Error Mqtt::Impl::watchSocketLocked() {
+  const int fd = mosquitto_socket(mosq);
+  if (fd < 0) return base::Fail("no socket");
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return base::Fail(std::strerror(errno));
+  try {
+    socket.emplace(io, copy);
+  } catch (const std::exception& e) {
+    ::close(copy);
+    return base::Fail(e.what());
   }
-  changed.notify_all();
-  if (resender.joinable()) resender.join();
-  if (client != nullptr) MQTTAsync_destroy(&client);
-  if (slot != 0) registry().remove(slot);
+  ++generation;
+  reading = writing = false;
+  armLocked();
+  return {};
 }
 
-int Mqtt::Impl::handOver(Entry& entry, Waiter* waiter, uint64_t* newlyDropped, uint64_t* total) {
-  // Called with `orderMu` held.
-  {
-    std::lock_guard lock(mu);
-    ledger.Add(entry, waiter);
+void Mqtt::Impl::armLocked() {
+  if (!socket || mosq == nullptr) return;
+  const uint64_t gen = generation;
+  if (!reading) {
+    reading = true;
+    socket->async_wait(asio::posix::stream_descriptor::wait_read,
+                       [self = shared_from_this(), gen](const boost::system::error_code& ec) {
+                         self->onReadable(gen, ec);
+                       });
   }
-  MQTTAsync_message msg = MQTTAsync_message_initializer;
-  msg.payload = const_cast<char*>(entry.payload.data());  // copied by the client
-  msg.payloadlen = static_cast<int>(entry.payload.size());
-  msg.qos = kQos;
-  msg.retained = 0;
-  MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
-  response.onSuccess = &Impl::onPublished;
-  response.onFailure = &Impl::onPublishFailed;
-  response.context = packContext(slot, entry.seq);
-  const int rc = MQTTAsync_sendMessage(client, entry.topic.c_str(), &msg, &response);
-  std::lock_guard lock(mu);
-  if (rc != MQTTASYNC_SUCCESS) {
-    ledger.Withdraw(entry.seq);  // not taken: no callback will come
-    return rc;
+  if (!writing && mosquitto_want_write(mosq)) {
+    writing = true;
+    socket->async_wait(asio::posix::stream_descriptor::wait_write,
+                       [self = shared_from_this(), gen](const boost::system::error_code& ec) {
+                         self->onWritable(gen, ec);
+                       });
   }
-  *newlyDropped += ledger.Trim();
-  *total = ledger.Dropped();
+}
+
+// Hands what the window allows to the library and writes what it holds. Returns the library's
+// result of the write (errno in *err).
+int Mqtt::Impl::writeLocked(int* err) {
+  while (const Outbox::Message* m = outbox.Front()) {
+    if (m->payload.size() > static_cast<size_t>(INT32_MAX)) {
+      auto failure = outbox.FailFront(mosquitto_strerror(MOSQ_ERR_PAYLOAD_SIZE));
+      base::StdLogger().Error("消息队列发送失败, 丢弃消息: " + failure.reason);
+      continue;
+    }
+    int mid = 0;
+    const int rc =
+        mosquitto_publish(mosq, &mid, m->topic.c_str(), static_cast<int>(m->payload.size()),
+                          m->payload.data(), kQos, false);
+    if (rc == MOSQ_ERR_SUCCESS) {
+      outbox.MarkWritten(static_cast<uint64_t>(mid));
+    } else if (refusesMessage(rc)) {
+      auto failure = outbox.FailFront(errorText(rc, errno));
+      base::StdLogger().Error("消息队列发送失败, 丢弃消息: " + failure.reason);
+    } else {
+      break;  // the connection's state decides; the message stays first
+    }
+  }
+  *err = 0;
+  if (!mosquitto_want_write(mosq)) return MOSQ_ERR_SUCCESS;
+  const int rc = mosquitto_loop_write(mosq, 1);
+  *err = errno;
   return rc;
 }
 
-// Hands the messages a broken connection lost back to the client; they wait in its offline
-// buffer for the reconnection.
-void Mqtt::Impl::resendLoop() {
-  for (;;) {
-    std::deque<Entry> batch;
-    {
-      std::unique_lock lock(mu);
-      changed.wait(lock, [&] { return stopResending || ledger.HasResend(); });
-      if (stopResending) return;
-      batch = ledger.TakeResend();
-    }
-    uint64_t newlyDropped = 0, total = 0;
-    for (auto& entry : batch) {
-      std::lock_guard order(orderMu);
-      const int rc = handOver(entry, nullptr, &newlyDropped, &total);
-      if (rc != MQTTASYNC_SUCCESS) {
-        {
-          std::lock_guard lock(mu);
-          ledger.CountFailed();
-        }
-        base::StdLogger().Error(
-            fmt::format("消息队列发送失败, 丢弃消息: {}", codeText(rc, nullptr)));
-      }
-    }
-    if (newlyDropped > 0) dropReport.Dropped(total);
+// After a library call on the loop: take note of the CONNACK, of a broken connection, and
+// otherwise write what waits and wait for the socket again.
+void Mqtt::Impl::afterIoLocked(int rc, int err) {
+  if (state == State::kConnecting && connack) {
+    if (*connack != 0) return lostLocked(mosquitto_connack_string(*connack));
+    upLocked();
   }
+  if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq) < 0) return lostLocked(lostText(rc, err));
+  if (state == State::kUp) {
+    rc = writeLocked(&err);
+    if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq) < 0) return lostLocked(lostText(rc, err));
+  }
+  armLocked();
 }
 
-// A message was acknowledged (error null) or its publish failed.
-void Mqtt::Impl::settle(uint64_t seq, const char* error) {
-  PublishLedger::Outcome out;
-  uint64_t total = 0;
-  {
-    std::lock_guard lock(mu);
-    out = ledger.Settle(seq, error, closed.load());
-    total = ledger.Dropped();
-  }
-  if (out.resend) changed.notify_all();
-  if (out.newlyDropped > 0) dropReport.Dropped(total);
-  if (out.givenUp) {
-    base::StdLogger().Error(fmt::format("消息队列发送失败, 丢弃消息: {}", *out.givenUp));
-  }
-}
-
-void Mqtt::Impl::onPublished(void* context, MQTTAsync_successData*) {
-  settlePacked(context, nullptr);
-}
-
-void Mqtt::Impl::onPublishFailed(void* context, MQTTAsync_failureData* data) {
-  const std::string text = codeText(data != nullptr ? data->code : MQTTASYNC_FAILURE,
-                                    data != nullptr ? data->message : nullptr);
-  settlePacked(context, text.c_str());
-}
-
-// The connect callbacks also run for the client's automatic reconnection attempts: only the
-// first result counts.
-void Mqtt::Impl::onConnected(void* context, MQTTAsync_successData*) {
-  auto* impl = static_cast<Impl*>(context);
-  {
-    std::lock_guard lock(impl->mu);
-    if (impl->connectResult) return;
-    impl->connectResult = "";
-  }
-  impl->changed.notify_all();
-}
-
-void Mqtt::Impl::onConnectFailed(void* context, MQTTAsync_failureData* data) {
-  auto* impl = static_cast<Impl*>(context);
-  {
-    std::lock_guard lock(impl->mu);
-    if (impl->connectResult) return;
-    impl->connectResult = codeText(data != nullptr ? data->code : MQTTASYNC_FAILURE,
-                                   data != nullptr ? data->message : nullptr);
-    if (impl->connectResult->empty()) impl->connectResult = "connect failed";
-  }
-  impl->changed.notify_all();
-}
-
-void Mqtt::Impl::onReconnected(void* context, char*) {
-  auto* impl = static_cast<Impl*>(context);
-  uint64_t total = 0;
-  {
-    std::lock_guard lock(impl->mu);
-    total = impl->ledger.Dropped();
-  }
+void Mqtt::Impl::upLocked() {
+  state = State::kUp;
+  connected = true;
+  redialDelay = kRedialMin;
   // The last total of an outage, if the throttling held it back.
-  impl->dropReport.Flush(total);
+  dropReport.Flush(outbox.Counters().dropped);
 }
 
-void Mqtt::Impl::onConnectionLost(void*, char* cause) {
-  // The client gives no cause for a connection the broker closed or that broke.
-  const char* text = cause != nullptr && *cause != '\0' ? cause : "connection lost";
-  base::StdLogger().Error(fmt::format("消息队列连接错误,{}", text));
-}
-
-void Mqtt::Impl::onDisconnected(void* context, MQTTAsync_successData*) {
-  auto* impl = static_cast<Impl*>(context);
-  {
-    std::lock_guard lock(impl->mu);
-    impl->disconnected = true;
+void Mqtt::Impl::lostLocked(const std::string& reason) {
+  const bool wasUp = state == State::kUp;
+  dropClientLocked();
+  connected = false;
+  state = State::kWaiting;
+  if (wasUp) base::StdLogger().Error("消息队列连接错误," + reason);
+  auto out = outbox.ConnectionLost(reason);
+  for (const auto& f : out.givenUp) {
+    base::StdLogger().Error("消息队列发送失败, 丢弃消息: " + f.reason);
   }
-  impl->changed.notify_all();
+  if (out.dropped > 0) dropReport.Dropped(outbox.Counters().dropped);
+  scheduleRedialLocked();
 }
 
-void Mqtt::Impl::onDisconnectFailed(void* context, MQTTAsync_failureData*) {
-  onDisconnected(context, nullptr);
+void Mqtt::Impl::dropClientLocked() {
+  ++generation;
+  reading = writing = false;
+  if (socket) {
+    boost::system::error_code ec;
+    socket->close(ec);  // our duplicate; the waits end with operation_aborted
+    socket.reset();
+  }
+  if (mosq != nullptr) {
+    mosquitto_destroy(mosq);
+    mosq = nullptr;
+  }
 }
 
-Mqtt::Mqtt(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+void Mqtt::Impl::scheduleRedialLocked() {
+  redialTimer->expires_after(redialDelay);
+  redialDelay = std::min<Clock::duration>(redialDelay * 2, kRedialMax);
+  redialTimer->async_wait(
+      [self = shared_from_this()](const boost::system::error_code& ec) { self->onRedial(ec); });
+}
+
+void Mqtt::Impl::scheduleMiscLocked() {
+  miscTimer->expires_after(kMiscInterval);
+  miscTimer->async_wait(
+      [self = shared_from_this()](const boost::system::error_code& ec) { self->onMisc(ec); });
+}
+
+void Mqtt::Impl::onReadable(uint64_t gen, const boost::system::error_code& ec) {
+  std::lock_guard lock(mu);
+  if (gen != generation || state == State::kClosed) return;
+  reading = false;
+  if (ec) return;
+  const int rc = mosquitto_loop_read(mosq, 1);
+  afterIoLocked(rc, errno);
+}
+
+void Mqtt::Impl::onWritable(uint64_t gen, const boost::system::error_code& ec) {
+  std::lock_guard lock(mu);
+  if (gen != generation || state == State::kClosed) return;
+  writing = false;
+  if (ec) return;
+  const int rc = mosquitto_loop_write(mosq, 1);
+  afterIoLocked(rc, errno);
+}
+
+void Mqtt::Impl::onMisc(const boost::system::error_code& ec) {
+  std::lock_guard lock(mu);
+  if (ec || state == State::kClosed) return;
+  if (state == State::kConnecting && Clock::now() >= connectDeadline) {
+    lostLocked("connect timed out");
+  } else if (state == State::kUp) {
+    const int rc = mosquitto_loop_misc(mosq);
+    afterIoLocked(rc, errno);
+  }
+  scheduleMiscLocked();
+}
+
+void Mqtt::Impl::onRedial(const boost::system::error_code& ec) {
+  std::lock_guard lock(mu);
+  if (ec || state != State::kWaiting) return;
+  base::Error err = dialLocked();
+  if (!err) err = watchSocketLocked();
+  if (err) {
+    dropClientLocked();
+    state = State::kWaiting;
+    scheduleRedialLocked();
+  }
+}
+
+void Mqtt::Impl::onFlush() {
+  std::lock_guard lock(mu);
+  flushPosted = false;
+  if (state != State::kUp) return;
+  afterIoLocked(MOSQ_ERR_SUCCESS, 0);
+}
+
+// Closing while connected: this thread drives the socket for the grace period, so that what is
+// in flight can be acknowledged, then says goodbye.
+void Mqtt::Impl::graceLocked() {
+  ++generation;
+  reading = writing = false;
+  if (socket) {
+    boost::system::error_code ec;
+    socket->close(ec);
+    socket.reset();
+  }
+  const auto deadline = Clock::now() + kCloseGrace;
+  for (;;) {
+    int err = 0;
+    if (writeLocked(&err) != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq) < 0) return;
+    if (outbox.Empty()) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{mosquitto_socket(mosq),
+             static_cast<short>(POLLIN | (mosquitto_want_write(mosq) ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    if ((p.revents & (POLLIN | POLLERR | POLLHUP)) &&
+        mosquitto_loop_read(mosq, 1) != MOSQ_ERR_SUCCESS) {
+      return;
+    }
+  }
+  if (mosquitto_disconnect(mosq) == MOSQ_ERR_SUCCESS) mosquitto_loop_write(mosq, 1);
+}
+
+Mqtt::Mqtt(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Mqtt::~Mqtt() { Close(); }
 
-base::Result<std::unique_ptr<Mqtt>> Mqtt::NewMqtt(const std::string& host, int64_t port,
-                                                  const std::string& username,
-                                                  const std::string& password, int64_t bufferSize) {
-  if (bufferSize < 1) bufferSize = kDefaultBufferSize;
-  bufferSize = std::min<int64_t>(bufferSize, INT_MAX);
-  auto impl = std::make_unique<Impl>(bufferSize);
-  impl->username = username;
-  impl->password = password;
-
-  MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
-  create.MQTTVersion = MQTTVERSION_3_1_1;
-  create.sendWhileDisconnected = 1;
-  create.maxBufferedMessages = static_cast<int>(bufferSize);
-  create.deleteOldestMessages = 1;
-  create.persistQoS0 = 0;
-  const std::string uri = fmt::format("tcp://{}:{}", host, port);
-  // An empty client identifier: the broker assigns one.
-  int rc = MQTTAsync_createWithOptions(&impl->client, uri.c_str(), "", MQTTCLIENT_PERSISTENCE_NONE,
-                                       nullptr, &create);
-  if (rc != MQTTASYNC_SUCCESS) {
-    impl->client = nullptr;
-    return base::Fail("消息队列连接错误," + codeText(rc, nullptr));
+base::Result<std::unique_ptr<Mqtt>> Mqtt::NewMqtt(asio::io_context& io, const std::string& host,
+                                                  int64_t port, const std::string& username,
+                                                  const std::string& password,
+                                                  TransportLimits limits) {
+  if (port <= 0 || port > 65535) {
+    return base::Fail(fmt::format("消息队列连接错误,invalid port {}", port));
   }
-  impl->slot = registry().add(impl.get());
-  // The callbacks run on the client's own threads; the logger is safe to call from any thread.
-  MQTTAsync_setConnectionLostCallback(impl->client, impl.get(), &Impl::onConnectionLost);
-  MQTTAsync_setConnected(impl->client, impl.get(), &Impl::onReconnected);
-
-  MQTTAsync_connectOptions opts = MQTTAsync_connectOptions_initializer;
-  opts.MQTTVersion = MQTTVERSION_3_1_1;
-  opts.cleansession = 1;
-  opts.keepAliveInterval = kKeepAliveSeconds;
-  opts.connectTimeout = kConnectTimeoutSeconds;
-  opts.automaticReconnect = 1;
-  opts.minRetryInterval = kReconnectMinSeconds;
-  opts.maxRetryInterval = kReconnectMaxSeconds;
-  if (!impl->username.empty()) {
-    opts.username = impl->username.c_str();
-    if (!impl->password.empty()) opts.password = impl->password.c_str();
+  initLibrary();
+  std::shared_ptr<Impl> impl;
+  try {
+    impl = std::make_shared<Impl>(io, host, static_cast<int>(port), username, password, limits);
+    impl->miscTimer.emplace(io);
+    impl->redialTimer.emplace(io);
+  } catch (const std::exception& e) {
+    return base::Fail(std::string("消息队列连接错误,") + e.what());
   }
-  opts.onSuccess = &Impl::onConnected;
-  opts.onFailure = &Impl::onConnectFailed;
-  opts.context = impl.get();
-  rc = MQTTAsync_connect(impl->client, &opts);
-  if (rc != MQTTASYNC_SUCCESS) return base::Fail("消息队列连接错误," + codeText(rc, nullptr));
-
-  std::unique_lock lock(impl->mu);
-  if (!impl->changed.wait_for(lock, kConnectWait,
-                              [&] { return impl->connectResult.has_value(); })) {
-    return base::Fail("消息队列连接错误,connect did not complete in time");
+  std::lock_guard lock(impl->mu);
+  base::Error err = impl->firstConnectLocked();
+  if (!err) err = impl->watchSocketLocked();
+  if (err) {
+    impl->dropClientLocked();
+    impl->state = Impl::State::kClosed;
+    impl->miscTimer.reset();
+    impl->redialTimer.reset();
+    return base::Fail("消息队列连接错误," + err.text());
   }
-  if (!impl->connectResult->empty()) {
-    return base::Fail("消息队列连接错误," + *impl->connectResult);
-  }
-  lock.unlock();
-  impl->resender = std::thread([d = impl.get()] { d->resendLoop(); });
-  return std::unique_ptr<Mqtt>(new Mqtt(std::move(impl)));
+  impl->upLocked();
+  impl->scheduleMiscLocked();
+  return std::unique_ptr<Mqtt>(new Mqtt(impl));
 }
 
-base::Error Mqtt::Send(const std::string& topic, const std::string& message) {
+base::Error Mqtt::Publish(std::string_view exchange, std::string_view topic, std::string payload) {
+  if (!exchange.empty()) return base::Fail("MQTT publishes have no exchange");
   if (auto err = checkTopic(topic)) return err;
   auto& d = *impl_;
-  if (d.closed.load()) return base::Fail("MQTT client is closed");
-  if (message.size() > static_cast<size_t>(INT_MAX)) return base::Fail("MQTT message too large");
-
-  Impl::Entry entry{0, topic, message, 0};
-  Impl::Waiter waiter;
-  bool waiting = false;
-  uint64_t newlyDropped = 0, total = 0;
+  bool dropped = false, flush = false;
+  uint64_t total = 0;
   {
-    std::lock_guard order(d.orderMu);
-    waiting = MQTTAsync_isConnected(d.client) != 0;
-    const int rc = d.handOver(entry, waiting ? &waiter : nullptr, &newlyDropped, &total);
-    if (rc != MQTTASYNC_SUCCESS) return base::Fail(codeText(rc, nullptr));
+    std::lock_guard lock(d.mu);
+    if (d.state == Impl::State::kClosed) return base::Fail("MQTT client is closed");
+    dropped = d.outbox.Push(Outbox::Message{{}, std::string(topic), std::move(payload)});
+    if (dropped) total = d.outbox.Counters().dropped;
+    if (d.state == Impl::State::kUp && !d.flushPosted) flush = d.flushPosted = true;
   }
-  const uint64_t seq = entry.seq;
-  if (newlyDropped > 0) d.dropReport.Dropped(total);
-  if (!waiting) return {};  // buffered until the client has reconnected
-
-  const auto deadline = Clock::now() + kPublishWait;
-  base::Error result;
-  for (;;) {
-    {
-      std::unique_lock lock(d.mu);
-      if (waiter.wake.wait_for(lock, kPublishPoll, [&] { return waiter.settled; })) {
-        if (waiter.failure) result = base::Fail(*waiter.failure);
-        break;
-      }
-    }
-    // Asked without holding `mu`: the client's callbacks take `mu` while holding the client's
-    // own lock. Gone down meanwhile: the message waits in the buffer for the reconnection.
-    if (MQTTAsync_isConnected(d.client) == 0) break;
-    if (Clock::now() >= deadline) {
-      result = base::Fail("MQTT publish did not complete in time");
-      break;
-    }
-  }
-  std::lock_guard lock(d.mu);
-  d.ledger.Forget(seq);
-  return result;
+  // Written by the loop: publishers arriving meanwhile join the same batch.
+  if (flush) asio::post(d.io, [self = impl_] { self->onFlush(); });
+  if (dropped) d.dropReport.Dropped(total);
+  return {};
 }
 
 void Mqtt::Close() {
   auto& d = *impl_;
-  if (d.closed.exchange(true)) return;
-  MQTTAsync_disconnectOptions opts = MQTTAsync_disconnectOptions_initializer;
-  opts.timeout = kDisconnectGraceMs;
-  opts.onSuccess = &Impl::onDisconnected;
-  opts.onFailure = &Impl::onDisconnectFailed;
-  opts.context = &d;
+  size_t left = 0;
+  uint64_t dropped = 0;
   {
     std::lock_guard lock(d.mu);
-    d.stopResending = true;
+    if (d.state == Impl::State::kClosed) return;
+    if (d.state == Impl::State::kUp) d.graceLocked();
+    d.dropClientLocked();
+    d.state = Impl::State::kClosed;
+    d.connected = false;
+    // The timers go now, while the loop surely exists; their handlers see the closed state.
+    d.miscTimer.reset();
+    d.redialTimer.reset();
+    left = d.outbox.DiscardAll();
+    dropped = d.outbox.Counters().dropped;
   }
-  d.changed.notify_all();
-  if (d.resender.joinable()) d.resender.join();
-  // Also stops the automatic reconnection when the connection is down at this moment.
-  if (MQTTAsync_disconnect(d.client, &opts) == MQTTASYNC_SUCCESS) {
-    std::unique_lock lock(d.mu);
-    d.changed.wait_for(lock, kDisconnectWait, [&] { return d.disconnected; });
-  }
-  uint64_t total = 0;
-  uint64_t left = 0;
-  {
-    std::lock_guard lock(d.mu);
-    total = d.ledger.Dropped();
-    left = d.ledger.Buffered();
-  }
-  d.dropReport.Flush(total);
+  d.dropReport.Flush(dropped);
   if (left > 0) base::StdLogger().Warn(DiscardLogLine(left));
 }
 
-bool Mqtt::IsConnected() const { return MQTTAsync_isConnected(impl_->client) != 0; }
+bool Mqtt::IsConnected() const { return impl_->connected.load(); }
 
-uint64_t Mqtt::Sent() const {
+OutboxCounters Mqtt::Counters() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->ledger.Sent();
-}
-
-uint64_t Mqtt::Dropped() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->ledger.Dropped();
-}
-
-uint64_t Mqtt::Failed() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->ledger.Failed();
-}
-
-uint64_t Mqtt::Buffered() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->ledger.Buffered();
-}
-
-uint64_t Mqtt::Resent() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->ledger.Resent();
+  return impl_->outbox.Counters();
 }
 
 }  // namespace runtime

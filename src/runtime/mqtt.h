@@ -1,75 +1,69 @@
 #pragma once
 // The MQTT transport: one connection to the platform's MQTT broker, made at start-up, shared by
-// every task and released at shutdown. Point messages and platform log messages go out here.
-// While the broker is unreachable, publishes wait in the client's bounded offline buffer and go
-// out in order once the client has reconnected; when the buffer is full the oldest is dropped.
-// Publishes use QoS 1, so that a message is sent only once the broker has acknowledged it; one
-// that a broken connection lost unacknowledged is handed over again (at least once: the broker
-// may have taken it, so a subscriber can see it twice).
+// every task and closed at shutdown. Point messages and platform log messages go out here.
+//
+// The client is libmosquitto driven from an event loop through its socket: no thread of its own.
+// Publishes use QoS 1, pipelined up to the in-flight window; what a broken connection left
+// unacknowledged goes out again after the reconnection, before newer messages (see Transport).
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
+#include "runtime/transport.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace runtime {
 
-class Mqtt {
+class Mqtt final : public Transport {
  public:
-  // Messages held while disconnected when no size is configured ("mqtt.bufferSize").
-  static constexpr int64_t kDefaultBufferSize = 10000;
-
-  // Connects to "tcp://host:port" with MQTT 3.1.1, an empty client identifier (the broker assigns
-  // one) and a clean session. An empty user name sends neither user name nor password; an empty
-  // password is not sent. Keep-alive 60 s, connect time-out 20 s, automatic reconnection waiting
-  // at most 10 minutes between attempts. A connection lost later is logged on the process-wide
-  // logger ("消息队列连接错误,<text>") and re-established by the client on its own.
-  // Fails with "消息队列连接错误,<text>" when the first connection cannot be made.
-  // `bufferSize` bounds the messages waiting to be written (a value below 1 means
-  // kDefaultBufferSize): while disconnected they wait for the reconnection; when the buffer is
-  // full the oldest is dropped, counted (Dropped) and logged ("消息缓冲已满, 丢弃最早的消息,
-  // 累计丢弃: <n>", the first at once, then at most one line per 5 s).
-  static base::Result<std::unique_ptr<Mqtt>> NewMqtt(const std::string& host, int64_t port,
+  // Connects to host:port with MQTT 3.1.1 and a clean session, keep-alive 60 s. The client
+  // identifier is left to the library (libmosquitto makes one up for MQTT 3.1.1). An empty user
+  // name sends neither user name nor password; an empty password is not sent.
+  //
+  // The first connection is made on the calling thread, waiting at most 20 s for the broker's
+  // CONNACK; it fails with "消息队列连接错误,<text>". So NewMqtt works before or while threads run
+  // `io`. Afterwards the connection lives on `io` (which must outlive the transport, or at least
+  // its Close): a connection lost later is logged once on the process-wide logger ("消息队列连接错
+  // 误,<text>") and redialled after 1 s, the wait doubling up to 10 minutes (each attempt bounded
+  // by 20 s). Messages wait in the outbox meanwhile; a full buffer drops the oldest, counted and
+  // logged
+  // ("消息缓冲已满, 丢弃最早的消息, 累计丢弃: <n>", the first at once, then at most one line per
+  // 5 s). A message that fails for good is logged ("消息队列发送失败, 丢弃消息: <text>").
+  static base::Result<std::unique_ptr<Mqtt>> NewMqtt(boost::asio::io_context& io,
+                                                     const std::string& host, int64_t port,
                                                      const std::string& username,
                                                      const std::string& password,
-                                                     int64_t bufferSize = kDefaultBufferSize);
+                                                     TransportLimits limits = {});
 
-  ~Mqtt();  // disconnects (as Close) if still connected
+  ~Mqtt() override;  // Close()
   Mqtt(const Mqtt&) = delete;
   Mqtt& operator=(const Mqtt&) = delete;
 
-  // Publishes `message` on `topic` with QoS 1, not retained. While connected it waits (at most
-  // 30 s) until the broker has acknowledged the message; while the connection is down (or when it
-  // goes down during that wait) the message stays in the offline buffer and Send returns at once
-  // without an error. A message the broken connection lost unacknowledged goes out again after
-  // the reconnection, at most 5 times in all; a message given up then, or failing while no Send
-  // waits for it, is logged ("消息队列发送失败, 丢弃消息: <text>") and counted (Failed). Safe to
-  // call from any thread at the same time; messages go out in the order the calls handed them over.
-  // An empty topic or one holding the wildcards '+' or '#' is refused before anything is sent.
-  base::Error Send(const std::string& topic, const std::string& message);
-
-  // Disconnects, allowing 250 ms for work in progress. Later calls do nothing; Send fails after it.
-  // Messages still buffered are discarded and their number logged ("关闭连接, 丢弃未发送的缓冲消息:
-  // <n>").
-  void Close();
-
-  // Whether the client is connected right now.
-  bool IsConnected() const;
-
-  // Counts since NewMqtt: messages the broker acknowledged, messages dropped by the buffer bound,
-  // messages whose publish failed for good, messages accepted and still waiting (buffered), and
-  // hand-overs again of messages a broken connection lost. Safe from any thread.
-  uint64_t Sent() const;
-  uint64_t Dropped() const;
-  uint64_t Failed() const;
-  uint64_t Buffered() const;
-  uint64_t Resent() const;
+  // `exchange` must be empty. An empty topic or one holding the wildcards '+' or '#' is refused
+  // ("invalid MQTT topic for publish: ..."), as is any publish after Close.
+  base::Error Publish(std::string_view exchange, std::string_view topic,
+                      std::string payload) override;
+  // Publish with no exchange.
+  base::Error Publish(std::string_view topic, std::string payload) {
+    return Publish({}, topic, std::move(payload));
+  }
+  bool IsConnected() const override;
+  OutboxCounters Counters() const override;
+  // Gives the messages in flight and waiting up to 250 ms to be written and acknowledged, then
+  // disconnects; runs on the calling thread (any thread, also one running `io`).
+  void Close() override;
+  std::string_view Kind() const override { return "mqtt"; }
 
  private:
   struct Impl;
-  explicit Mqtt(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Mqtt(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;  // shared with the handlers pending on the event loop
 };
 
 }  // namespace runtime

@@ -121,16 +121,24 @@ class AppTest : public ::testing::Test {
     return s;
   }
 
+  // The suite's event loop; a test that forks (EXPECT_EXIT) brings its own.
+  static boost::asio::io_context& Loop() {
+    static base::EventLoop* loop = [] {
+      auto* l = new base::EventLoop(1);  // lives for the whole test process
+      l->Start();
+      return l;
+    }();
+    return loop->context();
+  }
+
   static std::unique_ptr<Application> makeApp(const AppSettings& s,
                                               base::EventLoop* loop = nullptr) {
-    auto made = ConnectApp(s);
+    auto made = ConnectApp(s, loop != nullptr ? loop->context() : Loop());
     if (auto* f = std::get_if<ConnectFailure>(&made)) {
       ADD_FAILURE() << f->text;
       return nullptr;
     }
-    auto& parts = std::get<AppParts>(made);
-    if (loop != nullptr) parts.loop = &loop->context();
-    return std::make_unique<Application>(std::move(parts));
+    return std::make_unique<Application>(std::move(std::get<AppParts>(made)));
   }
 
   static testsupport::Mosquitto* broker_;
@@ -140,25 +148,25 @@ testsupport::Mosquitto* AppTest::broker_ = nullptr;
 TEST_F(AppTest, ConnectChecksIdentityThenBrokers) {
   AppSettings noName = settings();
   noName.driverName.clear();
-  auto r = ConnectApp(noName);
+  auto r = ConnectApp(noName, Loop());
   ASSERT_TRUE(std::holds_alternative<ConnectFailure>(r));
   EXPECT_EQ(std::get<ConnectFailure>(r).kind, ConnectFailure::kIdentity);
   EXPECT_EQ(std::get<ConnectFailure>(r).text, "驱动id或name不能为空");
 
   AppSettings noMqtt = settings();
   noMqtt.mqttPort = testsupport::FreePort();
-  r = ConnectApp(noMqtt);
+  r = ConnectApp(noMqtt, Loop());
   ASSERT_TRUE(std::holds_alternative<ConnectFailure>(r));
   EXPECT_EQ(std::get<ConnectFailure>(r).kind, ConnectFailure::kMqtt);
   EXPECT_THAT(std::get<ConnectFailure>(r).text, StartsWith("连接mqtt错误, "));
 
   // Exactly "rabbit" connects AMQP (nothing listens here); any other spelling stays on MQTT.
-  r = ConnectApp(settings("rabbit"));
+  r = ConnectApp(settings("rabbit"), Loop());
   ASSERT_TRUE(std::holds_alternative<ConnectFailure>(r));
   EXPECT_EQ(std::get<ConnectFailure>(r).kind, ConnectFailure::kRabbit);
   EXPECT_THAT(std::get<ConnectFailure>(r).text, StartsWith("连接rabbit错误, "));
 
-  r = ConnectApp(settings("Rabbit"));
+  r = ConnectApp(settings("Rabbit"), Loop());
   ASSERT_TRUE(std::holds_alternative<AppParts>(r));
   const AppParts& parts = std::get<AppParts>(r);
   EXPECT_FALSE(parts.rabbit);
@@ -232,27 +240,34 @@ TEST_F(AppTest, ShutdownStopsDriverThenTransportsThenHandlers) {
 // Start returns the exit status, and main returns it: run it in a forked child, the way main
 // does, and look at the exit status.
 TEST_F(AppTest, InterruptEndsTheProcessWithStatusZeroEvenWhenDriverStopFails) {
+  // A child of its own, not a fork of this threaded process: LeakSanitizer's check at its exit
+  // then sees only its own threads.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const int port = broker_->port();
-  EXPECT_EXIT(
-      {
-        base::EventLoop loop(1);
-        loop.Start();
-        AppSettings s = settings();
-        s.mqttPort = port;
-        auto app = makeApp(s, &loop);
-        Journal j;
-        JournalDriver driver(j, base::Fail("cancel failed"));
-        JournalHandler h(j, "h", &app->mqtt());
-        h.onStart = [] { std::thread([] { kill(getpid(), SIGINT); }).detach(); };
-        const int status = app->Start(driver, {&h});
-        loop.Stop();
-        app.reset();
-        std::exit(status);
-      },
-      ::testing::ExitedWithCode(0), "");
+  // Everything is destroyed before the child exits, as main destroys it: LeakSanitizer's check
+  // at exit finds nothing.
+  auto child = [port] {
+    base::EventLoop loop(1);
+    loop.Start();
+    AppSettings s = settings();
+    s.mqttPort = port;
+    auto app = makeApp(s, &loop);
+    Journal j;
+    JournalDriver driver(j, base::Fail("cancel failed"));
+    JournalHandler h(j, "h", &app->mqtt());
+    std::thread interrupt;
+    h.onStart = [&] { interrupt = std::thread([] { kill(getpid(), SIGINT); }); };
+    const int status = app->Start(driver, {&h});
+    interrupt.join();
+    loop.Stop();
+    app.reset();
+    return status;
+  };
+  EXPECT_EXIT(std::exit(child()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(AppTest, SecondSignalDuringShutdownEndsAtOnceWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const int port = broker_->port();
   EXPECT_EXIT(
       {

@@ -1,6 +1,7 @@
 // The message transports against real brokers on loopback: mosquitto and rabbitmq-server started
 // by the test (one rabbit node per test process), plus a loopback MQTT listener that records the
-// CONNECT packet to check what the client sends.
+// packets the client sends. Publishing returns at once: every check of what reached a broker is an
+// "eventually" with a written limit.
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -13,6 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -22,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/event_loop.h"
 #include "base/log.h"
 #include "runtime/amqp.h"
 #include "runtime/mqtt.h"
@@ -45,6 +49,23 @@ bool Eventually(F cond, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(50ms);
   }
   return true;
+}
+
+// An event loop for the MQTT transport, run by a pool of two threads (as the process runs it) for
+// the life of the test.
+class Loop {
+ public:
+  Loop() { loop_.Start(); }
+  boost::asio::io_context& io() { return loop_.context(); }
+
+ private:
+  base::EventLoop loop_{2};
+};
+
+// Messages the transport still holds: waiting to be written or to be acknowledged.
+uint64_t Held(const runtime::Transport& t) {
+  const auto c = t.Counters();
+  return c.buffered + c.inFlight;
 }
 
 // Lines of `text` that contain `what`.
@@ -264,7 +285,8 @@ TEST(MqttTransport, ConnectSendsProtocolSessionKeepAliveAndOnlyTheGivenCredentia
   for (const auto& c : cases) {
     SCOPED_TRACE("user '" + c.user + "' password '" + c.password + "'");
     FakeBroker server;
-    auto mqtt = runtime::Mqtt::NewMqtt("127.0.0.1", server.port(), c.user, c.password);
+    Loop loop;
+    auto mqtt = runtime::Mqtt::NewMqtt(loop.io(), "127.0.0.1", server.port(), c.user, c.password);
     ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
     ConnectPacket p = server.packet();
     EXPECT_EQ(p.protocol, "MQTT");
@@ -281,16 +303,18 @@ TEST(MqttTransport, ConnectSendsProtocolSessionKeepAliveAndOnlyTheGivenCredentia
 }
 
 TEST(MqttTransport, WhatABrokenConnectionLeftUnacknowledgedGoesOutAgainAfterTheReconnection) {
+  Loop loop;
   FakeBroker broker(/*ackFrom=*/1);
   LogCapture log;
-  auto mqtt = runtime::Mqtt::NewMqtt("127.0.0.1", broker.port(), "", "");
+  auto mqtt = runtime::Mqtt::NewMqtt(loop.io(), "127.0.0.1", broker.port(), "", "");
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   auto& m = **mqtt;
-  // The broker takes the message and goes away without acknowledging it: the Send returns as
-  // for a message buffered while disconnected.
-  EXPECT_FALSE(m.Send("data/u1", "first"));
-  ASSERT_TRUE(Eventually([&] { return m.Sent() == 1; }, 20s)) << log.Text();
-  EXPECT_FALSE(m.Send("data/u1", "second"));
+  // The broker takes the message and goes away without acknowledging it: it goes out again on the
+  // next connection, before the newer one.
+  EXPECT_FALSE(m.Publish("data/u1", "first"));
+  ASSERT_TRUE(Eventually([&] { return m.Counters().acknowledged == 1; }, 20s)) << log.Text();
+  EXPECT_FALSE(m.Publish("data/u1", "second"));
+  ASSERT_TRUE(Eventually([&] { return m.Counters().acknowledged == 2; }, 10s)) << log.Text();
 
   auto got = broker.publishes();
   ASSERT_EQ(got.size(), 3u);
@@ -302,22 +326,23 @@ TEST(MqttTransport, WhatABrokenConnectionLeftUnacknowledgedGoesOutAgainAfterTheR
     EXPECT_EQ(got[i].topic, "data/u1");
     EXPECT_EQ(got[i].qos, 1);
   }
-  EXPECT_EQ(m.Resent(), 1u);
-  EXPECT_EQ(m.Sent(), 2u);
-  EXPECT_EQ(m.Failed(), 0u);
-  EXPECT_EQ(m.Dropped(), 0u);
-  EXPECT_EQ(m.Buffered(), 0u);
+  EXPECT_EQ(m.Counters().resent, 1u);
+  EXPECT_EQ(m.Counters().acknowledged, 2u);
+  EXPECT_EQ(m.Counters().failed, 0u);
+  EXPECT_EQ(m.Counters().dropped, 0u);
+  EXPECT_EQ(Held(m), 0u);
   EXPECT_EQ(CountOf(log.Text(), "消息队列发送失败"), 0u) << log.Text();
   m.Close();
 }
 
 TEST(MqttTransport, EveryMessageInFlightFromManyThreadsWhenTheConnectionBreaksArrivesOnce) {
+  Loop loop;
   // Eight senders, a broker that reads four publishes and goes away: the messages waiting for
   // an acknowledgement, written into the closing connection or buffered meanwhile all go out
   // on the next connection, whatever order the client fails them in.
   FakeBroker broker(/*ackFrom=*/1, /*closeAfter=*/4);
   LogCapture log;
-  auto mqtt = runtime::Mqtt::NewMqtt("127.0.0.1", broker.port(), "", "");
+  auto mqtt = runtime::Mqtt::NewMqtt(loop.io(), "127.0.0.1", broker.port(), "", "");
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   auto& m = **mqtt;
   constexpr int kThreads = 8, kEach = 20;
@@ -326,14 +351,15 @@ TEST(MqttTransport, EveryMessageInFlightFromManyThreadsWhenTheConnectionBreaksAr
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        if (m.Send("data/u1", fmt::format("{}-{}", t, i))) ++failures;
+        if (m.Publish("data/u1", fmt::format("{}-{}", t, i))) ++failures;
       }
     });
   }
   for (auto& s : senders) s.join();
   EXPECT_EQ(failures.load(), 0);
-  ASSERT_TRUE(Eventually([&] { return m.Sent() == kThreads * kEach; }, 30s))
-      << "sent " << m.Sent() << " failed " << m.Failed() << " dropped " << m.Dropped() << "\n"
+  ASSERT_TRUE(Eventually([&] { return m.Counters().acknowledged == kThreads * kEach; }, 30s))
+      << "sent " << m.Counters().acknowledged << " failed " << m.Counters().failed << " dropped "
+      << m.Counters().dropped << "\n"
       << log.Text();
   std::set<std::string> later;
   for (const auto& p : broker.publishes()) {
@@ -342,29 +368,51 @@ TEST(MqttTransport, EveryMessageInFlightFromManyThreadsWhenTheConnectionBreaksAr
     }
   }
   EXPECT_EQ(later.size(), static_cast<size_t>(kThreads * kEach));
-  EXPECT_EQ(m.Failed(), 0u);
-  EXPECT_EQ(m.Dropped(), 0u);
-  EXPECT_EQ(m.Buffered(), 0u);
-  EXPECT_GE(m.Resent(), 4u);
+  EXPECT_EQ(m.Counters().failed, 0u);
+  EXPECT_EQ(m.Counters().dropped, 0u);
+  EXPECT_EQ(Held(m), 0u);
+  EXPECT_GE(m.Counters().resent, 4u);
   m.Close();
 }
 
 TEST(MqttTransport, AMessageEveryConnectionLosesIsGivenUpAfterFiveAttemptsAndLogged) {
+  Loop loop;
   FakeBroker broker(/*ackFrom=*/INT_MAX);
   LogCapture log;
-  auto mqtt = runtime::Mqtt::NewMqtt("127.0.0.1", broker.port(), "", "");
+  auto mqtt = runtime::Mqtt::NewMqtt(loop.io(), "127.0.0.1", broker.port(), "", "");
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   auto& m = **mqtt;
-  EXPECT_FALSE(m.Send("data/u1", "doomed"));
-  ASSERT_TRUE(Eventually([&] { return m.Failed() == 1; }, 60s)) << log.Text();
+  EXPECT_FALSE(m.Publish("data/u1", "doomed"));
+  ASSERT_TRUE(Eventually([&] { return m.Counters().failed == 1; }, 60s)) << log.Text();
   EXPECT_EQ(broker.publishes().size(), 5u);
-  EXPECT_EQ(m.Resent(), 4u);
-  EXPECT_EQ(m.Buffered(), 0u);
+  EXPECT_EQ(m.Counters().resent, 4u);
+  EXPECT_EQ(Held(m), 0u);
   EXPECT_EQ(CountOf(log.Text(), "消息队列发送失败, 丢弃消息: "), 1u) << log.Text();
   m.Close();
 }
 
+TEST(MqttTransport, PublishesArePipelinedUpToTheWindowAndCloseDiscardsTheRest) {
+  Loop loop;
+  // A broker that takes publishes and never acknowledges them.
+  FakeBroker broker(/*ackFrom=*/INT_MAX, /*closeAfter=*/INT_MAX);
+  LogCapture log;
+  auto mqtt = runtime::Mqtt::NewMqtt(loop.io(), "127.0.0.1", broker.port(), "", "",
+                                     {.bufferSize = 100, .maxInflight = 3});
+  ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
+  auto& m = **mqtt;
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(m.Publish("data/u1", std::to_string(i)));
+  ASSERT_TRUE(Eventually([&] { return broker.publishes().size() == 3; }, 5s));
+  std::this_thread::sleep_for(200ms);  // no more than the window goes out
+  EXPECT_EQ(broker.publishes().size(), 3u);
+  EXPECT_EQ(m.Counters().inFlight, 3u);
+  EXPECT_EQ(m.Counters().buffered, 7u);
+  m.Close();
+  EXPECT_EQ(CountOf(log.Text(), "关闭连接, 丢弃未发送的缓冲消息: 10"), 1u) << log.Text();
+  EXPECT_TRUE(m.Publish("data/u1", "late").failed());
+}
+
 TEST(MqttTransport, UnreachableBrokerFailsWithTheConnectError) {
+  Loop loop;
   // A bound socket that does not listen: connections to its port are refused.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -373,7 +421,7 @@ TEST(MqttTransport, UnreachableBrokerFailsWithTheConnectError) {
   socklen_t len = sizeof addr;
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  auto mqtt = runtime::Mqtt::NewMqtt("127.0.0.1", ntohs(addr.sin_port), "", "");
+  auto mqtt = runtime::Mqtt::NewMqtt(loop.io(), "127.0.0.1", ntohs(addr.sin_port), "", "");
   ::close(fd);
   ASSERT_FALSE(mqtt.ok());
   EXPECT_THAT(mqtt.error().text(), StartsWith("消息队列连接错误,"));
@@ -387,25 +435,26 @@ class MqttBroker : public ::testing::Test {
     ASSERT_TRUE(broker.ok()) << broker.error().text();
     broker_ = std::move(*broker);
   }
+  Loop loop_;
   std::unique_ptr<testsupport::Mosquitto> broker_;
 };
 
 TEST_F(MqttBroker, MessagesFromManyThreadsArriveUnchanged) {
   auto sub = testsupport::MqttCollector::Connect(broker_->host(), broker_->port(), "#");
   ASSERT_TRUE(sub.ok()) << sub.error().text();
-  auto mqtt = runtime::Mqtt::NewMqtt(broker_->host(), broker_->port(), "driver", "");
+  auto mqtt = runtime::Mqtt::NewMqtt(loop_.io(), broker_->host(), broker_->port(), "driver", "");
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   EXPECT_TRUE((*mqtt)->IsConnected());
 
   const std::string json = R"({"uid":"u1","fields":{"a":1.5},"time":1700000000000})";
-  ASSERT_FALSE((*mqtt)->Send("data/u1", json));
+  ASSERT_FALSE((*mqtt)->Publish("data/u1", json));
   constexpr int kThreads = 4, kEach = 50;
   std::vector<std::thread> senders;
   std::atomic<int> failures{0};
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        if ((*mqtt)->Send("logs/info/t" + std::to_string(t), std::to_string(i))) ++failures;
+        if ((*mqtt)->Publish("logs/info/t" + std::to_string(t), std::to_string(i))) ++failures;
       }
     });
   }
@@ -421,24 +470,24 @@ TEST_F(MqttBroker, MessagesFromManyThreadsArriveUnchanged) {
 }
 
 TEST_F(MqttBroker, TopicsWithWildcardsOrEmptyAreRefusedBeforePublishing) {
-  auto mqtt = runtime::Mqtt::NewMqtt(broker_->host(), broker_->port(), "", "");
+  auto mqtt = runtime::Mqtt::NewMqtt(loop_.io(), broker_->host(), broker_->port(), "", "");
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   for (const std::string topic : {"", "data/+", "data/#", "#", "a/+/b"}) {
-    auto err = (*mqtt)->Send(topic, "x");
+    auto err = (*mqtt)->Publish(topic, "x");
     EXPECT_TRUE(err.failed()) << topic;
     EXPECT_THAT(err.text(), HasSubstr("invalid MQTT topic for publish")) << topic;
   }
   // The connection is still usable afterwards.
-  EXPECT_FALSE((*mqtt)->Send("data/ok", "x"));
+  EXPECT_FALSE((*mqtt)->Publish("data/ok", "x"));
 }
 
 TEST_F(MqttBroker, CloseIsIdempotentAndLaterSendsFail) {
-  auto mqtt = runtime::Mqtt::NewMqtt(broker_->host(), broker_->port(), "", "");
+  auto mqtt = runtime::Mqtt::NewMqtt(loop_.io(), broker_->host(), broker_->port(), "", "");
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   (*mqtt)->Close();
   EXPECT_FALSE((*mqtt)->IsConnected());
   (*mqtt)->Close();
-  EXPECT_TRUE((*mqtt)->Send("data/u1", "x").failed());
+  EXPECT_TRUE((*mqtt)->Publish("data/u1", "x").failed());
 }
 
 // Sends `count` numbered messages while the broker is down: each returns at once.
@@ -453,6 +502,7 @@ void SendNumbered(int count, SendFn send) {
 }
 
 TEST(MqttOffline, WhileTheBrokerIsDownSendsAreBufferedTheOldestDroppedAndTheRestArriveInOrder) {
+  Loop loop;
   if (!testsupport::MosquittoInstalled()) GTEST_SKIP() << "mosquitto is not installed";
   auto broker = testsupport::Mosquitto::Start({.persistent = true});
   ASSERT_TRUE(broker.ok()) << broker.error().text();
@@ -462,24 +512,24 @@ TEST(MqttOffline, WhileTheBrokerIsDownSendsAreBufferedTheOldestDroppedAndTheRest
   auto sub = testsupport::MqttCollector::Connect(b.host(), b.port(), "data/#", "offline-sink");
   ASSERT_TRUE(sub.ok()) << sub.error().text();
   LogCapture log;
-  auto mqtt = runtime::Mqtt::NewMqtt(b.host(), b.port(), "", "", /*bufferSize=*/5);
+  auto mqtt = runtime::Mqtt::NewMqtt(loop.io(), b.host(), b.port(), "", "", {.bufferSize = 5});
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   auto& m = **mqtt;
-  ASSERT_FALSE(m.Send("data/u1", "before"));
+  ASSERT_FALSE(m.Publish("data/u1", "before"));
   ASSERT_EQ((*sub)->WaitFor(1, 5s).size(), 1u);
 
   b.Stop();
   ASSERT_TRUE(Eventually([&] { return !m.IsConnected(); }, 5s));
   EXPECT_TRUE(Eventually([&] { return CountOf(log.Text(), "消息队列连接错误,") == 1; }, 5s));
-  SendNumbered(20, [&](const std::string& text) { return m.Send("data/u1", text); });
-  EXPECT_EQ(m.Buffered(), 5u);
-  EXPECT_EQ(m.Dropped(), 15u);
+  SendNumbered(20, [&](const std::string& text) { return m.Publish("data/u1", text); });
+  EXPECT_EQ(m.Counters().buffered, 5u);
+  EXPECT_EQ(m.Counters().dropped, 15u);
   // The first drop is logged at once, the following ones wait for the next line.
   EXPECT_EQ(CountOf(log.Text(), "消息缓冲已满, 丢弃最早的消息, 累计丢弃: 1\""), 1u) << log.Text();
   EXPECT_EQ(CountOf(log.Text(), "消息缓冲已满"), 1u) << log.Text();
 
   ASSERT_FALSE(b.Restart());
-  ASSERT_TRUE(Eventually([&] { return m.IsConnected() && m.Buffered() == 0; }, 20s));
+  ASSERT_TRUE(Eventually([&] { return m.IsConnected() && Held(m) == 0; }, 20s));
   // Distinct payloads in order of arrival: the collector's session may be sent a message again
   // that the broker had delivered but not seen acknowledged when it stopped.
   auto distinct = [&] {
@@ -493,28 +543,28 @@ TEST(MqttOffline, WhileTheBrokerIsDownSendsAreBufferedTheOldestDroppedAndTheRest
   };
   Eventually([&] { return distinct().size() >= 6; }, 20s);
   EXPECT_THAT(distinct(), ::testing::ElementsAre("before", "15", "16", "17", "18", "19"));
-  EXPECT_EQ(m.Sent(), 6u);
-  EXPECT_EQ(m.Dropped(), 15u);
+  EXPECT_EQ(m.Counters().acknowledged, 6u);
+  EXPECT_EQ(m.Counters().dropped, 15u);
   // The reconnection logs the total the throttling held back.
   EXPECT_TRUE(Eventually(
       [&] { return CountOf(log.Text(), "消息缓冲已满, 丢弃最早的消息, 累计丢弃: 15") == 1; }, 5s))
       << log.Text();
-  // Connected again: a Send waits for its acknowledgement and succeeds.
-  EXPECT_FALSE(m.Send("data/u1", "after"));
+  // Connected again: straight out.
+  EXPECT_FALSE(m.Publish("data/u1", "after"));
   Eventually([&] { return distinct().size() >= 7; }, 10s);
   EXPECT_EQ(distinct().size(), 7u);
 }
 
 TEST_F(MqttBroker, CloseWhileDownLogsHowManyBufferedMessagesItDiscards) {
-  auto mqtt = runtime::Mqtt::NewMqtt(broker_->host(), broker_->port(), "", "");
+  auto mqtt = runtime::Mqtt::NewMqtt(loop_.io(), broker_->host(), broker_->port(), "", "");
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   broker_->Stop();
   ASSERT_TRUE(Eventually([&] { return !(*mqtt)->IsConnected(); }, 5s));
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE((*mqtt)->Send("data/u1", std::to_string(i)));
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE((*mqtt)->Publish("data/u1", std::to_string(i)));
   LogCapture log;
   (*mqtt)->Close();
   EXPECT_EQ(CountOf(log.Text(), "关闭连接, 丢弃未发送的缓冲消息: 3"), 1u) << log.Text();
-  EXPECT_EQ((*mqtt)->Dropped(), 0u);
+  EXPECT_EQ((*mqtt)->Counters().dropped, 0u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -542,7 +592,7 @@ TEST_F(AmqpBroker, ThousandsOfSendsArriveInOrderAsTransientText) {
 
   constexpr int kSends = 3000;
   for (int i = 0; i < kSends; ++i) {
-    auto err = (*amqp)->Send("data", "data.u" + std::to_string(i % 3), std::to_string(i));
+    auto err = (*amqp)->Publish("data", "data.u" + std::to_string(i % 3), std::to_string(i));
     ASSERT_FALSE(err) << "send " << i << ": " << err.text();
   }
   auto got = (*sink)->WaitFor(kSends, 30s);
@@ -551,27 +601,37 @@ TEST_F(AmqpBroker, ThousandsOfSendsArriveInOrderAsTransientText) {
     ASSERT_EQ(got[i].body, std::to_string(i));
     ASSERT_EQ(got[i].routingKey, "data.u" + std::to_string(i % 3));
   }
+  EXPECT_TRUE(Eventually([&] { return (*amqp)->Counters().acknowledged == kSends; }, 10s));
   EXPECT_EQ(got[0].exchange, "data");
   EXPECT_EQ(got[0].contentType, "text/plain");
   EXPECT_EQ(got[0].deliveryMode, 1);
 }
 
-TEST_F(AmqpBroker, MissingExchangeFailsThatSendOnly) {
+TEST_F(AmqpBroker, AMessageForAMissingExchangeFailsAloneAndTheOthersArrive) {
   auto sink = testsupport::AmqpCollector::Connect(rabbit_->host(), rabbit_->port(), "data", "#");
   ASSERT_TRUE(sink.ok()) << sink.error().text();
+  LogCapture log;
   auto amqp = Connect();
   ASSERT_TRUE(amqp.ok()) << amqp.error().text();
+  auto& a = **amqp;
 
+  // Back to back: the refused ones close the channel under the others.
   for (int round = 0; round < 3; ++round) {
-    auto err = (*amqp)->Send("no-such-exchange", "data.u1", "lost");
-    ASSERT_TRUE(err.failed());
-    EXPECT_THAT(err.text(), HasSubstr("NOT_FOUND"));
-    ASSERT_FALSE((*amqp)->Send("data", "data.u1", "after " + std::to_string(round)));
+    ASSERT_FALSE(a.Publish("no-such-exchange", "data.u1", "lost"));
+    ASSERT_FALSE(a.Publish("data", "data.u1", "after " + std::to_string(round)));
   }
-  EXPECT_TRUE((*amqp)->IsConnected());
+  ASSERT_TRUE(Eventually([&] { return a.Counters().failed == 3 && Held(a) == 0; }, 20s))
+      << log.Text();
   auto got = (*sink)->WaitFor(3, 10s);
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[2].body, "after 2");
+  std::vector<std::string> bodies;
+  for (const auto& msg : got) bodies.push_back(msg.body);
+  EXPECT_THAT(bodies, ::testing::ElementsAre("after 0", "after 1", "after 2"));
+  EXPECT_EQ(a.Counters().acknowledged, 3u);
+  EXPECT_TRUE(a.IsConnected());
+  const std::string text = log.Text();
+  EXPECT_EQ(CountOf(text, "Amqp发送缓冲消息错误,"), 3u) << text;
+  EXPECT_THAT(text, HasSubstr("NOT_FOUND"));
+  EXPECT_EQ(CountOf(text, "Amqp连接断开"), 0u) << text;
 }
 
 TEST_F(AmqpBroker, LoginFailureNamesNeitherPasswordNorAddress) {
@@ -601,7 +661,7 @@ TEST_F(AmqpBroker, CloseTwiceLogsNothingTheSecondTime) {
   (*amqp)->Close();
   EXPECT_EQ(log.Text(), afterFirst);
   EXPECT_THAT(afterFirst, Not(HasSubstr("关闭Amqp连接错误")));
-  auto err = (*amqp)->Send("data", "data.u1", "x");
+  auto err = (*amqp)->Publish("data", "data.u1", "x");
   EXPECT_THAT(err.text(), StartsWith("打开Channel错误,"));
 }
 
@@ -613,32 +673,32 @@ TEST_F(AmqpBroker, WhileTheBrokerIsDownSendsAreQueuedTheOldestDroppedAndTheRestA
                                                   "offline-sink");
   ASSERT_TRUE(sink.ok()) << sink.error().text();
   auto amqp = runtime::Amqp::NewAmqp(rabbit_->host(), rabbit_->port(), "guest", "guest", "/",
-                                     /*bufferSize=*/5);
+                                     {.bufferSize = 5});
   ASSERT_TRUE(amqp.ok()) << amqp.error().text();
   auto& a = **amqp;
-  ASSERT_FALSE(a.Send("offline", "data.u1", "before"));
+  ASSERT_FALSE(a.Publish("offline", "data.u1", "before"));
   ASSERT_EQ((*sink)->WaitFor(1, 10s).size(), 1u);
   LogCapture log;
 
   rabbit_->Stop();
   ASSERT_TRUE(Eventually([&] { return !a.IsConnected(); }, 5s));
-  SendNumbered(20, [&](const std::string& text) { return a.Send("offline", "data.u1", text); });
-  EXPECT_EQ(a.Buffered(), 5u);
-  EXPECT_EQ(a.Dropped(), 15u);
+  SendNumbered(20, [&](const std::string& text) { return a.Publish("offline", "data.u1", text); });
+  EXPECT_EQ(a.Counters().buffered, 5u);
+  EXPECT_EQ(a.Counters().dropped, 15u);
   EXPECT_EQ(CountOf(log.Text(), "消息缓冲已满, 丢弃最早的消息, 累计丢弃: 1\""), 1u) << log.Text();
   EXPECT_EQ(CountOf(log.Text(), "消息缓冲已满"), 1u) << log.Text();
 
   auto restarted = rabbit_->Restart();
   ASSERT_FALSE(restarted) << restarted.text();
-  ASSERT_TRUE(Eventually([&] { return a.IsConnected() && a.Buffered() == 0; }, 90s));
-  // Connected and the queue drained: this one goes straight out, behind the others.
-  ASSERT_FALSE(a.Send("offline", "data.u1", "after"));
+  ASSERT_TRUE(Eventually([&] { return a.IsConnected() && Held(a) == 0; }, 90s));
+  // Connected and the buffer drained: this one goes straight out, behind the others.
+  ASSERT_FALSE(a.Publish("offline", "data.u1", "after"));
   auto got = (*sink)->WaitFor(7, 30s);
   std::vector<std::string> bodies;
   for (const auto& msg : got) bodies.push_back(msg.body);
   EXPECT_THAT(bodies, ::testing::ElementsAre("before", "15", "16", "17", "18", "19", "after"));
-  EXPECT_EQ(a.Sent(), 7u);
-  EXPECT_EQ(a.Dropped(), 15u);
+  EXPECT_EQ(a.Counters().acknowledged, 7u);
+  EXPECT_EQ(a.Counters().dropped, 15u);
 
   std::string text = log.Text();
   EXPECT_EQ(CountOf(text, "Amqp连接断开,"), 1u) << text;

@@ -96,5 +96,29 @@ TEST(MetricsTest, BrokerStateIsSampledAtScrapeTimeOnlyForTransportsWithAProbe) {
   EXPECT_EQ(sample(m.Render(), "zavo_broker_connected{transport=\"mqtt\"}"), "1");
 }
 
+TEST(MetricsTest, TransportCountsAreSampledAtScrapeTimeUntilTheProbeIsRemoved) {
+  Metrics m;
+  TransportStats stats{.acknowledged = 5, .inFlight = 2, .buffered = 7, .dropped = 1};
+  const uint64_t id = m.AddTransportProbe("mqtt", [&] { return stats; });
+  std::string text = m.Render();
+  EXPECT_EQ(sample(text, "zavo_transport_messages_acknowledged_total{transport=\"mqtt\"}"), "5");
+  EXPECT_EQ(sample(text, "zavo_transport_messages_in_flight{transport=\"mqtt\"}"), "2");
+  EXPECT_EQ(sample(text, "zavo_transport_messages_buffered{transport=\"mqtt\"}"), "7");
+  EXPECT_EQ(sample(text, "zavo_transport_messages_dropped_total{transport=\"mqtt\"}"), "1");
+  EXPECT_EQ(sample(text, "zavo_transport_messages_failed_total{transport=\"mqtt\"}"), "0");
+
+  stats.acknowledged = 9;
+  stats.resent = 3;
+  text = m.Render();
+  EXPECT_EQ(sample(text, "zavo_transport_messages_acknowledged_total{transport=\"mqtt\"}"), "9");
+  EXPECT_EQ(sample(text, "zavo_transport_messages_resent_total{transport=\"mqtt\"}"), "3");
+
+  // A transport made again starts from 0: the counter does not go down.
+  m.RemoveTransportProbe(id);
+  m.AddTransportProbe("mqtt", [] { return TransportStats{.acknowledged = 2}; });
+  EXPECT_EQ(sample(m.Render(), "zavo_transport_messages_acknowledged_total{transport=\"mqtt\"}"),
+            "9");
+}
+
 }  // namespace
 }  // namespace ops

@@ -1,10 +1,12 @@
-// The runtime's settings as ReadAppSettings takes them from the configuration: the offline buffer
-// size of the transports ("mqtt.bufferSize"), from the default, the file or the environment.
+// The runtime's settings as ReadAppSettings takes them from the configuration: the buffer size and
+// the in-flight window of the transports ("mqtt.bufferSize", "mqtt.maxInflight"), from the default,
+// the file or the environment.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/config.h"
 #include "runtime/app.h"
@@ -37,6 +39,22 @@ TEST(AppSettings, BufferSizeComesFromDefaultFileOrEnvironment) {
     ASSERT_TRUE(config.ok()) << config.error().text();
     EXPECT_EQ(runtime::ReadAppSettings(*config).bufferSize, c.want);
   }
+}
+
+TEST(AppSettings, InflightWindowComesFromDefaultFileOrEnvironment) {
+  const std::pair<std::string, int64_t> files[] = {{"driver:\n  id: d\n", 1000},
+                                                   {"mqtt:\n  maxInflight: 20\n", 20}};
+  for (const auto& [file, want] : files) {
+    auto config = base::Config::Parse(
+        file, "config", [](const std::string&) { return std::optional<std::string>(); });
+    ASSERT_TRUE(config.ok()) << config.error().text();
+    EXPECT_EQ(runtime::ReadAppSettings(*config).maxInflight, want) << file;
+  }
+  auto config = base::Config::Parse("", "config", [](const std::string& key) {
+    return key == "MQTT_MAXINFLIGHT" ? std::optional<std::string>("5") : std::nullopt;
+  });
+  ASSERT_TRUE(config.ok()) << config.error().text();
+  EXPECT_EQ(runtime::ReadAppSettings(*config).maxInflight, 5);
 }
 
 }  // namespace

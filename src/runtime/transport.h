@@ -1,0 +1,60 @@
+#pragma once
+// What the application publishes through: a message transport to one broker (MQTT or AMQP), made
+// at start-up, shared by every task and closed at shutdown. Publishing never waits for the
+// broker: a message accepted into the transport's outbox goes out in order, while connected, with
+// at most a window of messages unacknowledged; while the broker is away it waits (a bounded
+// buffer, the oldest dropped first) and goes out after the reconnection. A message a broken
+// connection left unacknowledged goes out again (at least once: a subscriber may see it twice).
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "runtime/outbox.h"
+
+namespace runtime {
+
+// Transport settings shared by both kinds, read from the runtime configuration.
+struct TransportLimits {
+  // Messages waiting to be written ("mqtt.bufferSize"); below 1: kDefaultBufferSize.
+  int64_t bufferSize = 0;
+  // Messages written and not yet acknowledged ("mqtt.maxInflight"); below 1: kDefaultMaxInflight.
+  int64_t maxInflight = 0;
+
+  static constexpr int64_t kDefaultBufferSize = 10000;
+  static constexpr int64_t kDefaultMaxInflight = 1000;
+  // Writes of one message before a broken connection counts as its failure: enough for a broker
+  // restart or two, and a message that itself makes the broker drop the connection does not
+  // circulate for ever.
+  static constexpr int kMaxAttempts = 5;
+
+  size_t buffer() const { return bufferSize < 1 ? kDefaultBufferSize : bufferSize; }
+  size_t inflight() const { return maxInflight < 1 ? kDefaultMaxInflight : maxInflight; }
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  // Accepts `payload` for publishing to `topic` (MQTT topic, AMQP routing key) on `exchange` (AMQP
+  // only; empty on MQTT) and returns at once. Fails only when the transport is closed or the
+  // destination is invalid; what happens later is counted (Counters) and logged by the transport.
+  // Safe from any thread; messages go out in the order of their acceptance.
+  virtual base::Error Publish(std::string_view exchange, std::string_view topic,
+                              std::string payload) = 0;
+
+  // Whether the broker connection is up right now. Safe from any thread, never waits.
+  virtual bool IsConnected() const = 0;
+
+  // The outbox's counts. Safe from any thread.
+  virtual OutboxCounters Counters() const = 0;
+
+  // Disconnects, allowing 250 ms for work in progress; discards what is still held and logs how
+  // many ("关闭连接, 丢弃未发送的缓冲消息: <n>"). Later calls do nothing; Publish fails after it.
+  virtual void Close() = 0;
+
+  // "mqtt" or "amqp": the transport label of its metrics.
+  virtual std::string_view Kind() const = 0;
+};
+
+}  // namespace runtime

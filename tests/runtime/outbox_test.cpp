@@ -1,0 +1,150 @@
+// The transports' outbox, driven through the orders in which connections write, acknowledge,
+// refuse and break.
+
+#include "runtime/outbox.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using runtime::Outbox;
+
+Outbox::Message Msg(const std::string& payload) { return Outbox::Message{"", "data/u1", payload}; }
+
+// Writes every message the window allows, tagging them from `firstTag` on; returns the payloads.
+std::vector<std::string> WriteAll(Outbox& box, uint64_t firstTag) {
+  std::vector<std::string> out;
+  for (uint64_t tag = firstTag; const Outbox::Message* m = box.Front(); ++tag) {
+    out.push_back(m->payload);
+    box.MarkWritten(tag);
+  }
+  return out;
+}
+
+std::vector<std::string> Payloads(const std::deque<Outbox::Message>& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) out.push_back(m.payload);
+  return out;
+}
+
+using Strings = std::vector<std::string>;
+
+TEST(Outbox, TheWindowLimitsWhatIsInFlightAndAcknowledgementsOpenIt) {
+  Outbox box(10, 2, 5);
+  for (const char* p : {"m1", "m2", "m3"}) EXPECT_FALSE(box.Push(Msg(p)));
+  EXPECT_EQ(WriteAll(box, 1), (Strings{"m1", "m2"}));
+  EXPECT_EQ(box.Front(), nullptr);
+  EXPECT_EQ(box.Counters().inFlight, 2u);
+  EXPECT_EQ(box.Counters().buffered, 1u);
+
+  EXPECT_FALSE(box.Acknowledge(7));  // unknown tag: nothing changes
+  EXPECT_TRUE(box.Acknowledge(2));   // out of order is accepted
+  EXPECT_EQ(WriteAll(box, 3), (Strings{"m3"}));
+  EXPECT_EQ(Payloads(box.InFlight()), (Strings{"m1", "m3"}));
+  EXPECT_EQ(box.AcknowledgeThrough(3), 2u);
+  const auto c = box.Counters();
+  EXPECT_EQ(c.acknowledged, 3u);
+  EXPECT_EQ(c.inFlight + c.buffered + c.dropped + c.failed + c.resent, 0u);
+  EXPECT_TRUE(box.Empty());
+}
+
+TEST(Outbox, ABrokenConnectionHandsItsUnacknowledgedMessagesOverAgainInOrderBeforeNewerOnes) {
+  Outbox box(10, 3, 5);
+  for (const char* p : {"m1", "m2", "m3", "m4"}) box.Push(Msg(p));
+  WriteAll(box, 1);
+  box.Acknowledge(1);
+  box.Push(Msg("m5"));  // accepted while m2, m3 wait for their acknowledgement
+
+  auto lost = box.ConnectionLost("connection lost");
+  EXPECT_EQ(lost.handedBack, 2u);
+  EXPECT_EQ(lost.dropped, 0u);
+  EXPECT_TRUE(lost.givenUp.empty());
+  EXPECT_EQ(box.Counters().resent, 2u);
+  EXPECT_EQ(box.Counters().inFlight, 0u);
+  EXPECT_EQ(box.Counters().buffered, 4u);
+
+  // The next connection numbers its tags from 1 again.
+  EXPECT_EQ(WriteAll(box, 1), (Strings{"m2", "m3", "m4"}));
+  EXPECT_EQ(box.AcknowledgeThrough(3), 3u);
+  EXPECT_EQ(WriteAll(box, 4), (Strings{"m5"}));
+  EXPECT_TRUE(box.Acknowledge(4));
+  EXPECT_EQ(box.Counters().acknowledged, 5u);
+  EXPECT_EQ(box.Counters().failed, 0u);
+}
+
+TEST(Outbox, AMessageEveryConnectionLosesFailsAfterItsLastAttempt) {
+  Outbox box(10, 10, 3);
+  box.Push(Msg("doomed"));
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_EQ(WriteAll(box, 1), (Strings{"doomed"}));
+    // A newer message written once only is handed back each time.
+    if (attempt == 3) {
+      box.Push(Msg("fresh"));
+      WriteAll(box, 2);
+    }
+    auto lost = box.ConnectionLost("connection lost");
+    if (attempt < 3) {
+      EXPECT_TRUE(lost.givenUp.empty());
+    } else {
+      ASSERT_EQ(lost.givenUp.size(), 1u);
+      EXPECT_EQ(lost.givenUp[0].message.payload, "doomed");
+      EXPECT_EQ(lost.givenUp[0].reason, "connection lost");
+      EXPECT_EQ(lost.handedBack, 1u);
+    }
+  }
+  EXPECT_EQ(box.Counters().failed, 1u);
+  EXPECT_EQ(box.Counters().resent, 3u);  // doomed twice, fresh once
+  EXPECT_EQ(WriteAll(box, 1), (Strings{"fresh"}));
+}
+
+TEST(Outbox, AFullBufferDropsTheOldestWaitingMessageAndNeverOneInFlight) {
+  Outbox box(2, 1, 5);
+  box.Push(Msg("m1"));
+  WriteAll(box, 1);  // m1 in flight
+  EXPECT_FALSE(box.Push(Msg("m2")));
+  EXPECT_FALSE(box.Push(Msg("m3")));
+  EXPECT_TRUE(box.Push(Msg("m4")));  // m2 goes
+  EXPECT_EQ(box.Counters().dropped, 1u);
+  EXPECT_EQ(Payloads(box.InFlight()), (Strings{"m1"}));
+
+  // Handed back in front of a full line: the line is cut to the bound, the oldest first.
+  auto lost = box.ConnectionLost("gone");
+  EXPECT_EQ(lost.dropped, 1u);
+  EXPECT_EQ(box.Counters().dropped, 2u);
+  EXPECT_EQ(box.Counters().buffered, 2u);
+  Outbox::Message first = *box.Front();
+  EXPECT_EQ(first.payload, "m3");
+}
+
+TEST(Outbox, ARefusedOrUnwritableMessageFailsAloneAndTheOthersGoOn) {
+  Outbox box(10, 10, 5);
+  for (const char* p : {"m1", "bad", "m3", "huge"}) box.Push(Msg(p));
+  for (uint64_t tag = 1; tag <= 3; ++tag) box.MarkWritten(tag);
+  auto f = box.FailFront("payload too large");
+  EXPECT_EQ(f.message.payload, "huge");
+
+  auto refused = box.Refuse(2, "NOT_FOUND");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->message.payload, "bad");
+  EXPECT_EQ(refused->reason, "NOT_FOUND");
+  EXPECT_FALSE(box.Refuse(2, "again").has_value());
+  EXPECT_EQ(Payloads(box.InFlight()), (Strings{"m1", "m3"}));
+  EXPECT_EQ(box.AcknowledgeThrough(3), 2u);
+  EXPECT_EQ(box.Counters().failed, 2u);
+  EXPECT_EQ(box.Counters().acknowledged, 2u);
+}
+
+TEST(Outbox, DiscardingCountsWaitingAndInFlightMessages) {
+  Outbox box(10, 1, 5);
+  for (const char* p : {"m1", "m2", "m3"}) box.Push(Msg(p));
+  WriteAll(box, 1);
+  EXPECT_EQ(box.DiscardAll(), 3u);
+  EXPECT_TRUE(box.Empty());
+  EXPECT_EQ(box.Counters().dropped, 0u);
+}
+
+}  // namespace
