@@ -36,6 +36,7 @@ constexpr int kServiceIdLength = 20;
 // Ends the process with `status` without running destructors: the control channel's tasks are
 // still running (possibly inside a driver operation) and must not meet destroyed objects.
 [[noreturn]] void endProcess(int status) {
+  base::FlushLogs();  // _Exit skips the log writer's own drain at exit
   std::fflush(nullptr);
 #if defined(__SANITIZE_ADDRESS__)
   // _Exit skips LeakSanitizer's check at exit: run it here, and let a leak fail a clean exit with

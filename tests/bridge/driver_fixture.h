@@ -43,7 +43,10 @@ inline std::string ReadAll(std::FILE* f) { return testsupport::ReadWhole(f); }
 class FakeApp final : public runtime::App {
  public:
   FakeApp() : logFile_(std::tmpfile()), logger_(logFile_, base::Level::kDebug, false) {}
-  ~FakeApp() override { std::fclose(logFile_); }
+  ~FakeApp() override {
+    base::FlushLogs();  // the writer thread may still hold lines for logFile_
+    std::fclose(logFile_);
+  }
 
   sdkapi::Client& ApiClient() override { std::abort(); }  // the driver never asks for it
   base::Logger& GetLogger() override { return logger_; }
