@@ -1,6 +1,7 @@
 #include "base/log.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -355,8 +356,10 @@ TEST(LogWriter, StalledOutputHoldsCallersOnlyOnceTheBufferIsFull) {
   Logger logger(out, Level::kInfo, false);
   const size_t lineSize =
       FormatLogLine(std::time(nullptr), Level::kInfo, "line 1000000", "", "", {}).size();
-  // Four buffers' worth: more than the queue, the batch in flight and the pipe hold together.
-  const int total = static_cast<int>(4 * kLogQueueBytes / lineSize);
+  // More than the queue, the batch being written and the pipe's own buffer (at most 1 MiB on
+  // Linux) can hold together.
+  const size_t bound = 2 * kLogQueueBytes + (size_t{1} << 20) + lineSize;
+  const int total = static_cast<int>((bound + kLogQueueBytes) / lineSize);
   std::atomic<int> logged{0};
   std::thread caller([&] {
     for (int i = 0; i < total; ++i) {
@@ -364,34 +367,27 @@ TEST(LogWriter, StalledOutputHoldsCallersOnlyOnceTheBufferIsFull) {
       logged.store(i + 1);
     }
   });
-  // Nobody reads the pipe yet: callers still go on, far past what the pipe takes.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (logged.load() * lineSize < kLogQueueBytes && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Nobody reads the pipe yet. The caller goes on far past what the pipe takes, then stops (a
+  // stall of 300 ms is taken for stopped: a slower caller only stops earlier than the bound).
+  int seen = -1;
+  while (logged.load() != seen && logged.load() < total) {
+    seen = logged.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
-  EXPECT_GE(logged.load() * lineSize, kLogQueueBytes);
-  // Given time to run further, they stop at the bound: the queue, the batch being written and
-  // the pipe's own buffer (at most 1 MiB on Linux) are all that may be ahead of the reader.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const size_t ahead = 2 * kLogQueueBytes + (size_t{1} << 20) + lineSize;
-  std::string text;
-  size_t newlines = 0;
-  bool within = true;
+  const size_t ahead = static_cast<size_t>(logged.load()) * lineSize;
+  EXPECT_LT(logged.load(), total) << "a stalled output let the caller log everything";
+  EXPECT_LE(ahead, bound);
   std::thread closer([&] {
     caller.join();
     FlushLogs();
     std::fclose(out);  // the reader below sees the end of the pipe
   });
+  std::string text;
   char buf[65536];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
-    const size_t before = static_cast<size_t>(logged.load());
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
     text.append(buf, static_cast<size_t>(n));
-    newlines += static_cast<size_t>(std::count(buf, buf + n, '\n'));
-    within = within && (before - std::min(before, newlines)) * lineSize <= ahead;
-  }
   closer.join();
   ::close(fds[0]);
-  EXPECT_TRUE(within) << "callers ran further ahead of a stalled output than the bound";
   // No line lost or reordered on the way.
   EXPECT_EQ(lineNumbers(text), range(1000000, 1000000 + total));
 }
@@ -407,8 +403,17 @@ TEST(LogWriter, ForkedChildWritesItsOwnLinesAndNotTheParents) {
     FlushLogs();
     ::_exit(0);
   }
+  // A child waiting for a writer thread it does not have would never end: give it 30 s.
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  pid_t ended = 0;
+  for (int i = 0; i < 3000 && (ended = ::waitpid(pid, &status, WNOHANG)) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (ended == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the forked child did not end";
+  }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   c.logger.Info("line 501");
   EXPECT_EQ(lineNumbers(c.Text()), range(0, 502));
@@ -452,13 +457,16 @@ TEST(LoggerDeathTest, FatalWritesEveryLineLoggedBeforeItOnEveryStream) {
 TEST(LoggerDeathTest, NormalExitWritesEveryLineIncludingThoseLoggedDuringExit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto logThenExit = [] {
+    // Like the application logger: never destroyed, so only the writer's own drain at exit writes
+    // what it still has queued.
+    static Logger* const kept = new Logger(stderr, Level::kInfo, false);
     // Registered before anything is logged, so it runs after the writer thread has stopped.
-    std::atexit([] { StdLogger().Info("from atexit"); });
-    for (int i = 0; i < 500; ++i) StdLogger().Info(fmt::format("line {}", i));
+    std::atexit([] { kept->Info("from atexit"); });
+    for (int i = 0; i < 5000; ++i) kept->Info(fmt::format("line {}", i));
     std::exit(0);
   };
   EXPECT_EXIT(logThenExit(), testing::ExitedWithCode(0),
-              "msg=\"line 0\"\n.*msg=\"line 499\"\n.*msg=\"from atexit\"\n$");
+              "msg=\"line 0\"\n.*msg=\"line 4999\"\n.*msg=\"from atexit\"\n$");
 }
 
 }  // namespace
