@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -17,6 +18,12 @@ namespace {
 
 // How long a non-blocking output may refuse bytes before the rest of its batch is given up.
 constexpr int kStalledOutputMs = 5000;
+// How long the writer lets lines gather after a batch before it takes the next. Under load every
+// wake-up then takes many lines, and callers do not wake the writer themselves; a line logged after
+// a quiet spell wakes it at once.
+constexpr auto kGather = std::chrono::milliseconds(2);
+// Queued bytes at which a caller cuts the gathering short.
+constexpr size_t kHurryBytes = size_t{256} << 10;
 // Stream entries kept (with their buffers) between batches; more streams at once are rare.
 constexpr size_t kKeptEntries = 4;
 
@@ -97,6 +104,9 @@ void* LogWriter::threadMain(void* self) {
 void LogWriter::run() {
   std::unique_lock lock(mu_);
   for (;;) {
+    gathering_ = true;
+    work_.wait_for(lock, kGather, [this] { return stopping_ || hurry_; });
+    gathering_ = false;
     while (taken_ == pushed_ && !stopping_) {
       writerWaiting_ = true;
       work_.wait(lock);
@@ -110,6 +120,7 @@ void LogWriter::run() {
     // Everything queued goes at once: the batch is whatever arrived since the last write.
     queue_.swap(batch_);
     queuedBytes_ = 0;
+    hurry_ = false;
     taken_ = pushed_;
     progress_.notify_all();
     lock.unlock();
@@ -122,10 +133,14 @@ void LogWriter::run() {
 
 void LogWriter::Push(const std::atomic<std::FILE*>& out, std::string line) {
   std::unique_lock lock(mu_);
-  // A line longer than the bound still goes, alone.
-  progress_.wait(lock, [&] {
+  const auto room = [&] {
     return direct_ || queuedBytes_ == 0 || queuedBytes_ + line.size() <= kLogQueueBytes;
-  });
+  };
+  // A line longer than the bound still goes, alone.
+  if (!room()) {
+    hurry();
+    progress_.wait(lock, room);
+  }
   std::FILE* const to = out.load();
   Pending* entry = nullptr;
   for (auto& e : queue_) {
@@ -154,19 +169,32 @@ void LogWriter::Push(const std::atomic<std::FILE*>& out, std::string line) {
     taken_ = written_ = pushed_;
     return;
   }
-  if (writerWaiting_) work_.notify_one();
+  if (writerWaiting_) {
+    work_.notify_one();
+  } else if (gathering_ && !hurry_ && queuedBytes_ >= kHurryBytes) {
+    hurry_ = true;
+    work_.notify_one();
+  }
+}
+
+void LogWriter::hurry() {
+  if (direct_ || written_ == pushed_) return;
+  hurry_ = true;
+  if (gathering_) work_.notify_one();
 }
 
 void LogWriter::Redirect(std::atomic<std::FILE*>& out, std::FILE* to) {
   std::unique_lock lock(mu_);
   out.store(to);
   const uint64_t target = pushed_;
+  hurry();
   progress_.wait(lock, [&] { return direct_ || written_ >= target; });
 }
 
 void LogWriter::Flush() {
   std::unique_lock lock(mu_);
   const uint64_t target = pushed_;
+  hurry();
   progress_.wait(lock, [&] { return direct_ || written_ >= target; });
 }
 
@@ -205,6 +233,7 @@ void LogWriter::stopAtExit() {
 void LogWriter::beforeFork() {
   LogWriter* const w = instance.load();
   std::unique_lock lock(w->mu_);
+  w->hurry();
   // The child has no writer thread and writes its own lines: it starts with nothing queued, so it
   // neither repeats the parent's lines nor waits for a thread that is not there.
   w->progress_.wait(lock, [w] { return w->drained(); });

@@ -53,6 +53,8 @@ class LogWriter {
 
   LogWriter();
   void run();
+  // Asks a gathering writer to take what is queued now (under mu_).
+  void hurry();
   bool drained() const { return direct_ || written_ == pushed_; }
   // Writes every entry's lines, one write per entry, and empties the entries.
   static void writeBatch(std::vector<Pending>& batch);
@@ -68,10 +70,12 @@ class LogWriter {
   std::condition_variable progress_;  // callers wait here for room or for written lines
   std::vector<Pending> queue_;        // one entry per stream; an entry with no lines is free
   size_t queuedBytes_ = 0;
-  uint64_t pushed_ = 0;   // lines queued since start
-  uint64_t taken_ = 0;    // lines handed to the writer since start
-  uint64_t written_ = 0;  // lines written (or lost and reported) since start
-  bool writerWaiting_ = false;
+  uint64_t pushed_ = 0;         // lines queued since start
+  uint64_t taken_ = 0;          // lines handed to the writer since start
+  uint64_t written_ = 0;        // lines written (or lost and reported) since start
+  bool writerWaiting_ = false;  // waiting for a first line: a caller wakes it
+  bool gathering_ = false;      // letting lines gather after a batch: it wakes by itself
+  bool hurry_ = false;          // take the queue without waiting out the gathering
   bool stopping_ = false;
   // No writer thread (after exit began, in a forked child, or when it could not start): a caller
   // writes its line itself before Push returns.
