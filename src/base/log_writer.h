@@ -1,7 +1,8 @@
 #pragma once
 // The process-wide log writer: loggers queue their formatted lines, and one thread of its own takes
 // everything queued at once and writes it with one write per stream, in queue order per stream.
-// Used by Logger (log.h); tests include it for the bound.
+// A line logged after a quiet spell is written at once; under load lines gather for up to 2 ms
+// between batches. Used by Logger (log.h); tests include it for the bound.
 
 #include <pthread.h>
 
