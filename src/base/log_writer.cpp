@@ -185,6 +185,7 @@ void LogWriter::hurry() {
 
 void LogWriter::Redirect(std::atomic<std::FILE*>& out, std::FILE* to) {
   std::unique_lock lock(mu_);
+  if (out.load() == to) return;  // the stream stays in use: nothing to settle
   out.store(to);
   const uint64_t target = pushed_;
   hurry();

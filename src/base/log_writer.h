@@ -38,7 +38,7 @@ class LogWriter {
   // the line enters the queue, and returns; waits while kLogQueueBytes are queued. Any thread.
   void Push(const std::atomic<std::FILE*>& out, std::string line);
   // Points `out` at `to` in queue order, then returns once every line queued before is written,
-  // so the previous stream may be closed.
+  // so the previous stream may be closed. Returns at once when `out` already holds `to`.
   void Redirect(std::atomic<std::FILE*>& out, std::FILE* to);
   // Returns once every line queued before the call is written, or lost with its failure reported.
   // No limit of its own: it waits as long as the output takes to accept the lines.
