@@ -36,7 +36,7 @@ bool startServer(base::http::Server& server) {
   const std::string port = base::GlobalConfig().GetString("server.port");
   server.OnFailure([](const base::Error& err) {
     base::Errorln(serviceFields(), err.text());
-    std::fflush(nullptr);
+    base::FlushLogs();
     std::exit(1);
   });
   if (auto err = server.Listen("", port)) {
@@ -114,6 +114,6 @@ int main() {
   loop.Stop();
   driver.reset();
   app.reset();
-  std::fflush(nullptr);
+  base::FlushLogs();
   return status;
 }

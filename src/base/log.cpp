@@ -1,12 +1,12 @@
 #include "base/log.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <iterator>
+
+#include "base/log_writer.h"
 
 namespace base {
 
@@ -284,10 +284,9 @@ std::string FormatLogLine(long long time, Level level, std::string_view msg, std
 Logger::Logger(std::FILE* out, Level level, bool reportCaller)
     : level_(level), reportCaller_(reportCaller), out_(out) {}
 
-void Logger::SetOutput(std::FILE* out) {
-  std::lock_guard lock(writeMu_);
-  out_ = out;
-}
+Logger::~Logger() { FlushLogs(); }
+
+void Logger::SetOutput(std::FILE* out) { LogWriter::Get().Redirect(out_, out); }
 
 void Logger::Log(Level level, std::string_view msg, const LogFields& fields,
                  std::source_location loc) {
@@ -298,25 +297,16 @@ void Logger::Log(Level level, std::string_view msg, const LogFields& fields,
       func = FunctionDisplayName(loc.function_name());
       file = fmt::format("{}:{}", loc.file_name(), loc.line());
     }
-    std::string line =
-        FormatLogLine(static_cast<long long>(std::time(nullptr)), level, msg, func, file, fields);
-    std::lock_guard lock(writeMu_);
-    errno = 0;
-    bool ok = std::fwrite(line.data(), 1, line.size(), out_) == line.size();
-    ok = std::fflush(out_) == 0 && ok;
-    if (!ok) {
-      int err = errno != 0 ? errno : EIO;
-      std::string report = fmt::format("Failed to write to log, {}\n", std::strerror(err));
-      std::fwrite(report.data(), 1, report.size(), stderr);
-      std::fflush(stderr);
-      std::clearerr(out_);
-    }
+    LogWriter::Get().Push(out_, FormatLogLine(static_cast<long long>(std::time(nullptr)), level,
+                                              msg, func, file, fields));
   }
   if (level == Level::kFatal) {
+    FlushLogs();
     std::fflush(nullptr);
     std::_Exit(1);
   }
   if (level == Level::kPanic) {
+    FlushLogs();
     std::fflush(nullptr);
     std::abort();
   }
@@ -331,6 +321,13 @@ Logger& StdLogger() {
   static Logger logger(stderr, Level::kInfo, false);
   return logger;
 }
+
+void WriteText(std::FILE* out, std::string text) {
+  const std::atomic<std::FILE*> stream{out};
+  LogWriter::Get().Push(stream, std::move(text));
+}
+
+void FlushLogs() { LogWriter::Get().Flush(); }
 
 std::unique_ptr<Logger> NewLogger(std::string_view levelText) {
   Level level = Level::kError;

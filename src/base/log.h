@@ -1,14 +1,15 @@
 #pragma once
 // Levelled, structured text loggers: one line per record,
 //   time=<RFC 3339> level=<name> msg=<text> [func=<name> file=<path:line>] <fields sorted by name>
-// Writes are serialised per logger; the level is read and changed atomically.
+// Lines are formatted on the calling thread and written by one process-wide writer thread in
+// batches (see log_writer.h); the level is read and changed atomically.
 
 #include <fmt/format.h>
 
 #include <atomic>
 #include <cstdio>
 #include <memory>
-#include <mutex>
+#include <mutex>  // not used here; kept for the files that get it through this header
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -39,8 +40,14 @@ using LogFields = std::vector<std::pair<std::string, std::string>>;
 
 class Logger {
  public:
-  // `out` is not owned. Fatal records end the process with exit status 1 after their line.
+  // `out` is not owned and must stay open until the logger is destroyed or redirected. Fatal
+  // records end the process with exit status 1 once every line logged before them (on any
+  // logger) and their own line are written.
   Logger(std::FILE* out, Level level, bool reportCaller);
+  // Waits until every line logged so far is written (FlushLogs), so `out` may be closed after.
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
 
   void SetLevel(Level level) { level_.store(level); }
   Level GetLevel() const { return level_.load(); }
@@ -48,10 +55,12 @@ class Logger {
     return static_cast<int>(level) <= static_cast<int>(GetLevel());
   }
   void SetReportCaller(bool on) { reportCaller_.store(on); }
-  // Redirects the output (tests); `out` is not owned.
+  // Redirects the output (tests); `out` is not owned. Lines logged before the call go to the
+  // previous stream, and are written by the time the call returns, so that stream may be closed.
   void SetOutput(std::FILE* out);
 
-  // Writes one record if `level` is enabled. Safe to call from any thread.
+  // Formats one record if `level` is enabled and queues its line for the writer thread (waiting
+  // while the writer's bounded buffer is full). Safe to call from any thread.
   void Log(Level level, std::string_view msg, const LogFields& fields = {},
            std::source_location loc = std::source_location::current());
 
@@ -76,9 +85,20 @@ class Logger {
  private:
   std::atomic<Level> level_;
   std::atomic<bool> reportCaller_;
-  std::mutex writeMu_;  // serialises line writes and guards out_
-  std::FILE* out_;
+  // Read and changed by the writer under its queue lock, so that each line is tied to the
+  // stream in queue order.
+  std::atomic<std::FILE*> out_;
 };
+
+// Blocks until every line logged (on any logger) before the call is written to its stream, or
+// lost with its failure reported. Tests call it before reading what a logger wrote; fatal records,
+// the runtime's process exit and normal exit (an atexit handler) call it as well.
+void FlushLogs();
+
+// Writes `text` as it is to `out` through the log writer, so that it keeps its place among the
+// log lines written to the same stream and is never split by a batch of them (the alarm and
+// status prints go to standard output beside the application logger's lines).
+void WriteText(std::FILE* out, std::string text);
 
 // Formats one line (without writing it). `time` is seconds since the Unix epoch, rendered in the
 // local zone; `func`/`file` are left out when empty. Exposed for tests and benchmarks.

@@ -298,9 +298,7 @@ base::Result<std::string> driverZavo::Schema(runtime::App&) {
   if (in) {
     content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   } else {
-    const std::string text = fmt::format("open schema.json: {}", std::strerror(errno));
-    std::fwrite(text.data(), 1, text.size(), out_);
-    std::fflush(out_);
+    base::WriteText(out_, fmt::format("open schema.json: {}", std::strerror(errno)));
   }
   base::StdLogger().Debug("驱动schema");
   return "(" + content + ")";

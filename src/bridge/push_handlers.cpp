@@ -21,10 +21,7 @@ namespace {
 
 constexpr std::string_view kAlarmAck = "{\"code\":0,\"desc\":\"success\"}\n";
 
-void print(std::FILE* out, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), out);
-  std::fflush(out);
-}
+void print(std::FILE* out, std::string text) { base::WriteText(out, std::move(text)); }
 
 // The first tag of `dev` on channel `chnName` whose type is `tagType`; any type when empty.
 const model::Tag* firstTag(const model::Dev& dev, const std::string& chnName,

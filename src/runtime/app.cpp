@@ -69,6 +69,7 @@ class SignalWatcher : public std::enable_shared_from_this<SignalWatcher> {
             return;
           }
           std::fprintf(stderr, "%s during shutdown, exiting now\n", SignalName(signal).c_str());
+          base::FlushLogs();
           std::fflush(nullptr);
           std::_Exit(1);
         });

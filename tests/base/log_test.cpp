@@ -1,7 +1,13 @@
 #include "base/log.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -9,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log_writer.h"
 #include "support/log_capture.h"
 
 namespace base {
@@ -41,7 +48,10 @@ class ScopedTz {
 // A logger writing into a temporary file, with the lines read back.
 struct Captured {
   Captured(Level level, bool caller) : file(std::tmpfile()), logger(file, level, caller) {}
-  ~Captured() { std::fclose(file); }
+  ~Captured() {
+    FlushLogs();
+    std::fclose(file);
+  }
   std::string Text() { return testsupport::ReadWhole(file); }
   std::FILE* file;
   Logger logger;
@@ -273,23 +283,190 @@ TEST(Logger, ReadingTheCaptureWhileAnotherThreadLogsKeepsEveryLine) {
   EXPECT_EQ(n, kLines);
 }
 
-TEST(Logger, WriteFailureIsReportedOnStandardError) {
+TEST(Logger, EachLineThatCannotBeWrittenIsReportedOnStandardError) {
   std::FILE* readOnly = std::fopen("/dev/null", "r");
   ASSERT_NE(readOnly, nullptr);
   Logger logger(readOnly, Level::kInfo, false);
   testing::internal::CaptureStderr();
-  logger.Info("lost");
+  for (int i = 0; i < 3; ++i) logger.Info("lost");
+  FlushLogs();
   std::string err = testing::internal::GetCapturedStderr();
   std::fclose(readOnly);
-  EXPECT_EQ(err.rfind("Failed to write to log, ", 0), 0u) << err;
-  EXPECT_EQ(err.back(), '\n');
+  EXPECT_EQ(err,
+            "Failed to write to log, Bad file descriptor\n"
+            "Failed to write to log, Bad file descriptor\n"
+            "Failed to write to log, Bad file descriptor\n");
 }
 
+// The numbers n of the lines "msg=\"line n\"" in `text`, in order.
+std::vector<int> lineNumbers(const std::string& text) {
+  std::vector<int> out;
+  for (size_t pos = 0; (pos = text.find("msg=\"line ", pos)) != std::string::npos; pos += 10) {
+    out.push_back(std::atoi(text.c_str() + pos + 10));
+  }
+  return out;
+}
+
+std::vector<int> range(int from, int to) {
+  std::vector<int> out;
+  for (int i = from; i < to; ++i) out.push_back(i);
+  return out;
+}
+
+TEST(LogWriter, EachStreamGetsItsLinesInOrderAndRedirectSettlesTheOldStream) {
+  // A file with a descriptor and a memory stream, which the writer can only reach through stdio.
+  std::FILE* first = std::tmpfile();
+  std::FILE* second = std::tmpfile();
+  char* memBuf = nullptr;
+  size_t memLen = 0;
+  std::FILE* mem = open_memstream(&memBuf, &memLen);
+  ASSERT_TRUE(first && second && mem);
+  {
+    Logger a(first, Level::kInfo, false);
+    Logger b(mem, Level::kInfo, false);
+    std::thread other([&b] {
+      for (int i = 0; i < 3000; ++i) b.Info(fmt::format("line {}", i));
+    });
+    for (int i = 0; i < 1500; ++i) a.Info(fmt::format("line {}", i));
+    a.SetOutput(second);
+    // Everything logged before the switch is in the old file, without a flush.
+    std::string before;
+    char buf[65536];
+    for (ssize_t n; (n = ::pread(fileno(first), buf, sizeof buf, before.size())) > 0;) {
+      before.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(lineNumbers(before), range(0, 1500));
+    std::fclose(first);
+    for (int i = 1500; i < 3000; ++i) a.Info(fmt::format("line {}", i));
+    other.join();
+  }  // the loggers' destructors wait for their lines
+  EXPECT_EQ(lineNumbers(testsupport::ReadWhole(second)), range(1500, 3000));
+  std::fflush(mem);
+  EXPECT_EQ(lineNumbers(std::string(memBuf, memLen)), range(0, 3000));
+  std::fclose(second);
+  std::fclose(mem);
+  std::free(memBuf);
+}
+
+TEST(LogWriter, StalledOutputHoldsCallersOnlyOnceTheBufferIsFull) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::FILE* out = ::fdopen(fds[1], "w");
+  ASSERT_NE(out, nullptr);
+  Logger logger(out, Level::kInfo, false);
+  const size_t lineSize =
+      FormatLogLine(std::time(nullptr), Level::kInfo, "line 1000000", "", "", {}).size();
+  // More than the queue, the batch being written and the pipe's own buffer (at most 1 MiB on
+  // Linux) can hold together.
+  const size_t bound = 2 * kLogQueueBytes + (size_t{1} << 20) + lineSize;
+  const int total = static_cast<int>((bound + kLogQueueBytes) / lineSize);
+  std::atomic<int> logged{0};
+  std::thread caller([&] {
+    for (int i = 0; i < total; ++i) {
+      logger.Info(fmt::format("line {}", 1000000 + i));
+      logged.store(i + 1);
+    }
+  });
+  // Nobody reads the pipe yet. The caller goes on far past what the pipe takes, then stops (a
+  // stall of 300 ms is taken for stopped: a slower caller only stops earlier than the bound).
+  int seen = -1;
+  while (logged.load() != seen && logged.load() < total) {
+    seen = logged.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  const size_t ahead = static_cast<size_t>(logged.load()) * lineSize;
+  EXPECT_LT(logged.load(), total) << "a stalled output let the caller log everything";
+  EXPECT_LE(ahead, bound);
+  std::thread closer([&] {
+    caller.join();
+    FlushLogs();
+    std::fclose(out);  // the reader below sees the end of the pipe
+  });
+  std::string text;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<size_t>(n));
+  closer.join();
+  ::close(fds[0]);
+  // No line lost or reordered on the way.
+  EXPECT_EQ(lineNumbers(text), range(1000000, 1000000 + total));
+}
+
+TEST(LogWriter, ForkedChildWritesItsOwnLinesAndNotTheParents) {
+  Captured c(Level::kInfo, false);
+  for (int i = 0; i < 500; ++i) c.logger.Info(fmt::format("line {}", i));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child has no writer thread: its line goes out before Info returns.
+    c.logger.Info("line 500");
+    FlushLogs();
+    ::_exit(0);
+  }
+  // A child waiting for a writer thread it does not have would never end: give it 30 s.
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 3000 && (ended = ::waitpid(pid, &status, WNOHANG)) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (ended == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the forked child did not end";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  c.logger.Info("line 501");
+  EXPECT_EQ(lineNumbers(c.Text()), range(0, 502));
+}
+
+// The death tests start the test program again (threadsafe style), so the writer thread runs in
+// the process that ends as it does in the service.
 TEST(LoggerDeathTest, FatalWritesItsLineAndExitsWithOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(StdLogger().Fatal("读取配置, no file"), testing::ExitedWithCode(1),
               "level=fatal msg=\"读取配置, no file\"");
   auto app = NewLogger("panic");  // fatal is not even enabled: the process still ends
   EXPECT_EXIT(app->Fatal("gone"), testing::ExitedWithCode(1), "");
+}
+
+TEST(LoggerDeathTest, FatalWritesEveryLineLoggedBeforeItOnEveryStream) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child reruns this body: it takes the parent's file name from the environment.
+  const char* inherited = std::getenv("ZAVO_LOG_TEST_FILE");
+  const std::string path = inherited != nullptr ? inherited
+                                                : fmt::format("{}log_fatal_flush_{}.log",
+                                                              testing::TempDir(), ::getpid());
+  setenv("ZAVO_LOG_TEST_FILE", path.c_str(), 1);
+  auto logToFileThenFail = [&path] {
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    Logger logger(file, Level::kInfo, false);
+    for (int i = 0; i < 5000; ++i) logger.Info(fmt::format("line {}", i));
+    StdLogger().Info("on stderr");
+    StdLogger().Fatal("stop");
+  };
+  EXPECT_EXIT(logToFileThenFail(), testing::ExitedWithCode(1),
+              "msg=\"on stderr\"\n.*level=fatal msg=stop\n$");
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(lineNumbers(testsupport::ReadWhole(file)), range(0, 5000));
+  std::fclose(file);
+  std::remove(path.c_str());
+  unsetenv("ZAVO_LOG_TEST_FILE");
+}
+
+TEST(LoggerDeathTest, NormalExitWritesEveryLineIncludingThoseLoggedDuringExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto logThenExit = [] {
+    // Like the application logger: never destroyed, so only the writer's own drain at exit writes
+    // what it still has queued.
+    static Logger* const kept = new Logger(stderr, Level::kInfo, false);
+    // Registered before anything is logged, so it runs after the writer thread has stopped.
+    std::atexit([] { kept->Info("from atexit"); });
+    for (int i = 0; i < 5000; ++i) kept->Info(fmt::format("line {}", i));
+    std::exit(0);
+  };
+  EXPECT_EXIT(logThenExit(), testing::ExitedWithCode(0),
+              "msg=\"line 0\"\n.*msg=\"line 4999\"\n.*msg=\"from atexit\"\n$");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/event_loop.h"
+#include "base/log.h"
 
 namespace base {
 namespace {
@@ -100,6 +101,7 @@ TEST(Scheduler, RunsOnWholeSecondsOneIntervalAfterStartAndSurvivesAThrowingRun) 
   testing::internal::CaptureStderr();
   clock.Set(At(15'000ms));  // 10.3 s + 5 s, fraction dropped
   bool ran = Eventually([&] { return runs.load() == 1 && s.ActiveRuns() == 0; });
+  base::FlushLogs();  // the error line is written by the log writer thread
   std::string report = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ran);
   EXPECT_NE(report.find("level=error msg=\"cron: run failed\" error=\"first run fails\""),

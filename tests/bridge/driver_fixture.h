@@ -44,7 +44,10 @@ inline std::string ReadAll(std::FILE* f) { return testsupport::ReadWhole(f); }
 class FakeApp final : public runtime::App {
  public:
   FakeApp() : logFile_(std::tmpfile()), logger_(logFile_, base::Level::kDebug, false) {}
-  ~FakeApp() override { std::fclose(logFile_); }
+  ~FakeApp() override {
+    base::FlushLogs();  // the writer thread may still hold lines for logFile_
+    std::fclose(logFile_);
+  }
 
   sdkapi::Client& ApiClient() override { std::abort(); }  // the driver never asks for it
   base::Logger& GetLogger() override { return logger_; }
@@ -295,6 +298,7 @@ class DriverFixture : public ::testing::Test {
     server_.reset();
     loop_.Stop();
     base::StdLogger().SetLevel(base::Level::kInfo);
+    base::FlushLogs();  // the prints to out_ go through the log writer
     std::fclose(out_);
   }
 

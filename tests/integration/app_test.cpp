@@ -227,6 +227,7 @@ TEST_F(AppTest, ShutdownStopsDriverThenTransportsThenHandlers) {
   EXPECT_THAT(j.Events(), ElementsAre("h1.Start", "h2.Start", "signal", "driver.Stop", "mqtt=up",
                                       "h1.Stop mqtt=down", "h2.Stop mqtt=down"));
 
+  base::FlushLogs();
   std::fflush(log);
   std::rewind(log);
   std::string text(4096, '\0');

@@ -112,6 +112,7 @@ class ControlChannelTest : public ::testing::Test {
   void TearDown() override {
     channel_.reset();
     sim_.reset();
+    logger_.reset();  // waits for the lines still queued for logFile_
     std::fclose(logFile_);
     std::filesystem::remove_all(dir_);
   }
@@ -164,6 +165,7 @@ class ControlChannelTest : public ::testing::Test {
   }
 
   std::string appLog() {
+    base::FlushLogs();
     std::fflush(logFile_);
     std::ifstream in(logPath_);
     std::stringstream ss;

@@ -285,6 +285,7 @@ class ConfigPollTest : public ::testing::Test {
   ConfigPollTest()
       : out_(open_memstream(&buf_, &len_)), logger_(out_, base::Level::kDebug, false) {}
   ~ConfigPollTest() override {
+    base::FlushLogs();  // the writer thread may still hold lines for out_
     std::fclose(out_);
     std::free(buf_);
   }
@@ -308,6 +309,7 @@ class ConfigPollTest : public ::testing::Test {
           return sleeps_.size() < 20;  // a runaway poll ends the test
         }};
     poll.Run();
+    base::FlushLogs();
     std::fflush(out_);
   }
   std::string log() const { return std::string(buf_, len_); }

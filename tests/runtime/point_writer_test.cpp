@@ -47,7 +47,10 @@ std::string Message(std::string_view fields) {
 class WritePointsTest : public ::testing::Test {
  protected:
   WritePointsTest() : file_(std::tmpfile()), logger_(file_, base::Level::kDebug, false) {}
-  ~WritePointsTest() override { std::fclose(file_); }
+  ~WritePointsTest() override {
+    base::FlushLogs();  // the writer thread may still hold lines for file_
+    std::fclose(file_);
+  }
 
   base::Error Write(const Point& p) {
     return runtime::WritePoints(p, logger_, [this](const std::string& uid, const std::string& msg) {
@@ -57,11 +60,13 @@ class WritePointsTest : public ::testing::Test {
   }
 
   void ClearLog() {
+    base::FlushLogs();
     std::fflush(file_);
     ASSERT_EQ(ftruncate(fileno(file_), 0), 0);
     std::rewind(file_);
   }
   std::string LogText() {
+    base::FlushLogs();
     std::fflush(file_);
     std::rewind(file_);
     std::string out;

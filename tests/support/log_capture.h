@@ -1,6 +1,7 @@
 #pragma once
 // Redirects the process-wide logger into a temporary file for the life of the object, so a test
-// can look at the lines a component wrote.
+// can look at the lines a component wrote. Reading flushes the log writer first; the destructor
+// redirects back to standard error, which waits for the lines still queued for the file.
 
 #include <unistd.h>
 
@@ -13,10 +14,12 @@
 
 namespace testsupport {
 
-// Everything written so far to a temporary file that another thread may still be writing to. Read
-// through the descriptor at explicit offsets: moving the stream's position would make such a
-// write land at the start of the file, over what was there.
+// Everything written so far to a temporary file that another thread may still be writing to,
+// including every line logged before the call (the log writer is flushed first). Read through the
+// descriptor at explicit offsets: moving the stream's position would make such a write land at the
+// start of the file, over what was there.
 inline std::string ReadWhole(std::FILE* file) {
+  base::FlushLogs();
   std::fflush(file);
   std::string out;
   char buf[4096];
