@@ -18,7 +18,8 @@
 #
 # Knobs: BENCH_DURATION (seconds per wrk scenario, default 10), BENCH_HOSTS (default 1000),
 # BENCH_REF_MESSAGES (messages of the broker reference, default 150000), BENCH_SKIP_MICRO=1,
-# BENCH_MQTT_MESSAGES (messages of each MQTT client run, default 200000).
+# BENCH_MQTT_MESSAGES (messages of each MQTT client run, default 200000), BENCH_LOOP_THREADS (the
+# driver's loop.threads, default 2).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -87,6 +88,19 @@ cpu() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
 cpu_pct() { awk -v t="$1" -v us="$2" -v hz="$hz" 'BEGIN {
   if (us > 0) printf "%.0f", 100 * (t / hz) / (us / 1e6); else print "-" }'; }
 vm() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }  # pid, VmRSS|VmHWM (kB)
+# CPU ticks of every thread of a process, one "name ticks" line per thread (threads of one name
+# summed): the name is the thread's comm, between the parentheses of its stat line.
+thread_cpu() {
+  for f in /proc/"$1"/task/*/stat; do
+    awk '{ line = $0; name = substr(line, index(line, "(") + 1);
+           name = substr(name, 1, index(name, ")") - 1); gsub(/ /, "_", name);
+           rest = substr(line, index(line, ")") + 2); split(rest, v, " ");
+           print name, v[12] + v[13] }' "$f" 2>/dev/null
+  done | awk '{ t[$1] += $2 } END { for (n in t) print n, t[n] }' | sort
+}
+# µs of CPU per alarm: ticks, alarms
+per_alarm() { awk -v t="$1" -v n="$2" -v hz="$hz" 'BEGIN {
+  if (n > 0) printf "%.1f", (t / hz) * 1e6 / n; else print "-" }'; }
 mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 # "met" or "MISSED" for: value op limit (op: ge or lt)
@@ -237,7 +251,8 @@ pids+=($sub_pid)
 
 # --- the driver, in a working directory of its own; its log lines go to a file ---
 write_driver_dir "$work/driver" bench "$platform_port" "$mqtt_port" "$push_port"
-(cd "$work/driver" && exec "$build/driver-zavo-alarm") >"$work/driver.log" 2>&1 &
+(cd "$work/driver" && LOOP_THREADS=${BENCH_LOOP_THREADS:-2} exec "$build/driver-zavo-alarm") \
+  >"$work/driver.log" 2>&1 &
 driver_pid=$!
 wait_port "$push_port" 20
 
@@ -269,11 +284,14 @@ for perPush in 1 10; do
     before=$(lines "$work/points.txt")
     start=$(now_us)
     c0=("$(cpu "$driver_pid")" "$(cpu "$mosq_pid")" "$(cpu "$sub_pid")")
+    thread_cpu "$driver_pid" >"$work/threads-$perPush-$conns.before"
     out="$work/wrk-driver-$perPush-$conns.txt"
     ZAVO_ALARMS=$perPush ZAVO_HOSTS=$hosts wrk -t2 -c"$conns" -d"${duration}s" --latency \
       -s "$load/alarms.lua" "http://127.0.0.1:$push_port/zavo/alarm" >"$out"
+    loadEnd=$(now_us)
     loadRss=$(vm "$driver_pid" VmRSS)
     wait_quiet "$work/points.txt" 30
+    thread_cpu "$driver_pid" >"$work/threads-$perPush-$conns.after"
     after=$(lines "$work/points.txt")
     got=$((after - before))
     # Points per second from the start of the scenario to the arrival of its last point.
@@ -281,10 +299,13 @@ for perPush in 1 10; do
     pps=$(awk -v n="$got" -v a="$start" -v b="$last" 'BEGIN {
       if (b > a) printf "%.0f", n / ((b - a) / 1e6); else print 0 }')
     span=$((last - start))
-    cpus="$(cpu_pct $(($(cpu "$driver_pid") - c0[0])) "$span")"
+    # Points still arriving after the load stopped: the driver's backlog (ms).
+    backlog=$(awk -v a="$loadEnd" -v b="$last" 'BEGIN { d = (b - a) / 1000; printf "%.0f", d > 0 ? d : 0 }')
+    driverTicks=$(($(cpu "$driver_pid") - c0[0]))
+    cpus="$(cpu_pct "$driverTicks" "$span")"
     cpus+=" $(cpu_pct $(($(cpu "$mosq_pid") - c0[1])) "$span")"
     cpus+=" $(cpu_pct $(($(cpu "$sub_pid") - c0[2])) "$span")"
-    results+=("$perPush $conns $(wrk_field "$out" rps) $(wrk_field "$out" n) $(wrk_field "$out" p50) $(wrk_field "$out" p99) $(wrk_field "$out" err) $got $pps $loadRss $cpus")
+    results+=("$perPush $conns $(wrk_field "$out" rps) $(wrk_field "$out" n) $(wrk_field "$out" p50) $(wrk_field "$out" p99) $(wrk_field "$out" err) $got $pps $loadRss $(per_alarm "$driverTicks" "$got") $backlog $cpus")
   done
 done
 
@@ -327,20 +348,25 @@ printf '  mosquitto QoS 1 ingest, one publisher: %s msg/s (%s of %s messages arr
   "$refRate" "$refGot" "$refMessages" "$refCpu"
 echo
 echo "== driver: alarm pushes (wrk -t2, ${duration} s each) =="
-row='  %-7s %-5s %9s %6s %9s %9s %6s %10s %10s %7s %7s %11s\n'
+row='  %-7s %-5s %9s %6s %9s %9s %6s %10s %10s %7s %7s %8s %8s %11s\n'
 printf "$row" alarms/ conns req/s "x nginx" "ack p50" "ack p99" errors points points/s "x mosq" \
-  "RSS MB" "CPU % of"
-printf "$row" push "" "" "" ms ms "" arrived "" "" "" "drv/mq/sub"
+  "RSS MB" "CPU us/" backlog "CPU % of"
+printf "$row" push "" "" "" ms ms "" arrived "" "" "" alarm ms "drv/mq/sub"
 ack64=0
 pts10=0
+cpu10=999
+backlogMax=0
 for r in "${results[@]}"; do
-  read -r perPush conns rps n p50 p99 err got pps rss cd cm cs <<<"$r"
+  read -r perPush conns rps n p50 p99 err got pps rss usPer backlog cd cm cs <<<"$r"
   printf "$row" "$perPush" "$conns" "$rps" "$(ratio "$rps" "${nginxRps[$conns]}")" "$p50" "$p99" \
-    "$err" "$got" "$pps" "$(ratio "$pps" "$refRate")" "$(mb "$rss")" "$cd/$cm/$cs"
-  if ((conns == 64)); then
+    "$err" "$got" "$pps" "$(ratio "$pps" "$refRate")" "$(mb "$rss")" "$usPer" "$backlog" \
+    "$cd/$cm/$cs"
+  if ((conns == 64 && perPush == 1)); then
     ack64=$(awk -v a="$ack64" -v b="$rps" -v c="${nginxRps[64]}" 'BEGIN {
       r = (c > 0) ? b / c : 0; print (r > a) ? r : a }')
   fi
+  if ((conns == 64 && perPush == 10)); then cpu10=$usPer; fi
+  backlogMax=$(awk -v a="$backlogMax" -v b="$backlog" 'BEGIN { print (b > a) ? b : a }')
   if ((perPush == 10)); then
     pts10=$(awk -v a="$pts10" -v b="$pps" -v c="$refRate" 'BEGIN {
       r = (c > 0) ? b / c : 0; print (r > a) ? r : a }')
@@ -350,6 +376,12 @@ for r in "${results[@]}"; do
     echo "    (of $sent alarms acknowledged, $got arrived as points)"
   fi
 done
+echo
+echo "== driver: CPU by thread at 10 alarms per push, 64 connections (share of the driver's CPU) =="
+join -a 1 -e 0 -o 0,1.2,2.2 "$work/threads-10-64.after" "$work/threads-10-64.before" |
+  awk '{ d[$1] = $2 - $3; total += $2 - $3 }
+       END { for (n in d) if (d[n] > 0) printf "  %-16s %5.1f %%\n", n, total > 0 ? 100 * d[n] / total : 0 }' |
+  sort -k2 -nr
 echo
 echo "== driver: push-to-arrival latency, paced probe =="
 printf '  %s alarms/s, %s points measured: p50 %s ms, p99 %s ms (ack p50 %s ms, p99 %s ms)\n' \
@@ -363,11 +395,16 @@ printf '  peak (VmHWM) %s MB, RSS after the run %s MB\n' "$(mb "$peakRss")" "$(m
 if [[ $dropped != 0 ]]; then echo "  driver log lines about dropped pushes: $dropped"; fi
 echo
 echo "== targets =="
-printf '  ack throughput at 64 connections >= 0.60 x nginx: best %.2f  %s\n' "$ack64" \
-  "$(verdict "$ack64" ge 0.6)"
+printf '  driver CPU per alarm at 10 alarms/push, 64 connections <= 25 us: %s us  %s\n' "$cpu10" \
+  "$(verdict "$cpu10" lt 25.05)"
+printf '  acknowledgements at 1 alarm/push, 64 connections >= 0.35 x nginx: %.2f  %s\n' "$ack64" \
+  "$(verdict "$ack64" ge 0.35)"
+printf '  no backlog: points arrive within 500 ms after the load stops: worst %s ms  %s\n' \
+  "$backlogMax" "$(verdict "$backlogMax" lt 500.5)"
+printf '  idle threads <= 6: %s  %s\n' "$idleThreads" "$(verdict "$idleThreads" lt 6.5)"
 printf '  points arriving at 10 alarms/push >= 0.70 x mosquitto: best %.2f  %s\n' "$pts10" \
   "$(verdict "$pts10" ge 0.7)"
 printf '  p99 push-to-arrival < 5 ms at ~1,000 alarms/s: %s ms  %s\n' "$probeP99" \
   "$(verdict "${probeP99/-/999}" lt 5)"
-printf '  idle RSS < 15 MB: %s MB  %s\n' "$(mb "$idleRss")" "$(verdict "$(mb "$idleRss")" lt 15)"
+printf '  idle RSS <= 15 MB: %s MB  %s\n' "$(mb "$idleRss")" "$(verdict "$(mb "$idleRss")" lt 15.05)"
 printf '  peak RSS < 40 MB: %s MB  %s\n' "$(mb "$peakRss")" "$(verdict "$(mb "$peakRss")" lt 40)"

@@ -3,6 +3,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -61,10 +62,12 @@ void watchReadiness(ops::Readiness& readiness, ops::Metrics& metrics,
   readiness.StartWatch(loop, std::chrono::seconds(1));
 }
 
-// Threads that run the event loop. Two: the HTTP parsing, the JSON work of the push handlers
-// and the broker socket share them, and a second thread keeps one long handler from holding up
-// every connection.
-constexpr int kLoopThreads = 2;
+// Threads that run the event loop ("loop.threads", 1 to 4, default 2): the HTTP parsing and
+// decoding of pushes, the broker socket, the control channel and the polling requests share them;
+// a second thread keeps one long handler from holding up every connection.
+int loopThreads() {
+  return static_cast<int>(std::clamp<int64_t>(base::GlobalConfig().GetInt("loop.threads"), 1, 4));
+}
 
 }  // namespace
 
@@ -83,7 +86,7 @@ int main() {
 
   // Built in dependency order and destroyed in reverse: the loop first, so that it outlives every
   // component that has handlers queued on it; it is stopped before any of them goes.
-  base::EventLoop loop(kLoopThreads);
+  base::EventLoop loop(loopThreads());
   base::http::ServerOptions serverOptions;
   serverOptions.context = &loop.context();
   base::http::Server server(serverOptions);

@@ -131,6 +131,7 @@ Config Config::Defaults() {
       {"services.port", "9000"},
       {"push.queuesize", "1024"},
       {"push.waitlimit", "10"},
+      {"loop.threads", "2"},
   };
   return c;
 }
