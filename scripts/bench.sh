@@ -275,6 +275,8 @@ idleRss=$(vm "$driver_pid" VmRSS)
 idleAnon=$(vm "$driver_pid" RssAnon)
 idleFile=$(vm "$driver_pid" RssFile)
 idleThreads=$(vm "$driver_pid" Threads)
+idleNames=$(for f in /proc/"$driver_pid"/task/*/comm; do cat "$f"; done 2>/dev/null | sort | uniq -c |
+  awk '{ printf "%s%s%s", sep, $2, ($1 > 1 ? " x" $1 : ""); sep = ", " }')
 
 # --- the scenarios ---
 results=()
@@ -380,7 +382,8 @@ echo
 echo "== driver: CPU by thread at 10 alarms per push, 64 connections (share of the driver's CPU) =="
 join -a 1 -e 0 -o 0,1.2,2.2 "$work/threads-10-64.after" "$work/threads-10-64.before" |
   awk '{ d[$1] = $2 - $3; total += $2 - $3 }
-       END { for (n in d) if (d[n] > 0) printf "  %-16s %5.1f %%\n", n, total > 0 ? 100 * d[n] / total : 0 }' |
+       END { if (total < 1) total = 1
+             for (n in d) if (d[n] > 0) printf "  %-16s %5.1f %%\n", n, 100 * d[n] / total }' |
   sort -k2 -nr
 echo
 echo "== driver: push-to-arrival latency, paced probe =="
@@ -391,6 +394,7 @@ echo
 echo "== driver: memory =="
 printf '  idle RSS %s MB (anonymous %s MB, file-backed %s MB, %s threads)\n' "$(mb "$idleRss")" \
   "$(mb "$idleAnon")" "$(mb "$idleFile")" "$idleThreads"
+printf '  idle threads: %s\n' "$idleNames"
 printf '  peak (VmHWM) %s MB, RSS after the run %s MB\n' "$(mb "$peakRss")" "$(mb "$endRss")"
 if [[ $dropped != 0 ]]; then echo "  driver log lines about dropped pushes: $dropped"; fi
 echo

@@ -70,4 +70,6 @@ void EventLoop::Stop() {
 
 bool EventLoop::InLoopThread() const { return currentLoop == this; }
 
+bool EventLoop::OnLoopThread() { return currentLoop != nullptr; }
+
 }  // namespace base

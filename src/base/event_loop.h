@@ -33,6 +33,8 @@ class EventLoop {
 
   // True on one of this loop's threads.
   bool InLoopThread() const;
+  // True on a thread of any EventLoop: code that may block asks this first.
+  static bool OnLoopThread();
 
  private:
   struct Impl;

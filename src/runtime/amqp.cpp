@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/event_loop.h"
 #include "base/log.h"
 #include "runtime/drop_report.h"
 #include "runtime/outbox.h"
@@ -163,6 +165,8 @@ struct Amqp::Impl {
   // The outbox lock: publishers on any thread and the transport's thread.
   mutable std::mutex mu;
   Outbox outbox;
+  std::condition_variable room;  // the waiting line shrank, the connection went or Close came
+  int roomWaiters = 0;
   bool closed = false;       // Close was called: Publish refuses, the thread finishes
   bool wakePending = false;  // a wake-up is written and not yet seen
 
@@ -260,6 +264,7 @@ bool Amqp::Impl::publishBatch() {
         batch.push_back(*m);
         outbox.MarkWritten(++lastTag);
       }
+      if (roomWaiters > 0 && !batch.empty()) room.notify_all();
     }
     for (const auto& m : batch) {
       const int status = amqp_basic_publish(conn.get(), kChannel, bytesOf(m.exchange),
@@ -434,6 +439,10 @@ void Amqp::Impl::lose(const std::string& reason) {
   base::StdLogger().Error("Amqp连接断开," + reason);
   conn.reset();
   connected = false;
+  {
+    std::lock_guard lock(mu);
+    room.notify_all();  // publishers stop waiting for room
+  }
   lastTag = 0;
   knownExchanges.clear();
   redialDelay = kRedialMin;
@@ -556,8 +565,19 @@ base::Error Amqp::Publish(std::string_view exchange, std::string_view topic, std
   bool dropped = false, wake = false;
   uint64_t total = 0;
   {
-    std::lock_guard lock(d.mu);
+    std::unique_lock lock(d.mu);
     if (d.closed) return base::Fail("打开Channel错误,connection is closed");
+    if (d.connected.load() && d.outbox.Full() && !base::EventLoop::OnLoopThread()) {
+      if (!d.wakePending) {
+        d.wakePending = true;
+        d.wake();  // the thread writes what waits, which makes room
+      }
+      ++d.roomWaiters;
+      d.room.wait_for(lock, TransportLimits::kFullWait,
+                      [&] { return d.closed || !d.connected.load() || !d.outbox.Full(); });
+      --d.roomWaiters;
+      if (d.closed) return base::Fail("打开Channel错误,connection is closed");
+    }
     dropped = d.outbox.Push(
         Outbox::Message{std::string(exchange), std::string(topic), std::move(payload)});
     if (dropped) total = d.outbox.Counters().dropped;
@@ -574,6 +594,7 @@ void Amqp::Close() {
     std::lock_guard lock(d.mu);
     if (d.closed) return;
     d.closed = true;
+    d.room.notify_all();
   }
   d.wake();
   if (d.thread.joinable()) d.thread.join();

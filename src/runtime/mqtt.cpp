@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/event_loop.h"
 #include "base/log.h"
 #include "runtime/drop_report.h"
 #include "runtime/outbox.h"
@@ -128,6 +130,8 @@ struct Mqtt::Impl : std::enable_shared_from_this<Impl> {
   std::optional<int> connack;       // set by the connect callback
   std::optional<int> disconnectRc;  // set by the disconnect callback
   Outbox outbox;
+  std::condition_variable room;  // the waiting line shrank, or the connection changed
+  int roomWaiters = 0;
 
   // Library callbacks: run inside library calls, under `mu`.
   static void onConnect(mosquitto*, void* self, int rc) { static_cast<Impl*>(self)->connack = rc; }
@@ -278,6 +282,7 @@ int Mqtt::Impl::writeLocked(int* err) {
                           m->payload.data(), kQos, false);
     if (rc == MOSQ_ERR_SUCCESS) {
       outbox.MarkWritten(static_cast<uint64_t>(mid));
+      if (roomWaiters > 0) room.notify_all();
     } else if (refusesMessage(rc)) {
       auto failure = outbox.FailFront(errorText(rc, errno));
       base::StdLogger().Error("消息队列发送失败, 丢弃消息: " + failure.reason);
@@ -320,6 +325,7 @@ void Mqtt::Impl::lostLocked(const std::string& reason) {
   dropClientLocked();
   connected = false;
   state = State::kWaiting;
+  if (roomWaiters > 0) room.notify_all();  // publishers stop waiting for room
   if (wasUp) base::StdLogger().Error("消息队列连接错误," + reason);
   auto out = outbox.ConnectionLost(reason);
   for (const auto& f : out.givenUp) {
@@ -475,8 +481,15 @@ base::Error Mqtt::Publish(std::string_view exchange, std::string_view topic, std
   bool dropped = false, flush = false;
   uint64_t total = 0;
   {
-    std::lock_guard lock(d.mu);
+    std::unique_lock lock(d.mu);
     if (d.state == Impl::State::kClosed) return base::Fail("MQTT client is closed");
+    if (d.state == Impl::State::kUp && d.outbox.Full() && !base::EventLoop::OnLoopThread()) {
+      ++d.roomWaiters;
+      d.room.wait_for(lock, TransportLimits::kFullWait,
+                      [&] { return d.state != Impl::State::kUp || !d.outbox.Full(); });
+      --d.roomWaiters;
+      if (d.state == Impl::State::kClosed) return base::Fail("MQTT client is closed");
+    }
     dropped = d.outbox.Push(Outbox::Message{{}, std::string(topic), std::move(payload)});
     if (dropped) total = d.outbox.Counters().dropped;
     if (d.state == Impl::State::kUp && !d.flushPosted) flush = d.flushPosted = true;
@@ -498,6 +511,7 @@ void Mqtt::Close() {
     d.dropClientLocked();
     d.state = Impl::State::kClosed;
     d.connected = false;
+    d.room.notify_all();
     // The timers go now, while the loop surely exists; their handlers see the closed state.
     d.miscTimer.reset();
     d.redialTimer.reset();

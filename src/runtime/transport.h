@@ -6,6 +6,7 @@
 // buffer, the oldest dropped first) and goes out after the reconnection. A message a broken
 // connection left unacknowledged goes out again (at least once: a subscriber may see it twice).
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,8 @@ struct TransportLimits {
   // restart or two, and a message that itself makes the broker drop the connection does not
   // circulate for ever.
   static constexpr int kMaxAttempts = 5;
+  // Longest wait of a publisher for room in a full buffer while the broker is connected.
+  static constexpr std::chrono::seconds kFullWait{5};
 
   size_t buffer() const { return bufferSize < 1 ? kDefaultBufferSize : bufferSize; }
   size_t inflight() const { return maxInflight < 1 ? kDefaultMaxInflight : maxInflight; }
@@ -37,9 +40,14 @@ class Transport {
   virtual ~Transport() = default;
 
   // Accepts `payload` for publishing to `topic` (MQTT topic, AMQP routing key) on `exchange` (AMQP
-  // only; empty on MQTT) and returns at once. Fails only when the transport is closed or the
-  // destination is invalid; what happens later is counted (Counters) and logged by the transport.
-  // Safe from any thread; messages go out in the order of their acceptance.
+  // only; empty on MQTT) and returns. Fails only when the transport is closed or the destination
+  // is invalid; what happens later is counted (Counters) and logged by the transport. Safe from
+  // any thread; messages go out in the order of their acceptance.
+  //
+  // While the broker is connected but takes messages more slowly than they come, a full buffer
+  // makes the caller wait for room (at most kFullWait) instead of dropping what was accepted:
+  // the push handlers slow down, and with them the senders. Loop threads never wait; they, and a
+  // caller whose wait ran out, drop the oldest waiting message, as while the broker is away.
   virtual base::Error Publish(std::string_view exchange, std::string_view topic,
                               std::string payload) = 0;
 

@@ -33,6 +33,7 @@ constexpr char kClosedText[] = "连接已主动关闭！";
 struct Target {
   std::string host;  // without brackets
   std::string port;
+  uint16_t portNumber = 80;
   std::string hostHeader;
   std::string resource;  // path and query, as written
 };
@@ -46,6 +47,7 @@ base::Result<Target> parseTarget(const std::string& url) {
   t.host = u.host_address();
   if (t.host.empty()) return base::Fail("malformed ws url: no host");
   t.port = u.has_port() ? std::string(u.port()) : "80";
+  t.portNumber = u.has_port() ? u.port_number() : 80;
   t.hostHeader = base::url::Authority(t.host, u.has_port() ? u.port_number() : 80);
   t.resource = std::string(u.encoded_target());
   if (t.resource.empty() || t.resource.front() != '/') t.resource.insert(0, "/");
@@ -61,6 +63,36 @@ struct WsSession::Impl {
         resolver(strand),
         ws(strand),
         limitTimer(strand) {}
+
+  // Connects to the first endpoint that answers and handshakes; runs on the strand.
+  static void connect(const std::shared_ptr<WsSession>& self,
+                      const tcp::resolver::results_type& results, Done done) {
+    Impl& d = *self->impl_;
+    beast::get_lowest_layer(d.ws).async_connect(
+        results, [self, done = std::move(done)](const ErrorCode& ec, const tcp::endpoint&) mutable {
+          Impl& d = *self->impl_;
+          if (ec) return done(base::Fail("dial " + d.target.hostHeader + ": " + ec.message()));
+          d.ws.async_handshake(d.target.hostHeader, d.target.resource,
+                               [self, done = std::move(done)](const ErrorCode& ec) {
+                                 Impl& d = *self->impl_;
+                                 if (ec)
+                                   return done(base::Fail("websocket handshake: " + ec.message()));
+                                 if (d.isClose.load()) {
+                                   ErrorCode ignored;
+                                   beast::get_lowest_layer(d.ws).socket().close(ignored);
+                                   return done(base::Fail(kClosedText));
+                                 }
+                                 // From here on the stream's own timeouts apply: the close
+                                 // handshake is limited, reads wait without limit.
+                                 beast::get_lowest_layer(d.ws).expires_never();
+                                 d.ws.set_option(websocket::stream_base::timeout{
+                                     kHandshakeLimit, websocket::stream_base::none(), false});
+                                 d.ws.read_message_max(kReadMessageLimit);
+                                 d.ws.text(true);
+                                 done({});
+                               });
+        });
+  }
 
   const std::string url;
   std::atomic<bool> isClose{false};
@@ -105,6 +137,16 @@ void WsSession::AsyncDial(Done done) {
       self->impl_->limitTimer.cancel();
       done(std::move(err));
     };
+    // An address needs no lookup (Asio's lookups run on a thread of their own).
+    boost::system::error_code notAddress;
+    const auto address = asio::ip::make_address(d.target.host, notAddress);
+    if (!notAddress) {
+      const tcp::endpoint endpoint(address, d.target.portNumber);
+      Impl::connect(self,
+                    tcp::resolver::results_type::create(endpoint, d.target.host, d.target.port),
+                    std::move(done));
+      return;
+    }
     d.resolver.async_resolve(
         d.target.host, d.target.port,
         [self, done = std::move(done)](const ErrorCode& ec,
@@ -112,33 +154,7 @@ void WsSession::AsyncDial(Done done) {
           Impl& d = *self->impl_;
           if (ec) return done(base::Fail("dial " + d.target.hostHeader + ": " + ec.message()));
           if (d.isClose.load()) return done(base::Fail(kClosedText));
-          beast::get_lowest_layer(d.ws).async_connect(
-              results,
-              [self, done = std::move(done)](const ErrorCode& ec, const tcp::endpoint&) mutable {
-                Impl& d = *self->impl_;
-                if (ec) {
-                  return done(base::Fail("dial " + d.target.hostHeader + ": " + ec.message()));
-                }
-                d.ws.async_handshake(
-                    d.target.hostHeader, d.target.resource,
-                    [self, done = std::move(done)](const ErrorCode& ec) {
-                      Impl& d = *self->impl_;
-                      if (ec) return done(base::Fail("websocket handshake: " + ec.message()));
-                      if (d.isClose.load()) {
-                        ErrorCode ignored;
-                        beast::get_lowest_layer(d.ws).socket().close(ignored);
-                        return done(base::Fail(kClosedText));
-                      }
-                      // From here on the stream's own timeouts apply: the close handshake is
-                      // limited, reads wait without limit.
-                      beast::get_lowest_layer(d.ws).expires_never();
-                      d.ws.set_option(websocket::stream_base::timeout{
-                          kHandshakeLimit, websocket::stream_base::none(), false});
-                      d.ws.read_message_max(kReadMessageLimit);
-                      d.ws.text(true);
-                      done({});
-                    });
-              });
+          Impl::connect(self, results, std::move(done));
         });
   });
 }

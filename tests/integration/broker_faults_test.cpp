@@ -304,6 +304,16 @@ TEST_P(BrokerFaults, BrokerStoppedDuringSteadyPushesLosesNoPoint) {
   EXPECT_GE(unaccounted, 0);
   EXPECT_EQ(published, total);
   EXPECT_EQ(unaccounted, 0);
+  if (unaccounted != 0 || published != total) {
+    // Which alarms went missing, and every line the driver wrote about them.
+    for (int64_t v = kFirstValue; v < next.load(); ++v) {
+      if (arrived.alarms.count(v) != 0) continue;
+      std::printf("missing alarm %lld\n", static_cast<long long>(v));
+      for (const auto &line : driver_->Lines()) {
+        if (line.find(std::to_string(v)) != std::string::npos) std::printf("  %s\n", line.c_str());
+      }
+    }
+  }
   // The loss was seen and the connection came back without a restart of the
   // process.
   if (rabbitMode_) {
