@@ -98,28 +98,21 @@ struct AsyncClient::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void wait(curl_socket_t fd, const std::shared_ptr<Watch>& w) {
-    const bool wantRead = (w->what & CURL_POLL_IN) != 0;
-    const bool wantWrite = (w->what & CURL_POLL_OUT) != 0;
-    if (wantRead && !w->reading) {
-      w->reading = true;
-      w->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
-                               [self = shared_from_this(), fd, w](const ErrorCode& ec) {
-                                 w->reading = false;
-                                 if (ec || !self->current(fd, w)) return;
-                                 self->action(fd, CURL_CSELECT_IN);
-                                 self->rearm(fd, w);
-                               });
-    }
-    if (wantWrite && !w->writing) {
-      w->writing = true;
-      w->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
-                               [self = shared_from_this(), fd, w](const ErrorCode& ec) {
-                                 w->writing = false;
-                                 if (ec || !self->current(fd, w)) return;
-                                 self->action(fd, CURL_CSELECT_OUT);
-                                 self->rearm(fd, w);
-                               });
-    }
+    if ((w->what & CURL_POLL_IN) != 0 && !w->reading) waitFor(fd, w, true);
+    if ((w->what & CURL_POLL_OUT) != 0 && !w->writing) waitFor(fd, w, false);
+  }
+
+  // Waits until the socket is readable (or writable), then lets curl act on it.
+  void waitFor(curl_socket_t fd, const std::shared_ptr<Watch>& w, bool read) {
+    (read ? w->reading : w->writing) = true;
+    w->descriptor.async_wait(read ? asio::posix::stream_descriptor::wait_read
+                                  : asio::posix::stream_descriptor::wait_write,
+                             [self = shared_from_this(), fd, w, read](const ErrorCode& ec) {
+                               (read ? w->reading : w->writing) = false;
+                               if (ec || !self->current(fd, w)) return;
+                               self->action(fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+                               self->rearm(fd, w);
+                             });
   }
 
   bool current(curl_socket_t fd, const std::shared_ptr<Watch>& w) const {

@@ -238,21 +238,18 @@ TEST_F(AppTest, ShutdownStopsDriverThenTransportsThenHandlers) {
   std::fclose(log);
 }
 
-// Start returns the exit status, and main returns it: run it in a forked child, the way main
+// Start returns the exit status, and main returns it: run it in a child process, the way main
 // does, and look at the exit status.
 TEST_F(AppTest, InterruptEndsTheProcessWithStatusZeroEvenWhenDriverStopFails) {
   // A child of its own, not a fork of this threaded process: LeakSanitizer's check at its exit
   // then sees only its own threads.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const int port = broker_->port();
   // Everything is destroyed before the child exits, as main destroys it: LeakSanitizer's check
   // at exit finds nothing.
-  auto child = [port] {
+  auto child = [] {
     base::EventLoop loop(1);
     loop.Start();
-    AppSettings s = settings();
-    s.mqttPort = port;
-    auto app = makeApp(s, &loop);
+    auto app = makeApp(settings(), &loop);
     Journal j;
     JournalDriver driver(j, base::Fail("cancel failed"));
     JournalHandler h(j, "h", &app->mqtt());
@@ -269,14 +266,11 @@ TEST_F(AppTest, InterruptEndsTheProcessWithStatusZeroEvenWhenDriverStopFails) {
 
 TEST_F(AppTest, SecondSignalDuringShutdownEndsAtOnceWithStatusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const int port = broker_->port();
   EXPECT_EXIT(
       {
         base::EventLoop loop(1);
         loop.Start();
-        AppSettings s = settings();
-        s.mqttPort = port;
-        auto app = makeApp(s, &loop);
+        auto app = makeApp(settings(), &loop);
         Journal j;
         JournalDriver driver(j, {});
         // The driver's Stop hangs; the second signal must not wait for it.
