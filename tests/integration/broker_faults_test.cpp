@@ -242,6 +242,15 @@ TEST_P(BrokerFaults, BrokerStoppedDuringSteadyPushesLosesNoPoint) {
       },
       60s))
       << driver_->Output();
+  // Registered is not yet started: the start sequence learns the devices and channels after the
+  // registration, and only then does an alarm find its asset. Ready says the sequence is done.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto r = Call("GET", fmt::format("http://127.0.0.1:{}/readyz", pushPort_));
+        return r.ok() && r->status == 200;
+      },
+      60s))
+      << driver_->Output();
 
   // Steady load: every sender pushes its share of alarms, each with a number of
   // its own.
@@ -312,6 +321,9 @@ TEST_P(BrokerFaults, BrokerStoppedDuringSteadyPushesLosesNoPoint) {
       for (const auto &line : driver_->Lines()) {
         if (line.find(std::to_string(v)) != std::string::npos) std::printf("  %s\n", line.c_str());
       }
+    }
+    for (const auto &line : driver_->Lines()) {
+      if (line.find("未加入平台") != std::string::npos) std::printf("  %s\n", line.c_str());
     }
   }
   // The loss was seen and the connection came back without a restart of the
