@@ -270,7 +270,9 @@ if ((ready == 0)); then
   tail -20 "$work/driver.log" >&2
   exit 1
 fi
-sleep 2
+# Idle: the start-up is over, also the configuration poll's thread, which checks for the control
+# connection every 10 s and ends once the platform's own "start" has superseded it.
+sleep 12
 idleRss=$(vm "$driver_pid" VmRSS)
 idleAnon=$(vm "$driver_pid" RssAnon)
 idleFile=$(vm "$driver_pid" RssFile)
