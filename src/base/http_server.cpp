@@ -226,12 +226,13 @@ void Server::Stop() {
     impl_->io = nullptr;
     return;
   }
-  if (impl_->listener) impl_->listener->Close();
   impl_->io->stop();
   for (auto& t : impl_->threads) {
     if (t.joinable()) t.join();
   }
   impl_->threads.clear();
+  // Nothing runs on the context any more: the listener is closed here.
+  if (impl_->listener) impl_->listener->Close();
   impl_->listener.reset();
   impl_->own.reset();
   impl_->io = nullptr;
