@@ -24,7 +24,7 @@ struct EventLoop::Impl {
 };
 
 namespace {
-thread_local const EventLoop* currentLoop = nullptr;
+thread_local bool onLoopThread = false;
 }
 
 EventLoop::EventLoop(int threads)
@@ -44,7 +44,7 @@ void EventLoop::Start(const std::string& name) {
     std::string threadName = (name + "-" + std::to_string(i + 1)).substr(0, 15);
     impl_->threads.emplace_back([this, threadName] {
       pthread_setname_np(pthread_self(), threadName.c_str());
-      currentLoop = this;
+      onLoopThread = true;
       for (;;) {
         try {
           impl_->io.run();
@@ -68,8 +68,6 @@ void EventLoop::Stop() {
   impl_->threads.clear();
 }
 
-bool EventLoop::InLoopThread() const { return currentLoop == this; }
-
-bool EventLoop::OnLoopThread() { return currentLoop != nullptr; }
+bool EventLoop::OnLoopThread() { return onLoopThread; }
 
 }  // namespace base

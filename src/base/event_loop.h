@@ -22,7 +22,6 @@ class EventLoop {
   EventLoop& operator=(const EventLoop&) = delete;
 
   boost::asio::io_context& context();
-  int threads() const { return threads_; }
 
   // Starts the threads, named "<name>-1", "<name>-2", ... (at most 15 characters). A handler that
   // throws is reported on the process-wide logger and the thread goes on running. Call once.
@@ -31,8 +30,6 @@ class EventLoop {
   // handlers are not run. Idempotent; not to be called from a loop thread.
   void Stop();
 
-  // True on one of this loop's threads.
-  bool InLoopThread() const;
   // True on a thread of any EventLoop: code that may block asks this first.
   static bool OnLoopThread();
 

@@ -159,11 +159,6 @@ void StopSignal::Stop() {
   cv_.notify_all();
 }
 
-bool StopSignal::stopped() const {
-  std::lock_guard lock(mu_);
-  return stopped_;
-}
-
 void ConfigPoll::Run() {
   for (;;) {
     if (!wsConnected.load()) {
@@ -386,12 +381,6 @@ void ControlChannel::Stop() {
   state_->stopped.store(true);
   state_->stop.Stop();
   state_->onStrand([self = state_] { self->close(); });
-}
-
-void ControlChannel::CloseConnection() {
-  state_->onStrand([self = state_] {
-    if (self->session) self->session->Close();
-  });
 }
 
 }  // namespace runtime

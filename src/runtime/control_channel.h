@@ -121,10 +121,9 @@ class StopSignal {
   // Waits for `d` or until Stop(); returns false when stopped.
   bool SleepFor(std::chrono::milliseconds d);
   void Stop();
-  bool stopped() const;
 
  private:
-  mutable std::mutex mu_;  // guards stopped_ for the condition variable
+  std::mutex mu_;  // guards stopped_ for the condition variable
   std::condition_variable cv_;
   bool stopped_ = false;
 };
@@ -184,8 +183,6 @@ class ControlChannel {
   void Start();
   // Ends both tasks as soon as they can and closes the current connection. Safe from any thread.
   void Stop();
-  // Closes the current connection, if there is one; the connection task then dials again.
-  void CloseConnection();
 
   bool wsConnected() const;
   // True while a connection is being served (unlike wsConnected, cleared when it ends).

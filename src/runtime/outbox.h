@@ -89,7 +89,6 @@ class Outbox {
 
   // The messages in flight, oldest first.
   const std::deque<Message>& InFlight() const { return inFlight_; }
-  bool HasWaiting() const { return !waiting_.empty(); }
   // The waiting line holds `bound` messages: the next Push drops the oldest.
   bool Full() const { return waiting_.size() >= bound_; }
   bool Empty() const { return waiting_.empty() && inFlight_.empty(); }
