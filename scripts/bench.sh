@@ -19,7 +19,10 @@
 # Knobs: BENCH_DURATION (seconds per wrk scenario, default 10), BENCH_HOSTS (default 1000),
 # BENCH_REF_MESSAGES (messages of the broker reference, default 150000), BENCH_SKIP_MICRO=1,
 # BENCH_MQTT_MESSAGES (messages of each MQTT client run, default 200000), BENCH_LOOP_THREADS (the
-# driver's loop.threads, default 2).
+# driver's loop.threads, default 2), BENCH_PERF=1 (perf record of the driver during the scenario
+# of 10 alarms per push and 64 connections; the profile is left in the kept working directory;
+# BENCH_PERF_ARGS replaces perf's sampling options; BENCH_PERF=strace counts the driver's system
+# calls instead).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -277,6 +280,11 @@ idleRss=$(vm "$driver_pid" VmRSS)
 idleAnon=$(vm "$driver_pid" RssAnon)
 idleFile=$(vm "$driver_pid" RssFile)
 idleThreads=$(vm "$driver_pid" Threads)
+# Resident pages of each file the driver maps (its libraries), largest first.
+idleFiles=$(awk '/^[0-9a-f]+-[0-9a-f]+ / { file = (NF >= 6) ? $6 : "" }
+  /^Rss:/ && file ~ /^\// { rss[file] += $2 }
+  END { for (f in rss) print rss[f], f }' "/proc/$driver_pid/smaps" | sort -rn | head -12 |
+  awk '{ n = split($2, p, "/"); printf "%s%s %.1f", sep, p[n], $1 / 1024; sep = ", " }')
 idleNames=$(for f in /proc/"$driver_pid"/task/*/comm; do cat "$f"; done 2>/dev/null | sort | uniq -c |
   awk '{ printf "%s%s%s", sep, $2, ($1 > 1 ? " x" $1 : ""); sep = ", " }')
 
@@ -290,8 +298,21 @@ for perPush in 1 10; do
     c0=("$(cpu "$driver_pid")" "$(cpu "$mosq_pid")" "$(cpu "$sub_pid")")
     thread_cpu "$driver_pid" >"$work/threads-$perPush-$conns.before"
     out="$work/wrk-driver-$perPush-$conns.txt"
+    perf_pid=""
+    if [[ -n ${BENCH_PERF:-} && $perPush == 10 && $conns == 64 ]]; then
+      if [[ $BENCH_PERF == strace ]]; then
+        timeout -s INT "$duration" strace -c -f -p "$driver_pid" -o "$work/strace.txt" \
+          >/dev/null 2>&1 &
+      else
+        # shellcheck disable=SC2086
+        perf record -q ${BENCH_PERF_ARGS:--F 1999 -g} -p "$driver_pid" -o "$work/perf.data" -- sleep "$duration" \
+          >/dev/null 2>&1 &
+      fi
+      perf_pid=$!
+    fi
     ZAVO_ALARMS=$perPush ZAVO_HOSTS=$hosts wrk -t2 -c"$conns" -d"${duration}s" --latency \
       -s "$load/alarms.lua" "http://127.0.0.1:$push_port/zavo/alarm" >"$out"
+    if [[ -n $perf_pid ]]; then wait "$perf_pid" || true; fi
     loadEnd=$(now_us)
     loadRss=$(vm "$driver_pid" VmRSS)
     wait_quiet "$work/points.txt" 30
@@ -397,6 +418,7 @@ echo "== driver: memory =="
 printf '  idle RSS %s MB (anonymous %s MB, file-backed %s MB, %s threads)\n' "$(mb "$idleRss")" \
   "$(mb "$idleAnon")" "$(mb "$idleFile")" "$idleThreads"
 printf '  idle threads: %s\n' "$idleNames"
+printf '  idle file-backed MB by file: %s\n' "$idleFiles"
 printf '  peak (VmHWM) %s MB, RSS after the run %s MB\n' "$(mb "$peakRss")" "$(mb "$endRss")"
 if [[ $dropped != 0 ]]; then echo "  driver log lines about dropped pushes: $dropped"; fi
 echo

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "bridge/driver_zavo.h"
 #include "ops/metrics.h"
 #include "platform_api/servicev2.h"
+#include "runtime/transport.h"
 
 namespace bridge {
 
@@ -82,7 +84,11 @@ void driverZavo::recAalarm(base::http::ServerRequest& request, base::http::Reply
 void driverZavo::handleAlarmsPut(const model::AlarmsPut& put) {
   const auto reg = registry();
   ops::Metrics& metrics = ops::GlobalMetrics();
+  // The points of the push go to the broker's I/O together; a worksheet row, which waits for the
+  // platform, first lets the points before it go.
+  std::optional<runtime::PublishBatch> batch;
   for (const auto& alarm : put.Alarms) {
+    if (!batch) batch.emplace();
     metrics.alarmsHandled.Increment();
     const model::Dev* dev = reg->findDev(alarm.DevName);
     if (!dev) {
@@ -115,6 +121,7 @@ void driverZavo::handleAlarmsPut(const model::AlarmsPut& put) {
         {"desc", logic::MainAlarm(alarm.AlarmMainType) + "," + logic::SubAlarm(alarm.AlarmSubType)},
     };
     std::map<std::string, base::json::Value> answer;
+    batch.reset();
     if (auto err = apiClient_->SaveExt(extName, row, answer)) {
       // One failed row does not cost the alarms after it their points and rows.
       metrics.worksheetRowsFailed.Increment();
@@ -138,7 +145,8 @@ void driverZavo::recStatus(base::http::ServerRequest& request, base::http::Reply
 }
 
 void driverZavo::handleStatusPut(const model::StatusesPut& put) {
-  base::StdLogger().Debug("状态推送\n" + base::json::SprintV(put) + "\n");
+  base::Logger& log = base::StdLogger();
+  if (log.Enabled(base::Level::kDebug)) log.Debug("状态推送\n" + base::json::SprintV(put) + "\n");
 }
 
 // ---- heartbeats --------------------------------------------------------------------------------
@@ -155,9 +163,13 @@ void driverZavo::recHeartbeatPut(base::http::ServerRequest& request, base::http:
 }
 
 void driverZavo::handleHeartbeatPut(const model::HeartBeatPut& put) {
-  base::StdLogger().Debug("handleHeartbeatPut\n" + base::json::SprintV(put) + "\n");
+  base::Logger& log = base::StdLogger();
+  if (log.Enabled(base::Level::kDebug)) {
+    log.Debug("handleHeartbeatPut\n" + base::json::SprintV(put) + "\n");
+  }
   const auto reg = registry();
   ops::Metrics& metrics = ops::GlobalMetrics();
+  const runtime::PublishBatch batch;  // the points of the push go to the broker's I/O together
   for (const auto& info : put.Infos) {
     metrics.heartbeatEntriesHandled.Increment();
     if (info.ChnUniqueCode.empty()) continue;
@@ -180,7 +192,7 @@ void driverZavo::handleHeartbeatPut(const model::HeartBeatPut& put) {
       if (a) a->GetLogger().Error(fmt::format("写数据, {}", err.text()));
       continue;
     }
-    base::StdLogger().Debug(" 写数据成功," + base::json::SprintV(point));
+    if (log.Enabled(base::Level::kDebug)) log.Debug(" 写数据成功," + base::json::SprintV(point));
   }
 }
 

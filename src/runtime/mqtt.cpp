@@ -55,6 +55,11 @@ constexpr int kFirstConnectPollMs = 100;
 constexpr int kQos = 1;
 // MQTT packet identifiers have 16 bits: no more can be in flight at once.
 constexpr size_t kMaxWindow = 65535;
+// How many of the window's publishes the library puts on the wire at once; it holds the rest in
+// its own queue, in order, and sends the next one with each acknowledgement. The library walks
+// its list of publishes on the wire on every acknowledgement, so its cost per message grows with
+// this number (at 1,000 the walk was a third of the driver's CPU under load).
+constexpr size_t kWireQuota = 100;
 
 // A publish topic is a non-empty name without the subscription wildcards.
 base::Error checkTopic(std::string_view topic) {
@@ -171,7 +176,8 @@ base::Error Mqtt::Impl::dialLocked() {
   mosq = mosquitto_new(nullptr, true, this);
   if (mosq == nullptr) return base::Fail(std::strerror(errno));
   mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-  mosquitto_int_option(mosq, MOSQ_OPT_SEND_MAXIMUM, static_cast<int>(window));
+  mosquitto_int_option(mosq, MOSQ_OPT_SEND_MAXIMUM,
+                       static_cast<int>(std::min(window, kWireQuota)));
   // Publishes are queued by the library and written by the loop in one go, not one write each
   // on the publisher's thread.
   mosquitto_threaded_set(mosq, true);
@@ -495,7 +501,10 @@ base::Error Mqtt::Publish(std::string_view exchange, std::string_view topic, std
     if (d.state == Impl::State::kUp && !d.flushPosted) flush = d.flushPosted = true;
   }
   // Written by the loop: publishers arriving meanwhile join the same batch.
-  if (flush) asio::post(d.io, [self = impl_] { self->onFlush(); });
+  if (flush) {
+    auto wake = [self = impl_] { asio::post(self->io, [self] { self->onFlush(); }); };
+    if (!PublishBatch::Defer(impl_.get(), wake)) wake();
+  }
   if (dropped) d.dropReport.Dropped(total);
   return {};
 }
