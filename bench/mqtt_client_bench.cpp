@@ -1,7 +1,7 @@
 // QoS 1 publishing to a local mosquitto, pipelined up to a window of unacknowledged messages,
-// with two clients: the Paho C asynchronous client (its own threads) and the MQTT transport
-// (libmosquitto on an io_context run by one thread); and, as the floor a client of our own could
-// reach, the packet codec on one Asio socket (gathered writes, acknowledgements read in bulk). Prints messages per second and CPU time per
+// with three clients: the Paho C asynchronous client (its own threads), the transport as it was
+// built on libmosquitto (driven from an io_context run by one thread; bench/mosquitto_mqtt) and
+// the transport of the runtime (its own MQTT codec on an io_context run by one thread). Prints messages per second and CPU time per
 // message (user + system time of the whole process over the run), and their ratio.
 //
 //   mqtt_client_bench HOST PORT [MESSAGES (default 200000)] [WINDOW (default 1000)]
@@ -9,14 +9,9 @@
 #include <MQTTAsync.h>
 #include <sys/resource.h>
 
-#include <array>
 #include <atomic>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -25,8 +20,8 @@
 #include <string>
 #include <thread>
 
+#include "mosquitto_mqtt.h"
 #include "runtime/mqtt.h"
-#include "runtime/mqtt_codec.h"
 
 namespace {
 
@@ -159,15 +154,16 @@ Figures runPaho(const std::string& host, int port, long messages, long window) {
   return f;
 }
 
-// --- The MQTT transport (libmosquitto on an io_context) -------------------------------------
+// --- A transport on an io_context: ours, or the one built on libmosquitto ----------------------
 
+template <typename Client>
 Figures runTransport(const std::string& host, int port, long messages, long window) {
   Figures f;
   boost::asio::io_context io(1);
   auto work = boost::asio::make_work_guard(io);
   std::thread loop([&] { io.run(); });
   {
-    auto mqtt = runtime::Mqtt::NewMqtt(io, host, port, "", "",
+    auto mqtt = Client::NewMqtt(io, host, port, "", "",
                                        {.bufferSize = messages, .maxInflight = window});
     if (!mqtt.ok()) {
       std::fprintf(stderr, "transport: %s\n", mqtt.error().text().c_str());
@@ -196,98 +192,6 @@ Figures runTransport(const std::string& host, int port, long messages, long wind
   return f;
 }
 
-// --- The packet codec on one Asio socket --------------------------------------------------
-// What a client of our own would cost: publishes gathered into one write while the window allows,
-// acknowledgements read in bulk. All on the loop's thread.
-
-struct CodecRun {
-  explicit CodecRun(boost::asio::io_context& io) : socket(io) {}
-  boost::asio::ip::tcp::socket socket;
-  runtime::mqtt::PacketReader reader;
-  std::string out, writing;
-  std::array<char, 65536> in{};
-  long messages = 0, sent = 0, acked = 0, window = 0;
-  bool writeBusy = false, failed = false;
-  uint16_t nextId = 1;
-
-  void fill() {
-    while (sent < messages && sent - acked < window) {
-      runtime::mqtt::AppendPublish(out, "bench/codec", kPayload, nextId);
-      nextId = nextId == 65535 ? 1 : nextId + 1;
-      ++sent;
-    }
-    write();
-  }
-  void write() {
-    if (writeBusy || out.empty()) return;
-    writeBusy = true;
-    writing.swap(out);
-    out.clear();
-    boost::asio::async_write(socket, boost::asio::buffer(writing),
-                             [this](const boost::system::error_code& ec, size_t) {
-                               writeBusy = false;
-                               if (ec) {
-                                 failed = true;
-                                 return;
-                               }
-                               write();
-                             });
-  }
-  void read() {
-    socket.async_read_some(boost::asio::buffer(in), [this](const boost::system::error_code& ec,
-                                                           size_t n) {
-      if (ec) {
-        failed = true;
-        return;
-      }
-      reader.Feed(std::string_view(in.data(), n));
-      runtime::mqtt::Packet p;
-      while (reader.Next(p) == runtime::mqtt::PacketReader::Result::kPacket) {
-        if (p.type == runtime::mqtt::PacketType::kPuback) ++acked;
-      }
-      if (acked >= messages) return;
-      fill();
-      read();
-    });
-  }
-};
-
-Figures runCodec(const std::string& host, int port, long messages, long window) {
-  Figures f;
-  boost::asio::io_context io(1);
-  CodecRun run(io);
-  run.messages = messages;
-  run.window = window;
-  try {
-    boost::asio::ip::tcp::resolver resolver(io);
-    boost::asio::connect(run.socket, resolver.resolve(host, std::to_string(port)));
-    run.socket.set_option(boost::asio::ip::tcp::no_delay(true));
-    std::string connect;
-    runtime::mqtt::AppendConnect(connect, {"", "", "", 60, true});
-    boost::asio::write(run.socket, boost::asio::buffer(connect));
-    std::array<char, 4> connack{};
-    boost::asio::read(run.socket, boost::asio::buffer(connack));
-    if (connack[0] != 0x20 || connack[3] != 0) return f;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "codec: %s\n", e.what());
-    return f;
-  }
-  const double cpu0 = cpuNow();
-  const auto start = Clock::now();
-  run.fill();
-  run.read();
-  io.run_for(kRunLimit);
-  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  f.cpuSeconds = cpuNow() - cpu0;
-  f.messages = run.acked;
-  f.ok = !run.failed && run.acked == messages;
-  std::string bye;
-  runtime::mqtt::AppendDisconnect(bye);
-  boost::system::error_code ec;
-  boost::asio::write(run.socket, boost::asio::buffer(bye), ec);
-  return f;
-}
-
 void print(const char* name, const Figures& f) {
   if (!f.ok) {
     std::printf("  %-36s FAILED (%ld acknowledged)\n", name, f.messages);
@@ -313,23 +217,20 @@ int main(int argc, char** argv) {
   // Each once to warm up the broker, then measured.
   runPaho(host, port, messages / 10, window);
   const Figures paho = runPaho(host, port, messages, window);
-  runTransport(host, port, messages / 10, window);
-  const Figures mine = runTransport(host, port, messages, window);
-  runCodec(host, port, messages / 10, window);
-  const Figures codec = runCodec(host, port, messages, window);
+  runTransport<bench::MosquittoMqtt>(host, port, messages / 10, window);
+  const Figures mosq = runTransport<bench::MosquittoMqtt>(host, port, messages, window);
+  runTransport<runtime::Mqtt>(host, port, messages / 10, window);
+  const Figures mine = runTransport<runtime::Mqtt>(host, port, messages, window);
   print("Paho C async (library threads)", paho);
-  print("libmosquitto on an io_context", mine);
-  print("packet codec on one Asio socket", codec);
-  if (paho.ok && mine.ok) {
-    const double rate = (mine.messages / mine.seconds) / (paho.messages / paho.seconds);
-    const double cpu = (mine.cpuSeconds / mine.messages) / (paho.cpuSeconds / paho.messages);
-    std::printf("  libmosquitto / Paho: %.2fx the messages per second, %.2fx the CPU per message\n",
-                rate, cpu);
-  }
-  if (mine.ok && codec.ok) {
-    std::printf("  codec / libmosquitto: %.2fx the messages per second, %.2fx the CPU per message\n",
-                (codec.messages / codec.seconds) / (mine.messages / mine.seconds),
-                (codec.cpuSeconds / codec.messages) / (mine.cpuSeconds / mine.messages));
-  }
-  return paho.ok && mine.ok ? 0 : 1;
+  print("libmosquitto on an io_context", mosq);
+  print("the transport (own MQTT codec)", mine);
+  const auto compare = [](const char* what, const Figures& a, const Figures& b) {
+    if (!a.ok || !b.ok) return;
+    std::printf("  %s: %.2fx the messages per second, %.2fx the CPU per message\n", what,
+                (a.messages / a.seconds) / (b.messages / b.seconds),
+                (a.cpuSeconds / a.messages) / (b.cpuSeconds / b.messages));
+  };
+  compare("libmosquitto / Paho", mosq, paho);
+  compare("transport / libmosquitto", mine, mosq);
+  return paho.ok && mosq.ok && mine.ok ? 0 : 1;
 }

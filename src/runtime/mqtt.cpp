@@ -1,23 +1,22 @@
 #include "runtime/mqtt.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <mosquitto.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <cerrno>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -25,72 +24,155 @@
 #include "base/event_loop.h"
 #include "base/log.h"
 #include "runtime/drop_report.h"
+#include "runtime/mqtt_codec.h"
 #include "runtime/outbox.h"
 
-// libmosquitto is driven from the event loop: the loop waits on the client's socket and calls
-// mosquitto_loop_read / mosquitto_loop_write when it is ready, and a one-second timer calls
-// mosquitto_loop_misc (keep-alive). Every call into the library happens under the client lock,
-// so a pool of loop threads and publishers on any thread are safe. The library's callbacks run
-// inside those calls, under the same lock.
+// The client speaks MQTT 3.1.1 itself (runtime/mqtt_codec) on a socket of the event loop.
+// Publishes are gathered into one write while the window allows and acknowledgements are read in
+// bulk, so that a message costs a small share of a system call; the client libraries measured
+// beside it made several system calls per message (bench/mqtt_client_bench).
 //
-// Each connection gets a fresh library handle: the library would otherwise send its own
-// unacknowledged messages again after a reconnection, behind the outbox's back. The outbox is
-// the one record of what went out and what must go out again.
+// Everything below runs under the client lock: on loop threads (several may run the loop) and
+// for publishers on any thread. Each connection is a Conn with one read and at most one write
+// pending; handlers of a connection that is no longer the current one return at once. The outbox
+// is the one record of what went out and what must go out again.
 
 namespace runtime {
 
 namespace {
 
 namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kKeepAliveSeconds = 60;
+constexpr uint16_t kKeepAliveSeconds = 60;
+constexpr auto kKeepAlive = std::chrono::seconds(kKeepAliveSeconds);
+constexpr auto kPingTimeout = std::chrono::seconds(10);
 constexpr auto kConnectTimeout = std::chrono::seconds(20);
 constexpr auto kRedialMin = std::chrono::seconds(1);
 constexpr auto kRedialMax = std::chrono::minutes(10);
 constexpr auto kMiscInterval = std::chrono::seconds(1);
 constexpr auto kCloseGrace = std::chrono::milliseconds(250);
-// The longest single poll of the first connection, so its deadline is checked often enough.
-constexpr int kFirstConnectPollMs = 100;
-constexpr int kQos = 1;
 // MQTT packet identifiers have 16 bits: no more can be in flight at once.
 constexpr size_t kMaxWindow = 65535;
-// How many of the window's publishes the library puts on the wire at once; it holds the rest in
-// its own queue, in order, and sends the next one with each acknowledgement. The library walks
-// its list of publishes on the wire on every acknowledgement, so its cost per message grows with
-// this number (at 1,000 the walk was a third of the driver's CPU under load).
-constexpr size_t kWireQuota = 100;
+// One write gathers publishes up to about this many bytes; the rest go with the next one.
+constexpr size_t kWriteBatchBytes = 256 * 1024;
+constexpr size_t kReadChunk = 16 * 1024;
 
-// A publish topic is a non-empty name without the subscription wildcards.
+// Whether `s` is UTF-8 without U+0000, as MQTT requires of a topic.
+bool validTopicText(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0) return false;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = 0;
+    uint32_t cp = 0;
+    if ((c & 0xe0) == 0xc0) {
+      n = 1;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 2;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xc0) != 0x80) return false;
+      cp = cp << 6 | (d & 0x3f);
+    }
+    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// A publish topic is a non-empty UTF-8 name without the subscription wildcards.
 base::Error checkTopic(std::string_view topic) {
   if (topic.empty()) return base::Fail("invalid MQTT topic for publish: empty");
   if (topic.find_first_of("+#") != std::string_view::npos) {
     return base::Fail(
         fmt::format("invalid MQTT topic for publish: \"{}\" holds a wildcard ('+' or '#')", topic));
   }
+  if (topic.size() > 0xffff) return base::Fail("invalid MQTT topic for publish: too long");
+  if (!validTopicText(topic)) {
+    return base::Fail("invalid MQTT topic for publish: not UTF-8 text without NUL");
+  }
   return {};
 }
 
-// The text of a library result; `err` is errno as it was right after the call.
-std::string errorText(int rc, int err) {
-  if (rc == MOSQ_ERR_ERRNO) return std::strerror(err);
-  return mosquitto_strerror(rc);
+std::string lostText(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return "The connection was lost.";
+  return ec.message();
 }
 
-void initLibrary() {
-  // mosquitto_lib_init is not thread-safe: once per process.
-  static const bool done = [] {
-    mosquitto_lib_init();
-    return true;
-  }();
-  (void)done;
-}
+// One connection to the broker: its socket, what was read and not yet taken apart, what waits for
+// the next write and what is being written.
+struct Conn : std::enable_shared_from_this<Conn> {
+  explicit Conn(const asio::any_io_executor& ex) : socket(ex) {}
 
-// Whether a publish the library refused can never succeed, so that the message fails alone.
-bool refusesMessage(int rc) {
-  return rc == MOSQ_ERR_PAYLOAD_SIZE || rc == MOSQ_ERR_OVERSIZE_PACKET ||
-         rc == MOSQ_ERR_MALFORMED_UTF8 || rc == MOSQ_ERR_INVAL;
-}
+  tcp::socket socket;
+  mqtt::PacketReader reader;
+  std::array<char, kReadChunk> in{};
+  std::string out;      // packets for the next write
+  std::string writing;  // the write in progress
+  bool writeBusy = false;
+
+  // The handshake's end: an error text, or the CONNACK's return code.
+  using HandshakeDone = std::function<void(std::string error, int connack)>;
+
+  // Connects to the first of `endpoints` that answers, writes `connect` and reads the CONNACK.
+  void Handshake(const tcp::resolver::results_type& endpoints, std::string connect,
+                 HandshakeDone done) {
+    writing = std::move(connect);
+    asio::async_connect(socket, endpoints,
+                        [self = shared_from_this(), done = std::move(done)](
+                            const boost::system::error_code& ec, const tcp::endpoint&) mutable {
+                          if (ec) return done(ec.message(), -1);
+                          boost::system::error_code ignored;
+                          self->socket.set_option(tcp::no_delay(true), ignored);
+                          asio::async_write(self->socket, asio::buffer(self->writing),
+                                            [self, done = std::move(done)](
+                                                const boost::system::error_code& ec2,
+                                                size_t) mutable {
+                                              if (ec2) return done(lostText(ec2), -1);
+                                              self->writing.clear();
+                                              self->readConnack(std::move(done));
+                                            });
+                        });
+  }
+
+ private:
+  void readConnack(HandshakeDone done) {
+    socket.async_read_some(
+        asio::buffer(in), [self = shared_from_this(), done = std::move(done)](
+                              const boost::system::error_code& ec, size_t n) mutable {
+          if (ec) return done(lostText(ec), -1);
+          self->reader.Feed(std::string_view(self->in.data(), n));
+          mqtt::Packet p;
+          switch (self->reader.Next(p)) {
+            case mqtt::PacketReader::Result::kNeedMore:
+              return self->readConnack(std::move(done));
+            case mqtt::PacketReader::Result::kMalformed:
+              return done("malformed packet from the broker", -1);
+            case mqtt::PacketReader::Result::kPacket:
+              break;
+          }
+          const int code = mqtt::ConnackCode(p);
+          if (code < 0) return done("the broker answered CONNECT with another packet", -1);
+          done({}, code);
+        });
+  }
+};
 
 }  // namespace
 
@@ -117,221 +199,204 @@ struct Mqtt::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> connected{false};
   DropReport dropReport;
 
-  // The client lock: guards the library handle, the connection state, the loop's waits and
-  // timers, and the outbox.
+  // The client lock: guards the connection and its state, the timers and the outbox.
   mutable std::mutex mu;
   State state = State::kWaiting;
-  mosquitto* mosq = nullptr;
-  // The loop waits on a duplicate of the library's socket: the library closes its own descriptor
-  // when a connection breaks, and a number it closed may be reused at once by another socket of
-  // the process, which the loop must never take for ours.
-  std::optional<asio::posix::stream_descriptor> socket;
+  std::shared_ptr<Conn> conn;  // while connecting or up
   std::optional<asio::steady_timer> miscTimer, redialTimer;
-  bool reading = false, writing = false;  // a wait of the current connection is pending
-  uint64_t generation = 0;                // bumped per connection: earlier handlers return
-  Clock::time_point connectDeadline;
+  uint16_t lastId = 0;
+  Clock::time_point connectDeadline, lastWrite;
+  std::optional<Clock::time_point> pingSent;  // a PINGREQ waits for its PINGRESP
   Clock::duration redialDelay = kRedialMin;
   bool flushPosted = false;
-  std::optional<int> connack;       // set by the connect callback
-  std::optional<int> disconnectRc;  // set by the disconnect callback
-  Outbox outbox;
-  std::condition_variable room;  // the waiting line shrank, or the connection changed
+  bool closing = false;  // Close waits for the broker's acknowledgements (progress)
+  std::condition_variable room;  // publishers waiting for room in a full buffer
   int roomWaiters = 0;
+  std::condition_variable progress;  // Close's wait
+  Outbox outbox;
 
-  // Library callbacks: run inside library calls, under `mu`.
-  static void onConnect(mosquitto*, void* self, int rc) { static_cast<Impl*>(self)->connack = rc; }
-  static void onDisconnect(mosquitto*, void* self, int rc) {
-    static_cast<Impl*>(self)->disconnectRc = rc;
-  }
-  static void onPublish(mosquitto*, void* self, int mid) {
-    static_cast<Impl*>(self)->outbox.Acknowledge(static_cast<uint64_t>(mid));
+  std::string connectPacket() const {
+    std::string p;
+    mqtt::AppendConnect(p, {"", username, password, kKeepAliveSeconds, true});
+    return p;
   }
 
+  base::Result<tcp::resolver::results_type> resolve() {
+    boost::system::error_code ec;
+    tcp::resolver resolver(io);
+    auto endpoints = resolver.resolve(host, std::to_string(port), ec);
+    if (ec) return base::Fail(ec.message());
+    return endpoints;
+  }
+
+  base::Error firstConnect();
   // Everything below runs with `mu` held.
-  base::Error dialLocked();
-  base::Error firstConnectLocked();
-  base::Error watchSocketLocked();
-  void armLocked();
-  int writeLocked(int* err);
-  void afterIoLocked(int rc, int err);
+  void dialLocked();
+  void onHandshake(const std::shared_ptr<Conn>& c, const std::string& error, int connack);
   void upLocked();
+  void readLocked(const std::shared_ptr<Conn>& c);
+  void onRead(const std::shared_ptr<Conn>& c, const boost::system::error_code& ec, size_t n);
+  void writeLocked();
+  void startWriteLocked();
+  void onWritten(const std::shared_ptr<Conn>& c, const boost::system::error_code& ec);
   void lostLocked(const std::string& reason);
-  void dropClientLocked();
+  void dropConnLocked();
   void scheduleRedialLocked();
   void scheduleMiscLocked();
-  void graceLocked();
-  std::string lostText(int rc, int err) const;
-
-  // Loop handlers.
-  void onReadable(uint64_t gen, const boost::system::error_code& ec);
-  void onWritable(uint64_t gen, const boost::system::error_code& ec);
   void onMisc(const boost::system::error_code& ec);
   void onRedial(const boost::system::error_code& ec);
   void onFlush();
+  void graceLocked(std::unique_lock<std::mutex>& lock);
 };
 
-base::Error Mqtt::Impl::dialLocked() {
-  connack.reset();
-  disconnectRc.reset();
-  mosq = mosquitto_new(nullptr, true, this);
-  if (mosq == nullptr) return base::Fail(std::strerror(errno));
-  mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-  mosquitto_int_option(mosq, MOSQ_OPT_SEND_MAXIMUM,
-                       static_cast<int>(std::min(window, kWireQuota)));
-  // Publishes are queued by the library and written by the loop in one go, not one write each
-  // on the publisher's thread.
-  mosquitto_threaded_set(mosq, true);
-  if (!username.empty()) {
-    mosquitto_username_pw_set(mosq, username.c_str(),
-                              password.empty() ? nullptr : password.c_str());
-  }
-  mosquitto_connect_callback_set(mosq, &Impl::onConnect);
-  mosquitto_disconnect_callback_set(mosq, &Impl::onDisconnect);
-  mosquitto_publish_callback_set(mosq, &Impl::onPublish);
-  const int rc = mosquitto_connect_async(mosq, host.c_str(), port, kKeepAliveSeconds);
-  const int err = errno;
-  if (rc != MOSQ_ERR_SUCCESS) {
-    dropClientLocked();
-    return base::Fail(errorText(rc, err));
-  }
-  connectDeadline = Clock::now() + kConnectTimeout;
-  state = State::kConnecting;
-  return {};
-}
-
-// Drives the first connection on the calling thread until the broker's CONNACK or the connect
-// time-out, so that it works whether or not threads run the loop yet.
-base::Error Mqtt::Impl::firstConnectLocked() {
-  if (auto err = dialLocked()) return err;
-  for (;;) {
-    if (connack) {
-      if (*connack == 0) return {};
-      return base::Fail(mosquitto_connack_string(*connack));
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(connectDeadline - Clock::now());
-    if (left.count() <= 0) return base::Fail("connect timed out");
-    const int fd = mosquitto_socket(mosq);
-    if (fd < 0) return base::Fail(lostText(MOSQ_ERR_SUCCESS, 0));
-    pollfd p{fd, static_cast<short>(POLLIN | (mosquitto_want_write(mosq) ? POLLOUT : 0)), 0};
-    const int n =
-        ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), kFirstConnectPollMs)));
-    if (n < 0 && errno != EINTR) return base::Fail(std::strerror(errno));
-    if (n <= 0) continue;
-    if (p.revents & (POLLOUT | POLLERR | POLLHUP)) {
-      const int rc = mosquitto_loop_write(mosq, 1);
-      const int err = errno;
-      if (rc != MOSQ_ERR_SUCCESS) return base::Fail(errorText(rc, err));
-    }
-    if (!connack && (p.revents & (POLLIN | POLLERR | POLLHUP)) && mosquitto_socket(mosq) >= 0) {
-      const int rc = mosquitto_loop_read(mosq, 1);
-      const int err = errno;
-      if (rc != MOSQ_ERR_SUCCESS && !connack) return base::Fail(errorText(rc, err));
-    }
-  }
-}
-
-std::string Mqtt::Impl::lostText(int rc, int err) const {
-  if (rc != MOSQ_ERR_SUCCESS) return errorText(rc, err);
-  if (disconnectRc && *disconnectRc != MOSQ_ERR_SUCCESS) return errorText(*disconnectRc, 0);
-  return "connection lost";
-}
-
-// Hands the library's socket (a duplicate of it) to the loop.
-base::Error Mqtt::Impl::watchSocketLocked() {
-  const int fd = mosquitto_socket(mosq);
-  if (fd < 0) return base::Fail("no socket");
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return base::Fail(std::strerror(errno));
+// The first connection is made on a private io_context on the calling thread, so that it works
+// whether or not threads run the loop yet; its socket then moves to the loop.
+base::Error Mqtt::Impl::firstConnect() {
+  auto endpoints = resolve();
+  if (!endpoints.ok()) return endpoints.error();
+  asio::io_context own(1);
+  auto c = std::make_shared<Conn>(own.get_executor());
+  std::optional<std::pair<std::string, int>> result;
+  c->Handshake(*endpoints, connectPacket(),
+               [&result](std::string error, int connack) { result.emplace(std::move(error), connack); });
+  own.run_for(kConnectTimeout);
+  if (!result) return base::Fail("connect timed out");
+  if (!result->first.empty()) return base::Fail(result->first);
+  if (result->second != 0) return base::Fail(std::string(mqtt::ConnackText(result->second)));
   try {
-    socket.emplace(io, copy);
+    const auto protocol = c->socket.local_endpoint().protocol();
+    auto live = std::make_shared<Conn>(io.get_executor());
+    live->socket.assign(protocol, c->socket.release());
+    live->reader = std::move(c->reader);
+    conn = std::move(live);
   } catch (const std::exception& e) {
-    ::close(copy);
     return base::Fail(e.what());
   }
-  ++generation;
-  reading = writing = false;
-  armLocked();
   return {};
 }
 
-void Mqtt::Impl::armLocked() {
-  if (!socket || mosq == nullptr) return;
-  const uint64_t gen = generation;
-  if (!reading) {
-    reading = true;
-    socket->async_wait(asio::posix::stream_descriptor::wait_read,
-                       [self = shared_from_this(), gen](const boost::system::error_code& ec) {
-                         self->onReadable(gen, ec);
-                       });
+void Mqtt::Impl::dialLocked() {
+  auto endpoints = resolve();
+  if (!endpoints.ok()) {
+    state = State::kWaiting;
+    scheduleRedialLocked();
+    return;
   }
-  if (!writing && mosquitto_want_write(mosq)) {
-    writing = true;
-    socket->async_wait(asio::posix::stream_descriptor::wait_write,
-                       [self = shared_from_this(), gen](const boost::system::error_code& ec) {
-                         self->onWritable(gen, ec);
-                       });
-  }
+  conn = std::make_shared<Conn>(io.get_executor());
+  state = State::kConnecting;
+  connectDeadline = Clock::now() + kConnectTimeout;
+  conn->Handshake(*endpoints, connectPacket(),
+                  [self = shared_from_this(), c = conn](std::string error, int connack) {
+                    self->onHandshake(c, error, connack);
+                  });
 }
 
-// Hands what the window allows to the library and writes what it holds. Returns the library's
-// result of the write (errno in *err).
-int Mqtt::Impl::writeLocked(int* err) {
-  while (const Outbox::Message* m = outbox.Front()) {
-    if (m->payload.size() > static_cast<size_t>(INT32_MAX)) {
-      auto failure = outbox.FailFront(mosquitto_strerror(MOSQ_ERR_PAYLOAD_SIZE));
-      base::StdLogger().Error("消息队列发送失败, 丢弃消息: " + failure.reason);
-      continue;
-    }
-    int mid = 0;
-    const int rc =
-        mosquitto_publish(mosq, &mid, m->topic.c_str(), static_cast<int>(m->payload.size()),
-                          m->payload.data(), kQos, false);
-    if (rc == MOSQ_ERR_SUCCESS) {
-      outbox.MarkWritten(static_cast<uint64_t>(mid));
-      if (roomWaiters > 0) room.notify_all();
-    } else if (refusesMessage(rc)) {
-      auto failure = outbox.FailFront(errorText(rc, errno));
-      base::StdLogger().Error("消息队列发送失败, 丢弃消息: " + failure.reason);
-    } else {
-      break;  // the connection's state decides; the message stays first
-    }
-  }
-  *err = 0;
-  if (!mosquitto_want_write(mosq)) return MOSQ_ERR_SUCCESS;
-  const int rc = mosquitto_loop_write(mosq, 1);
-  *err = errno;
-  return rc;
-}
-
-// After a library call on the loop: take note of the CONNACK, of a broken connection, and
-// otherwise write what waits and wait for the socket again.
-void Mqtt::Impl::afterIoLocked(int rc, int err) {
-  if (state == State::kConnecting && connack) {
-    if (*connack != 0) return lostLocked(mosquitto_connack_string(*connack));
-    upLocked();
-  }
-  if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq) < 0) return lostLocked(lostText(rc, err));
-  if (state == State::kUp) {
-    rc = writeLocked(&err);
-    if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq) < 0) return lostLocked(lostText(rc, err));
-  }
-  armLocked();
+void Mqtt::Impl::onHandshake(const std::shared_ptr<Conn>& c, const std::string& error,
+                             int connack) {
+  std::lock_guard lock(mu);
+  if (c != conn || state != State::kConnecting) return;
+  if (!error.empty()) return lostLocked(error);
+  if (connack != 0) return lostLocked(std::string(mqtt::ConnackText(connack)));
+  upLocked();
 }
 
 void Mqtt::Impl::upLocked() {
   state = State::kUp;
   connected = true;
   redialDelay = kRedialMin;
+  pingSent.reset();
+  lastWrite = Clock::now();
   // The last total of an outage, if the throttling held it back.
   dropReport.Flush(outbox.Counters().dropped);
+  readLocked(conn);
+  writeLocked();
+}
+
+void Mqtt::Impl::readLocked(const std::shared_ptr<Conn>& c) {
+  c->socket.async_read_some(asio::buffer(c->in),
+                            [self = shared_from_this(), c](const boost::system::error_code& ec,
+                                                           size_t n) { self->onRead(c, ec, n); });
+}
+
+void Mqtt::Impl::onRead(const std::shared_ptr<Conn>& c, const boost::system::error_code& ec,
+                        size_t n) {
+  std::lock_guard lock(mu);
+  if (c != conn || state != State::kUp) return;
+  if (ec) return lostLocked(lostText(ec));
+  c->reader.Feed(std::string_view(c->in.data(), n));
+  mqtt::Packet p;
+  for (;;) {
+    const auto r = c->reader.Next(p);
+    if (r == mqtt::PacketReader::Result::kNeedMore) break;
+    if (r == mqtt::PacketReader::Result::kMalformed) {
+      return lostLocked("malformed packet from the broker");
+    }
+    if (p.type == mqtt::PacketType::kPuback) {
+      const uint16_t id = mqtt::PubackId(p);
+      if (id == 0) return lostLocked("malformed PUBACK from the broker");
+      outbox.Acknowledge(id);  // an unknown id (from an earlier connection) changes nothing
+    } else if (p.type == mqtt::PacketType::kPingresp) {
+      pingSent.reset();
+    } else {
+      return lostLocked(
+          fmt::format("unexpected packet of type {} from the broker", static_cast<int>(p.type)));
+    }
+  }
+  if (closing) progress.notify_all();
+  writeLocked();
+  readLocked(c);
+}
+
+// Hands what the window allows to the connection and starts a write if none is in progress.
+void Mqtt::Impl::writeLocked() {
+  Conn& c = *conn;
+  bool handed = false;
+  while (c.out.size() < kWriteBatchBytes) {
+    const Outbox::Message* m = outbox.Front();
+    if (m == nullptr) break;
+    lastId = lastId == 65535 ? 1 : lastId + 1;
+    if (!mqtt::AppendPublish(c.out, m->topic, m->payload, lastId)) {
+      auto failure = outbox.FailFront(
+          fmt::format("message too large for MQTT ({} bytes)", m->payload.size()));
+      base::StdLogger().Error("消息队列发送失败, 丢弃消息: " + failure.reason);
+      continue;
+    }
+    outbox.MarkWritten(lastId);
+    handed = true;
+  }
+  if (handed && roomWaiters > 0) room.notify_all();
+  startWriteLocked();
+}
+
+void Mqtt::Impl::startWriteLocked() {
+  Conn& c = *conn;
+  if (c.writeBusy || c.out.empty()) return;
+  c.writeBusy = true;
+  c.writing.swap(c.out);
+  c.out.clear();
+  lastWrite = Clock::now();
+  asio::async_write(c.socket, asio::buffer(c.writing),
+                    [self = shared_from_this(), c = conn](const boost::system::error_code& ec,
+                                                          size_t) { self->onWritten(c, ec); });
+}
+
+void Mqtt::Impl::onWritten(const std::shared_ptr<Conn>& c, const boost::system::error_code& ec) {
+  std::lock_guard lock(mu);
+  if (c != conn) return;
+  c->writeBusy = false;
+  if (closing) progress.notify_all();
+  if (state == State::kClosed) return;
+  if (ec) return lostLocked(lostText(ec));
+  if (state == State::kUp) writeLocked();
 }
 
 void Mqtt::Impl::lostLocked(const std::string& reason) {
   const bool wasUp = state == State::kUp;
-  dropClientLocked();
+  dropConnLocked();
   connected = false;
   state = State::kWaiting;
   if (roomWaiters > 0) room.notify_all();  // publishers stop waiting for room
+  if (closing) progress.notify_all();
   if (wasUp) base::StdLogger().Error("消息队列连接错误," + reason);
   auto out = outbox.ConnectionLost(reason);
   for (const auto& f : out.givenUp) {
@@ -341,21 +406,15 @@ void Mqtt::Impl::lostLocked(const std::string& reason) {
   scheduleRedialLocked();
 }
 
-void Mqtt::Impl::dropClientLocked() {
-  ++generation;
-  reading = writing = false;
-  if (socket) {
-    boost::system::error_code ec;
-    socket->close(ec);  // our duplicate; the waits end with operation_aborted
-    socket.reset();
-  }
-  if (mosq != nullptr) {
-    mosquitto_destroy(mosq);
-    mosq = nullptr;
-  }
+void Mqtt::Impl::dropConnLocked() {
+  if (!conn) return;
+  boost::system::error_code ec;
+  conn->socket.close(ec);  // pending operations end with operation_aborted
+  conn.reset();
 }
 
 void Mqtt::Impl::scheduleRedialLocked() {
+  if (!redialTimer) return;
   redialTimer->expires_after(redialDelay);
   redialDelay = std::min<Clock::duration>(redialDelay * 2, kRedialMax);
   redialTimer->async_wait(
@@ -368,32 +427,22 @@ void Mqtt::Impl::scheduleMiscLocked() {
       [self = shared_from_this()](const boost::system::error_code& ec) { self->onMisc(ec); });
 }
 
-void Mqtt::Impl::onReadable(uint64_t gen, const boost::system::error_code& ec) {
-  std::lock_guard lock(mu);
-  if (gen != generation || state == State::kClosed) return;
-  reading = false;
-  if (ec) return;
-  const int rc = mosquitto_loop_read(mosq, 1);
-  afterIoLocked(rc, errno);
-}
-
-void Mqtt::Impl::onWritable(uint64_t gen, const boost::system::error_code& ec) {
-  std::lock_guard lock(mu);
-  if (gen != generation || state == State::kClosed) return;
-  writing = false;
-  if (ec) return;
-  const int rc = mosquitto_loop_write(mosq, 1);
-  afterIoLocked(rc, errno);
-}
-
+// Once a second: the connect time-out, and the keep-alive (a PINGREQ after a quiet minute, the
+// connection given up when its PINGRESP has not come within 10 s).
 void Mqtt::Impl::onMisc(const boost::system::error_code& ec) {
   std::lock_guard lock(mu);
   if (ec || state == State::kClosed) return;
-  if (state == State::kConnecting && Clock::now() >= connectDeadline) {
+  const auto now = Clock::now();
+  if (state == State::kConnecting && now >= connectDeadline) {
     lostLocked("connect timed out");
   } else if (state == State::kUp) {
-    const int rc = mosquitto_loop_misc(mosq);
-    afterIoLocked(rc, errno);
+    if (pingSent) {
+      if (now - *pingSent >= kPingTimeout) lostLocked("no answer to the keep-alive ping");
+    } else if (now - lastWrite >= kKeepAlive) {
+      mqtt::AppendPingreq(conn->out);
+      pingSent = now;
+      startWriteLocked();
+    }
   }
   scheduleMiscLocked();
 }
@@ -401,48 +450,35 @@ void Mqtt::Impl::onMisc(const boost::system::error_code& ec) {
 void Mqtt::Impl::onRedial(const boost::system::error_code& ec) {
   std::lock_guard lock(mu);
   if (ec || state != State::kWaiting) return;
-  base::Error err = dialLocked();
-  if (!err) err = watchSocketLocked();
-  if (err) {
-    dropClientLocked();
-    state = State::kWaiting;
-    scheduleRedialLocked();
-  }
+  dialLocked();
 }
 
 void Mqtt::Impl::onFlush() {
   std::lock_guard lock(mu);
   flushPosted = false;
-  if (state != State::kUp) return;
-  afterIoLocked(MOSQ_ERR_SUCCESS, 0);
+  if (state == State::kUp) writeLocked();
 }
 
-// Closing while connected: this thread drives the socket for the grace period, so that what is
-// in flight can be acknowledged, then says goodbye.
-void Mqtt::Impl::graceLocked() {
-  ++generation;
-  reading = writing = false;
-  if (socket) {
-    boost::system::error_code ec;
-    socket->close(ec);
-    socket.reset();
-  }
+// Closing while connected: the loop's threads get the grace period to write what waits and read
+// the broker's acknowledgements, then the goodbye goes out. On a loop thread, which would wait for
+// itself, or with no thread running the loop, the wait simply runs out.
+void Mqtt::Impl::graceLocked(std::unique_lock<std::mutex>& lock) {
   const auto deadline = Clock::now() + kCloseGrace;
-  for (;;) {
-    int err = 0;
-    if (writeLocked(&err) != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq) < 0) return;
-    if (outbox.Empty()) break;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{mosquitto_socket(mosq),
-             static_cast<short>(POLLIN | (mosquitto_want_write(mosq) ? POLLOUT : 0)), 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-    if ((p.revents & (POLLIN | POLLERR | POLLHUP)) &&
-        mosquitto_loop_read(mosq, 1) != MOSQ_ERR_SUCCESS) {
-      return;
+  if (!base::EventLoop::OnLoopThread()) {
+    closing = true;
+    writeLocked();
+    progress.wait_until(lock, deadline, [&] { return state != State::kUp || outbox.Empty(); });
+    if (state == State::kUp) {
+      // From here on the broker's closing of the connection is the expected end, not a loss.
+      mqtt::AppendDisconnect(conn->out);
+      startWriteLocked();
+      state = State::kClosed;
+      connected = false;
+      progress.wait_until(lock, deadline + kCloseGrace,
+                          [&] { return !conn || !conn->writeBusy; });
     }
+    closing = false;
   }
-  if (mosquitto_disconnect(mosq) == MOSQ_ERR_SUCCESS) mosquitto_loop_write(mosq, 1);
 }
 
 Mqtt::Mqtt(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -456,7 +492,6 @@ base::Result<std::unique_ptr<Mqtt>> Mqtt::NewMqtt(asio::io_context& io, const st
   if (port <= 0 || port > 65535) {
     return base::Fail(fmt::format("消息队列连接错误,invalid port {}", port));
   }
-  initLibrary();
   std::shared_ptr<Impl> impl;
   try {
     impl = std::make_shared<Impl>(io, host, static_cast<int>(port), username, password, limits);
@@ -465,16 +500,14 @@ base::Result<std::unique_ptr<Mqtt>> Mqtt::NewMqtt(asio::io_context& io, const st
   } catch (const std::exception& e) {
     return base::Fail(std::string("消息队列连接错误,") + e.what());
   }
-  std::lock_guard lock(impl->mu);
-  base::Error err = impl->firstConnectLocked();
-  if (!err) err = impl->watchSocketLocked();
-  if (err) {
-    impl->dropClientLocked();
+  if (auto err = impl->firstConnect()) {
+    std::lock_guard lock(impl->mu);
     impl->state = Impl::State::kClosed;
     impl->miscTimer.reset();
     impl->redialTimer.reset();
     return base::Fail("消息队列连接错误," + err.text());
   }
+  std::lock_guard lock(impl->mu);
   impl->upLocked();
   impl->scheduleMiscLocked();
   return std::unique_ptr<Mqtt>(new Mqtt(impl));
@@ -500,7 +533,7 @@ base::Error Mqtt::Publish(std::string_view exchange, std::string_view topic, std
     if (dropped) total = d.outbox.Counters().dropped;
     if (d.state == Impl::State::kUp && !d.flushPosted) flush = d.flushPosted = true;
   }
-  // Written by the loop: publishers arriving meanwhile join the same batch.
+  // Written by the loop: publishers arriving meanwhile join the same write.
   if (flush) {
     auto wake = [self = impl_] { asio::post(self->io, [self] { self->onFlush(); }); };
     if (!PublishBatch::Defer(impl_.get(), wake)) wake();
@@ -514,10 +547,10 @@ void Mqtt::Close() {
   size_t left = 0;
   uint64_t dropped = 0;
   {
-    std::lock_guard lock(d.mu);
-    if (d.state == Impl::State::kClosed) return;
-    if (d.state == Impl::State::kUp) d.graceLocked();
-    d.dropClientLocked();
+    std::unique_lock lock(d.mu);
+    if (d.state == Impl::State::kClosed || d.closing) return;  // closed, or closing elsewhere
+    if (d.state == Impl::State::kUp) d.graceLocked(lock);  // may leave the state closed
+    d.dropConnLocked();
     d.state = Impl::State::kClosed;
     d.connected = false;
     d.room.notify_all();

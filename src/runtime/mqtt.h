@@ -2,9 +2,10 @@
 // The MQTT transport: one connection to the platform's MQTT broker, made at start-up, shared by
 // every task and closed at shutdown. Point messages and platform log messages go out here.
 //
-// The client is libmosquitto driven from an event loop through its socket: no thread of its own.
-// Publishes use QoS 1, pipelined up to the in-flight window; what a broken connection left
-// unacknowledged goes out again after the reconnection, before newer messages (see Transport).
+// The client speaks MQTT 3.1.1 on a socket of an event loop: no thread of its own. Publishes use
+// QoS 1, pipelined up to the in-flight window and gathered into few writes; what a broken
+// connection left unacknowledged goes out again after the reconnection, before newer messages
+// (see Transport).
 
 #include <cstdint>
 #include <memory>
@@ -22,9 +23,10 @@ namespace runtime {
 
 class Mqtt final : public Transport {
  public:
-  // Connects to host:port with MQTT 3.1.1 and a clean session, keep-alive 60 s. The client
-  // identifier is left to the library (libmosquitto makes one up for MQTT 3.1.1). An empty user
-  // name sends neither user name nor password; an empty password is not sent.
+  // Connects to host:port with MQTT 3.1.1 and a clean session, keep-alive 60 s (a connection whose
+  // ping is not answered within 10 s counts as lost). The client identifier is empty: the broker
+  // assigns one. An empty user name sends neither user name nor password; an empty password is
+  // not sent.
   //
   // The first connection is made on the calling thread, waiting at most 20 s for the broker's
   // CONNACK; it fails with "消息队列连接错误,<text>". So NewMqtt works before or while threads run

@@ -472,13 +472,21 @@ TEST_F(MqttBroker, MessagesFromManyThreadsArriveUnchanged) {
 TEST_F(MqttBroker, TopicsWithWildcardsOrEmptyAreRefusedBeforePublishing) {
   auto mqtt = runtime::Mqtt::NewMqtt(loop_.io(), broker_->host(), broker_->port(), "", "");
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
-  for (const std::string topic : {"", "data/+", "data/#", "#", "a/+/b"}) {
+  const std::string nul("data/a\0b", 8);
+  for (const std::string& topic :
+       {std::string(), std::string("data/+"), std::string("data/#"), std::string("#"),
+        std::string("a/+/b"), nul, std::string("data/\xff"), std::string("data/\xc3"),
+        std::string("data/\xed\xa0\x80"), std::string(70000, 'd')}) {
     auto err = (*mqtt)->Publish(topic, "x");
-    EXPECT_TRUE(err.failed()) << topic;
-    EXPECT_THAT(err.text(), HasSubstr("invalid MQTT topic for publish")) << topic;
+    EXPECT_TRUE(err.failed()) << topic.size();
+    EXPECT_THAT(err.text(), HasSubstr("invalid MQTT topic for publish")) << topic.size();
   }
-  // The connection is still usable afterwards.
+  // The connection is still usable afterwards, also for topics in other scripts.
+  auto sub = testsupport::MqttCollector::Connect(broker_->host(), broker_->port(), "data/#");
+  ASSERT_TRUE(sub.ok()) << sub.error().text();
   EXPECT_FALSE((*mqtt)->Publish("data/ok", "x"));
+  EXPECT_FALSE((*mqtt)->Publish("data/报警", "y"));
+  EXPECT_EQ((*sub)->WaitFor(2, 10s).size(), 2u);
 }
 
 TEST_F(MqttBroker, CloseIsIdempotentAndLaterSendsFail) {
