@@ -1,0 +1,142 @@
+#include "ui/mapping.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "bridge/alarm_types.h"
+
+namespace ui {
+
+namespace {
+
+using bridge::Observer;
+
+AssetRef assetRef(const bridge::model::Dev& dev) {
+  return AssetRef{dev.Uid, dev.NodeId, dev.ModelId, dev.NodeDriverSetting.Settings.DevName,
+                  dev.NodeDriverSetting.Settings.ExtName};
+}
+
+std::string pointName(Observer::PointOutcome p) {
+  switch (p) {
+    case Observer::PointOutcome::kNoAsset:
+      return "noAsset";
+    case Observer::PointOutcome::kNoTag:
+      return "noTag";
+    case Observer::PointOutcome::kWritten:
+      return "written";
+    case Observer::PointOutcome::kFailed:
+      return "failed";
+  }
+  return "";
+}
+
+std::string rowName(Observer::RowOutcome r) {
+  switch (r) {
+    case Observer::RowOutcome::kNone:
+      return "none";
+    case Observer::RowOutcome::kWritten:
+      return "written";
+    case Observer::RowOutcome::kFailed:
+      return "failed";
+  }
+  return "";
+}
+
+AlarmView alarmView(const LastAlarm& a) {
+  AlarmView v;
+  v.mainType = a.mainType;
+  v.subType = a.subType;
+  v.typeName = bridge::logic::MainAlarm(a.mainType) + "," + bridge::logic::SubAlarm(a.subType);
+  v.state = a.state;
+  v.alarmTime = a.alarmTime;
+  v.time = a.timeMs;
+  v.point = pointName(a.point);
+  v.row = rowName(a.row);
+  return v;
+}
+
+}  // namespace
+
+std::string_view StatusName(Status status) {
+  switch (status) {
+    case Status::kMapped:
+      return "mapped";
+    case Status::kHostNoAsset:
+      return "hostNoAsset";
+    case Status::kNoTag:
+      return "noTag";
+    case Status::kNoBJ:
+      return "noBJ";
+  }
+  return "";
+}
+
+Mapping BuildMapping(const bridge::Registry& registry, const SeenSnapshot& seen) {
+  Mapping out;
+  for (Status s : kAllStatuses) out.counts[std::string(StatusName(s))] = 0;
+
+  std::map<std::pair<std::string_view, std::string_view>, const LastAlarm*> alarms;
+  for (const auto& a : seen.alarms) alarms[{a.devName, a.chnName}] = &a;
+
+  // Channel names of every listed host name, for the configuration's leftovers.
+  std::map<std::string_view, std::set<std::string_view>> channelsOfHost;
+  for (const auto& [code, device] : registry.devUniqueMap) channelsOfHost[device.Devname];
+
+  out.rows.reserve(registry.chnUniqueMap.size());
+  for (const auto& [code, channel] : registry.chnUniqueMap) {
+    Row row;
+    row.chnCode = code;
+    row.devCode = channel.Devuniquecode;
+    row.chnName = channel.Chnname;
+    row.chnNo = channel.Chnno;
+    Status status = Status::kHostNoAsset;
+    const auto device = registry.devUniqueMap.find(channel.Devuniquecode);
+    if (device != registry.devUniqueMap.end()) {
+      row.devName = device->second.Devname;
+      channelsOfHost[device->second.Devname].insert(channel.Chnname);
+      if (const bridge::model::Dev* dev = registry.findDev(row.devName)) {
+        row.asset = assetRef(*dev);
+        bool bj = false;
+        for (const auto& tag : dev->NodeDriverSetting.Tags) {
+          if (tag.ChanName != channel.Chnname) continue;
+          row.tags.push_back(TagRef{tag.TagType, tag.ID, tag.Name});
+          bj = bj || tag.TagType == "BJ";
+        }
+        status = row.tags.empty() ? Status::kNoTag : (bj ? Status::kMapped : Status::kNoBJ);
+      }
+      if (auto a = alarms.find({row.devName, row.chnName}); a != alarms.end()) {
+        row.alarm = alarmView(*a->second);
+        row.version = a->second->version;
+      }
+    }
+    if (auto s = seen.states.find(code); s != seen.states.end()) {
+      const ChannelStates& st = s->second;
+      row.states = StatesView{st.online, st.armed, st.alarm, st.timeMs};
+      row.version = std::max(row.version, st.version);
+    }
+    row.status = std::string(StatusName(status));
+    ++out.counts[row.status];
+    out.rows.push_back(std::move(row));
+  }
+  std::sort(out.rows.begin(), out.rows.end(), [](const Row& a, const Row& b) {
+    return std::tie(a.devName, a.chnNo, a.chnCode) < std::tie(b.devName, b.chnNo, b.chnCode);
+  });
+
+  for (const auto& [devName, dev] : registry.devMap) {
+    const auto host = channelsOfHost.find(devName);
+    if (host == channelsOfHost.end()) {
+      out.missingHosts.push_back(MissingHost{assetRef(*dev)});
+      continue;
+    }
+    for (const auto& tag : dev->NodeDriverSetting.Tags) {
+      if (host->second.count(tag.ChanName) == 0) {
+        out.missingChannels.push_back(
+            MissingChannel{assetRef(*dev), TagRef{tag.TagType, tag.ID, tag.Name}, tag.ChanName});
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace ui
