@@ -72,56 +72,79 @@ std::string_view StatusName(Status status) {
   return "";
 }
 
-Mapping BuildMapping(const bridge::Registry& registry, const SeenSnapshot& seen) {
+Mapping BuildMapping(const bridge::Registry& registry, const SeenSnapshot& seen,
+                     std::optional<uint64_t> changedAfter) {
   Mapping out;
   for (Status s : kAllStatuses) out.counts[std::string(StatusName(s))] = 0;
+  const bool all = !changedAfter;
 
   std::map<std::pair<std::string_view, std::string_view>, const LastAlarm*> alarms;
   for (const auto& a : seen.alarms) alarms[{a.devName, a.chnName}] = &a;
 
   // Channel names of every listed host name, for the configuration's leftovers.
   std::map<std::string_view, std::set<std::string_view>> channelsOfHost;
-  for (const auto& [code, device] : registry.devUniqueMap) channelsOfHost[device.Devname];
+  if (all) {
+    for (const auto& [code, device] : registry.devUniqueMap) channelsOfHost[device.Devname];
+  }
 
-  out.rows.reserve(registry.chnUniqueMap.size());
+  if (all) out.rows.reserve(registry.chnUniqueMap.size());
   for (const auto& [code, channel] : registry.chnUniqueMap) {
+    // The status and the newest update first, without copying: with `changedAfter` most rows are
+    // only counted.
+    const bridge::model::DevicesFromZavo* device = nullptr;
+    if (auto d = registry.devUniqueMap.find(channel.Devuniquecode);
+        d != registry.devUniqueMap.end()) {
+      device = &d->second;
+    }
+    const bridge::model::Dev* dev = device ? registry.findDev(device->Devname) : nullptr;
+    Status status = Status::kHostNoAsset;
+    if (dev) {
+      bool tagged = false, bj = false;
+      for (const auto& tag : dev->NodeDriverSetting.Tags) {
+        if (tag.ChanName != channel.Chnname) continue;
+        tagged = true;
+        bj = bj || tag.TagType == "BJ";
+      }
+      status = !tagged ? Status::kNoTag : (bj ? Status::kMapped : Status::kNoBJ);
+    }
+    ++out.counts[std::string(StatusName(status))];
+    const LastAlarm* alarm = nullptr;
+    if (device) {
+      channelsOfHost[device->Devname].insert(channel.Chnname);
+      if (auto a = alarms.find({device->Devname, channel.Chnname}); a != alarms.end()) {
+        alarm = a->second;
+      }
+    }
+    const ChannelStates* states = nullptr;
+    if (auto st = seen.states.find(code); st != seen.states.end()) states = &st->second;
+    const uint64_t version =
+        std::max(alarm ? alarm->version : 0, states ? states->version : uint64_t{0});
+    if (!all && version <= *changedAfter) continue;
+
     Row row;
     row.chnCode = code;
     row.devCode = channel.Devuniquecode;
     row.chnName = channel.Chnname;
     row.chnNo = channel.Chnno;
-    Status status = Status::kHostNoAsset;
-    const auto device = registry.devUniqueMap.find(channel.Devuniquecode);
-    if (device != registry.devUniqueMap.end()) {
-      row.devName = device->second.Devname;
-      channelsOfHost[device->second.Devname].insert(channel.Chnname);
-      if (const bridge::model::Dev* dev = registry.findDev(row.devName)) {
-        row.asset = assetRef(*dev);
-        bool bj = false;
-        for (const auto& tag : dev->NodeDriverSetting.Tags) {
-          if (tag.ChanName != channel.Chnname) continue;
-          row.tags.push_back(TagRef{tag.TagType, tag.ID, tag.Name});
-          bj = bj || tag.TagType == "BJ";
-        }
-        status = row.tags.empty() ? Status::kNoTag : (bj ? Status::kMapped : Status::kNoBJ);
-      }
-      if (auto a = alarms.find({row.devName, row.chnName}); a != alarms.end()) {
-        row.alarm = alarmView(*a->second);
-        row.version = a->second->version;
-      }
-    }
-    if (auto s = seen.states.find(code); s != seen.states.end()) {
-      const ChannelStates& st = s->second;
-      row.states = StatesView{st.online, st.armed, st.alarm, st.timeMs};
-      row.version = std::max(row.version, st.version);
-    }
     row.status = std::string(StatusName(status));
-    ++out.counts[row.status];
+    row.version = version;
+    if (device) row.devName = device->Devname;
+    if (dev) {
+      row.asset = assetRef(*dev);
+      for (const auto& tag : dev->NodeDriverSetting.Tags) {
+        if (tag.ChanName == channel.Chnname)
+          row.tags.push_back(TagRef{tag.TagType, tag.ID, tag.Name});
+      }
+    }
+    if (alarm) row.alarm = alarmView(*alarm);
+    if (states)
+      row.states = StatesView{states->online, states->armed, states->alarm, states->timeMs};
     out.rows.push_back(std::move(row));
   }
   std::sort(out.rows.begin(), out.rows.end(), [](const Row& a, const Row& b) {
     return std::tie(a.devName, a.chnNo, a.chnCode) < std::tie(b.devName, b.chnNo, b.chnCode);
   });
+  if (!all) return out;
 
   for (const auto& [devName, dev] : registry.devMap) {
     const auto host = channelsOfHost.find(devName);

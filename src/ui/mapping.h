@@ -150,7 +150,9 @@ struct Mapping {
 // code (the device list) and to the asset through the host's device name, exactly as polling
 // does; its tags are the asset's tags whose "chnName" equals the channel name exactly. The last
 // alarm of a row is the one pushed with the row's device and channel names (the names an alarm
-// push is matched by).
-Mapping BuildMapping(const bridge::Registry& registry, const SeenSnapshot& seen);
+// push is matched by). With `changedAfter` only the rows updated after that version are made, and
+// no leftovers; the counts always cover every row.
+Mapping BuildMapping(const bridge::Registry& registry, const SeenSnapshot& seen,
+                     std::optional<uint64_t> changedAfter = std::nullopt);
 
 }  // namespace ui

@@ -1,10 +1,13 @@
 #include "ui/page.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cctype>
 #include <charconv>
+#include <exception>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -208,9 +211,42 @@ struct Page::Watch : std::enable_shared_from_this<Watch> {
   const std::chrono::milliseconds every;
 };
 
-Page::Page(Seen& seen, Sources sources) : seen_(seen), sources_(std::move(sources)) { sample(); }
+Page::Page(Seen& seen, Sources sources)
+    : seen_(seen), sources_(std::move(sources)), worker_([this] { work(); }) {
+  sample();
+}
 
 Page::~Page() { Stop(); }
+
+bool Page::submit(std::function<void()> job) {
+  constexpr size_t kMaxWaiting = 8;
+  {
+    std::lock_guard lock(jobsMu_);
+    if (stopping_ || jobs_.size() >= kMaxWaiting) return false;
+    jobs_.push_back(std::move(job));
+  }
+  jobsCv_.notify_one();
+  return true;
+}
+
+void Page::work() {
+  pthread_setname_np(pthread_self(), "zavo-ui");
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(jobsMu_);
+      jobsCv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    try {
+      job();
+    } catch (const std::exception&) {
+      // the job's reply, dropped unanswered, answers 500
+    }
+  }
+}
 
 void Page::StartWatch(boost::asio::io_context& loop, std::chrono::milliseconds every) {
   watch_ = std::make_shared<Watch>(loop, this, every);
@@ -218,9 +254,17 @@ void Page::StartWatch(boost::asio::io_context& loop, std::chrono::milliseconds e
 }
 
 void Page::Stop() {
-  if (!watch_) return;
-  std::lock_guard lock(watch_->mu);
-  watch_->stopped = true;
+  if (watch_) {
+    std::lock_guard lock(watch_->mu);
+    watch_->stopped = true;
+  }
+  {
+    std::lock_guard lock(jobsMu_);
+    stopping_ = true;
+    jobs_.clear();
+  }
+  jobsCv_.notify_all();
+  if (worker_.joinable()) worker_.join();
 }
 
 void Page::SetLinks(std::string brokerTransport, std::function<bool()> brokerConnected,
@@ -276,8 +320,8 @@ std::string Page::StatusJson() {
   StatusView v;
   v.now = seen_.NowMs();
   const StartState start = seen_.Start();
-  v.driver = DriverView{std::string(kindName(start.kind)), start.sinceMs, start.error,
-                        start.failures};
+  v.driver =
+      DriverView{std::string(kindName(start.kind)), start.sinceMs, start.error, start.failures};
   {
     std::lock_guard lock(mu_);
     v.broker.transport = brokerTransport_;
@@ -294,7 +338,8 @@ std::string Page::StatusJson() {
   v.alarmPlatform = PlatformView{reg->platform.ZavoHost, reg->platform.ZavoPort,
                                  platformUrl(reg->platform.ZavoHost, reg->platform.ZavoPort)};
   // The schedule raises an interval below one second to one.
-  v.interval = start.kind == StartState::Kind::kNotStarted ? 0 : std::max<int64_t>(1, reg->interval);
+  v.interval =
+      start.kind == StartState::Kind::kNotStarted ? 0 : std::max<int64_t>(1, reg->interval);
   if (auto run = seen_.LastPoll()) {
     v.lastPoll = PollView{run->endMs, run->durationMs, run->asked, run->answered,
                           run->asked - std::min(run->asked, run->answered)};
@@ -313,9 +358,10 @@ std::string Page::StatusJson() {
 std::string Page::MappingJson(std::string_view query) {
   const auto [reg, generation] = current();
   const SeenSnapshot seen = seen_.Snapshot();
-  const Mapping mapping = BuildMapping(*reg, seen);
   const std::optional<uint64_t> since = queryNumber(query, "since");
   const bool full = !since || queryNumber(query, "generation") != generation;
+  const Mapping mapping =
+      BuildMapping(*reg, seen, full ? std::nullopt : std::optional<uint64_t>(*since));
 
   std::string out = "{\"generation\":" + std::to_string(generation) +
                     ",\"version\":" + std::to_string(seen.version) +
@@ -324,7 +370,6 @@ std::string Page::MappingJson(std::string_view query) {
   out += ",\"rows\":[";
   bool first = true;
   for (const Row& row : mapping.rows) {
-    if (!full && row.version <= *since) continue;
     if (!first) out += ',';
     first = false;
     appendJson(out, row);
@@ -370,15 +415,19 @@ void Page::Mount(base::http::RouteGroup& group) {
     }
     reply(ServerResponse::Text(404, "404 page not found"));
   });
-  group.GET("/ui/api/status", [this](ServerRequest&, Reply reply) {
-    ServerResponse r = ServerResponse::Json(200, StatusJson());
-    r.headers.Set("Cache-Control", "no-store");
-    reply(std::move(r));
+  auto answer = [this](Reply reply, std::function<std::string()> body) {
+    const bool queued = submit([reply, body = std::move(body)] {
+      ServerResponse r = ServerResponse::Json(200, body());
+      r.headers.Set("Cache-Control", "no-store");
+      reply(std::move(r));
+    });
+    if (!queued) reply(ServerResponse::Text(503, "503 busy"));
+  };
+  group.GET("/ui/api/status", [this, answer](ServerRequest&, Reply reply) {
+    answer(std::move(reply), [this] { return StatusJson(); });
   });
-  group.GET("/ui/api/mapping", [this](ServerRequest& request, Reply reply) {
-    ServerResponse r = ServerResponse::Json(200, MappingJson(request.query));
-    r.headers.Set("Cache-Control", "no-store");
-    reply(std::move(r));
+  group.GET("/ui/api/mapping", [this, answer](ServerRequest& request, Reply reply) {
+    answer(std::move(reply), [this, query = request.query] { return MappingJson(query); });
   });
 }
 

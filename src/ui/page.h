@@ -7,16 +7,21 @@
 //                                the registry is still generation G
 // The answers carry no password, token or key: only the registry, what was seen and the counts.
 //
-// Threads: the handlers run on the server's I/O threads and only copy snapshots and encode; the
-// connection probes are sampled on a timer of the event loop.
+// Threads: the JSON answers are built on a thread of the page's own ("zavo-ui"): with thousands of
+// channels building and encoding the rows takes milliseconds to tens of milliseconds, which must
+// not hold up a thread of the event loop that serves the pushes. At most 8 answers wait for it;
+// more are answered 503 at once. The connection probes are sampled on a timer of the event loop.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "bridge/registry.h"
 #include "ui/seen.h"
@@ -51,7 +56,7 @@ class Page {
  public:
   // `seen` must outlive the page.
   Page(Seen& seen, Sources sources);
-  ~Page();  // stops the watch
+  ~Page();  // stops the watch and the page's thread
   Page(const Page&) = delete;
   Page& operator=(const Page&) = delete;
 
@@ -67,7 +72,7 @@ class Page {
   // Samples the connection probes every `every` on `loop`, so that "since" is right to within
   // that, also while nobody looks. Call once.
   void StartWatch(boost::asio::io_context& loop, std::chrono::milliseconds every);
-  // Ends the watch. Idempotent.
+  // Ends the watch and the page's thread; answers still waiting are dropped. Idempotent.
   void Stop();
 
   // The JSON answers (the routes' bodies).
@@ -96,8 +101,18 @@ class Page {
   std::shared_ptr<const bridge::Registry> lastRegistry_;
   uint64_t generation_ = 0;
 
+  // Runs `job` on the page's thread; false when too many wait or the page has stopped.
+  bool submit(std::function<void()> job);
+  void work();
+
   struct Watch;
   std::shared_ptr<Watch> watch_;
+
+  std::mutex jobsMu_;  // guards jobs_ and stopping_
+  std::condition_variable jobsCv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread worker_;  // last: started once the members above exist
 };
 
 }  // namespace ui

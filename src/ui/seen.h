@@ -55,8 +55,8 @@ struct LastAlarm {
 struct StartState {
   enum class Kind { kNotStarted, kStarted, kRetrying, kFailed };
   Kind kind = Kind::kNotStarted;
-  int64_t sinceMs = 0;  // when it ended
-  std::string error;    // of a failed one
+  int64_t sinceMs = 0;    // when it ended
+  std::string error;      // of a failed one
   uint64_t failures = 0;  // failed sequences in a row
 };
 
@@ -114,7 +114,7 @@ class RecentMap {
  private:
   static constexpr size_t kShards = 16;
   struct Shard {
-    mutable std::mutex mu;  // guards order and index
+    mutable std::mutex mu;                       // guards order and index
     std::list<std::pair<std::string, V>> order;  // most recently updated first
     std::unordered_map<std::string, typename std::list<std::pair<std::string, V>>::iterator> index;
   };
@@ -136,8 +136,7 @@ class Seen final : public bridge::Observer {
   // bridge::Observer: quick, one short lock each.
   void StartEnded(bool ok, std::string_view error, bool retrying) override;
   void ChannelPolled(const bridge::model::GetChnInfoById& msg) override;
-  void PollEnded(std::chrono::steady_clock::duration took, size_t asked,
-                 size_t answered) override;
+  void PollEnded(std::chrono::steady_clock::duration took, size_t asked, size_t answered) override;
   void AlarmHandled(const bridge::model::Alarms& alarm, PointOutcome point,
                     RowOutcome row) override;
 

@@ -194,17 +194,18 @@ TEST(UiTest, JsonAndPageShowEachChannelsStatusAndFollowAnAlarmWithoutReload) {
   Browser& b = **browser;
   ASSERT_TRUE(b.Navigate(r.pushUrl + "/ui/").ok());
   ASSERT_TRUE(waitInPage(b, "window.zavoUi && window.zavoUi.rows === 9", 20s))
-      << pageRows(b) << "\n" << b.Output();
-  EXPECT_EQ(pageRows(b),
-            R"([["host-01","chn-1","mapped"],["host-01","chn-2","mapped"],)"
-            R"(["host-01","chn-3","noTag"],["host-02","chn-1","mapped"],)"
-            R"(["host-02","chn-2","noBJ"],["host-02","chn-3","noTag"],)"
-            R"(["host-03","chn-1","hostNoAsset"],["host-03","chn-2","hostNoAsset"],)"
-            R"(["host-03","chn-3","hostNoAsset"]])");
+      << pageRows(b) << "\n"
+      << b.Output();
+  EXPECT_EQ(pageRows(b), R"([["host-01","chn-1","mapped"],["host-01","chn-2","mapped"],)"
+                         R"(["host-01","chn-3","noTag"],["host-02","chn-1","mapped"],)"
+                         R"(["host-02","chn-2","noBJ"],["host-02","chn-3","noTag"],)"
+                         R"(["host-03","chn-1","hostNoAsset"],["host-03","chn-2","hostNoAsset"],)"
+                         R"(["host-03","chn-3","hostNoAsset"]])");
   auto text = b.Evaluate("document.body.innerText");
   ASSERT_TRUE(text.ok());
   const std::string body(text->as_string());
-  for (const auto* shown : {"主机不是资产", "无BJ测点", "通道无测点", "HOST-03", "chn-9", "已启动"}) {
+  for (const auto* shown :
+       {"主机不是资产", "无BJ测点", "通道无测点", "HOST-03", "chn-9", "已启动"}) {
     EXPECT_NE(body.find(shown), std::string::npos) << shown << " not on the page:\n" << body;
   }
 
@@ -212,8 +213,8 @@ TEST(UiTest, JsonAndPageShowEachChannelsStatusAndFollowAnAlarmWithoutReload) {
   ASSERT_TRUE(b.Evaluate("window.notReloaded = true").ok());
   const std::string before = alarmCell(b, "dev-01-1");
   EXPECT_EQ(before.find("防区入侵,防区入侵报警"), std::string::npos) << before;
-  auto push =
-      Call("POST", r.zavoUrl + "/sim/push?kind=alarm&devname=host-01&chnname=chn-1&main=1004"
+  auto push = Call("POST", r.zavoUrl +
+                               "/sim/push?kind=alarm&devname=host-01&chnname=chn-1&main=1004"
                                "&sub=1011&state=1");
   ASSERT_TRUE(push.ok() && push->status == 200) << r.Diagnostics();
   const auto shown = waitInPage(
@@ -261,11 +262,23 @@ TEST(UiTest, FirstRowsWithAThousandHostsOfEightChannels) {
 
   const auto t0 = std::chrono::steady_clock::now();
   auto whole = Call("GET", r.pushUrl + "/ui/api/mapping");
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - t0);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   ASSERT_TRUE(whole.ok());
   std::printf("whole mapping of %d channels: %zu bytes in %lld ms (this build)\n",
               kHosts * kChannels, whole->body.size(), static_cast<long long>(took.count()));
+  {
+    auto m = boost::json::parse(whole->body);
+    const auto t1 = std::chrono::steady_clock::now();
+    auto delta = Call("GET", fmt::format("{}/ui/api/mapping?generation={}&since={}", r.pushUrl,
+                                         m.at("generation").to_number<int64_t>(),
+                                         m.at("version").to_number<int64_t>()));
+    ASSERT_TRUE(delta.ok());
+    std::printf("  changes since then: %zu bytes in %lld ms\n", delta->body.size(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - t1)
+                                           .count()));
+  }
 
   auto browser = Browser::Start(*chromium);
   ASSERT_TRUE(browser.ok()) << browser.error().text();
@@ -274,12 +287,33 @@ TEST(UiTest, FirstRowsWithAThousandHostsOfEightChannels) {
   ASSERT_TRUE(waitInPage(b, "window.zavoUi && window.zavoUi.firstRowsMs !== null", 60s))
       << b.Output();
   auto first = b.Evaluate("window.zavoUi.firstRowsMs");
+  auto script = b.Evaluate("window.zavoUi.scriptMs");
   auto painted = b.Evaluate("window.zavoUi.rows");
-  ASSERT_TRUE(first.ok() && painted.ok());
-  std::printf("time to first painted rows with %d hosts x %d channels: %.0f ms (%lld rows on "
-              "the first page)\n",
-              kHosts, kChannels, first->to_number<double>(),
-              static_cast<long long>(painted->to_number<int64_t>()));
+  ASSERT_TRUE(first.ok() && painted.ok() && script.ok());
+  std::printf(
+      "time to first painted rows with %d hosts x %d channels: %.0f ms from the start of "
+      "the navigation, %.0f ms from the start of the page's script (%lld rows on the "
+      "first page)\n",
+      kHosts, kChannels, first->to_number<double>(),
+      first->to_number<double>() - script->to_number<double>(),
+      static_cast<long long>(painted->to_number<int64_t>()));
+  // Where the time went: the first mapping answer as the browser's resource timing saw it.
+  auto fetched = b.Evaluate(
+      "(() => { const e = performance.getEntriesByType('resource')"
+      ".find(r => r.name.endsWith('/api/mapping')); return e ? [Math.round(e.requestStart), "
+      "Math.round(e.responseStart), Math.round(e.responseEnd), e.transferSize, e.decodedBodySize] "
+      ": null; })()");
+  if (fetched.ok() && fetched->is_array() && fetched->as_array().size() == 5) {
+    const auto& f = fetched->as_array();
+    std::printf(
+        "  of which the mapping request: sent at %lld ms, first byte at %lld ms, last at "
+        "%lld ms; %lld bytes on the wire, %lld decoded\n",
+        static_cast<long long>(f[0].to_number<double>()),
+        static_cast<long long>(f[1].to_number<double>()),
+        static_cast<long long>(f[2].to_number<double>()),
+        static_cast<long long>(f[3].to_number<double>()),
+        static_cast<long long>(f[4].to_number<double>()));
+  }
   auto total = b.Evaluate("document.getElementById('page-info').textContent");
   ASSERT_TRUE(total.ok());
   EXPECT_NE(std::string(total->as_string()).find(std::to_string(kHosts * kChannels)),

@@ -148,7 +148,8 @@ base::Result<boost::json::value> Browser::call(const std::string& method,
     if (ec || !v.is_object()) continue;
     const auto& o = v.as_object();
     if (!o.contains("id") || o.at("id").to_number<int64_t>() != id) continue;
-    if (o.contains("error")) return base::Fail(method + ": " + boost::json::serialize(o.at("error")));
+    if (o.contains("error"))
+      return base::Fail(method + ": " + boost::json::serialize(o.at("error")));
     return o.contains("result") ? o.at("result") : boost::json::value();
   }
 }

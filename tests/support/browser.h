@@ -26,7 +26,7 @@ class Browser {
   // Starts `chromium` headless with a fresh profile and a window of `width` x `height`, and
   // connects to its first page. Waits at most 30 s.
   static base::Result<std::unique_ptr<Browser>> Start(const std::string& chromium, int width = 1600,
-                                                     int height = 1000);
+                                                      int height = 1000);
   ~Browser();  // closes the connection, ends the browser by its PID, removes the profile
   Browser(const Browser&) = delete;
   Browser& operator=(const Browser&) = delete;

@@ -72,7 +72,12 @@ struct StatusCase {
 
 TEST(MappingTest, StatusOfEachListedChannel) {
   const std::vector<StatusCase> cases = {
-      {"BJ tag on the channel", "host-01", {{"a", "chn-1", "BJ"}}, "chn-1", "d1", "mapped",
+      {"BJ tag on the channel",
+       "host-01",
+       {{"a", "chn-1", "BJ"}},
+       "chn-1",
+       "d1",
+       "mapped",
        {"BJ:a"}},
       {"every tag of the channel, in the asset's order",
        "host-01",
@@ -81,23 +86,63 @@ TEST(MappingTest, StatusOfEachListedChannel) {
        "d1",
        "mapped",
        {"ZX:z", "BJ:b", "BF:f"}},
-      {"two BJ tags", "host-01", {{"a", "chn-1", "BJ"}, {"b", "chn-1", "BJ"}}, "chn-1", "d1",
-       "mapped", {"BJ:a", "BJ:b"}},
-      {"only ZX and BF", "host-01", {{"z", "chn-1", "ZX"}, {"f", "chn-1", "BF"}}, "chn-1", "d1",
-       "noBJ", {"ZX:z", "BF:f"}},
-      {"tag type bj in lower case", "host-01", {{"a", "chn-1", "bj"}}, "chn-1", "d1", "noBJ",
+      {"two BJ tags",
+       "host-01",
+       {{"a", "chn-1", "BJ"}, {"b", "chn-1", "BJ"}},
+       "chn-1",
+       "d1",
+       "mapped",
+       {"BJ:a", "BJ:b"}},
+      {"only ZX and BF",
+       "host-01",
+       {{"z", "chn-1", "ZX"}, {"f", "chn-1", "BF"}},
+       "chn-1",
+       "d1",
+       "noBJ",
+       {"ZX:z", "BF:f"}},
+      {"tag type bj in lower case",
+       "host-01",
+       {{"a", "chn-1", "bj"}},
+       "chn-1",
+       "d1",
+       "noBJ",
        {"bj:a"}},
-      {"tag channel name differs in letter case", "host-01", {{"a", "CHN-1", "BJ"}}, "chn-1", "d1",
-       "noTag", {}},
-      {"tags on other channels only", "host-01", {{"a", "chn-2", "BJ"}}, "chn-1", "d1", "noTag",
+      {"tag channel name differs in letter case",
+       "host-01",
+       {{"a", "CHN-1", "BJ"}},
+       "chn-1",
+       "d1",
+       "noTag",
+       {}},
+      {"tags on other channels only",
+       "host-01",
+       {{"a", "chn-2", "BJ"}},
+       "chn-1",
+       "d1",
+       "noTag",
        {}},
       {"asset without tags", "host-01", {}, "chn-1", "d1", "noTag", {}},
-      {"asset devname differs in letter case", "HOST-01", {{"a", "chn-1", "BJ"}}, "chn-1", "d1",
-       "hostNoAsset", {}},
-      {"channel of a device missing from the device list", "host-01", {{"a", "chn-1", "BJ"}},
-       "chn-1", "d9", "hostNoAsset", {}},
-      {"empty channel name meets a tag without channel name", "host-01", {{"a", "", "BJ"}}, "",
-       "d1", "mapped", {"BJ:a"}},
+      {"asset devname differs in letter case",
+       "HOST-01",
+       {{"a", "chn-1", "BJ"}},
+       "chn-1",
+       "d1",
+       "hostNoAsset",
+       {}},
+      {"channel of a device missing from the device list",
+       "host-01",
+       {{"a", "chn-1", "BJ"}},
+       "chn-1",
+       "d9",
+       "hostNoAsset",
+       {}},
+      {"empty channel name meets a tag without channel name",
+       "host-01",
+       {{"a", "", "BJ"}},
+       "",
+       "d1",
+       "mapped",
+       {"BJ:a"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,6 +229,15 @@ TEST(MappingTest, LastStatesByChannelCodeAndLastAlarmByNames) {
   EXPECT_EQ(r3.alarm->point, "noAsset");
   EXPECT_EQ(r3.alarm->row, "none");
   EXPECT_EQ(r3.version, 9u);
+  // Changes after version 7: only c3's row, but every row counted; no leftovers.
+  const ui::Mapping changed = ui::BuildMapping(reg, seen, 7);
+  ASSERT_EQ(changed.rows.size(), 1u);
+  EXPECT_EQ(changed.rows[0].chnCode, "c3");
+  EXPECT_EQ(
+      changed.counts.at("mapped") + changed.counts.at("noBJ") + changed.counts.at("hostNoAsset"),
+      3);
+  EXPECT_EQ(ui::BuildMapping(reg, seen, 0).rows.size(), 2u);  // c2 was never updated
+  EXPECT_TRUE(ui::BuildMapping(reg, seen, 9).rows.empty());
 }
 
 TEST(MappingTest, WhatTheConfigurationNamesButThePlatformLacks) {
@@ -205,8 +259,8 @@ TEST(MappingTest, WhatTheConfigurationNamesButThePlatformLacks) {
   for (const auto& mc : m.missingChannels) {
     missing.push_back(mc.asset.devName + "/" + mc.chnName + "/" + mc.tag.id);
   }
-  EXPECT_EQ(missing, (std::vector<std::string>{"host-01/chn-9/x", "host-01/Chn-1/y",
-                                               "host-02/chn-1/b"}));
+  EXPECT_EQ(missing,
+            (std::vector<std::string>{"host-01/chn-9/x", "host-01/Chn-1/y", "host-02/chn-1/b"}));
 }
 
 TEST(MappingTest, RowsEncodeWithoutAnythingOfTheTagsButTypeIdAndName) {

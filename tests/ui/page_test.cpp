@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,7 +100,8 @@ TEST(PageTest, StatusNamesTheStartTheLinksSinceTheirLastChangeAndTheCounts) {
   EXPECT_EQ(before.at("interval").as_int64(), 0);
 
   bool broker = false;
-  f.page->SetLinks("mqtt", [&] { return broker; }, [] { return true; });
+  f.page->SetLinks(
+      "mqtt", [&] { return broker; }, [] { return true; });
   f.now = 2'000;
   broker = true;
   f.page->StatusJson();
@@ -108,8 +111,7 @@ TEST(PageTest, StatusNamesTheStartTheLinksSinceTheirLastChangeAndTheCounts) {
 
   auto s = parse(f.page->StatusJson());
   EXPECT_EQ(s.at("driver").at("state").as_string(), "retrying");
-  EXPECT_EQ(s.at("driver").at("error").as_string(),
-            "dial tcp 127.0.0.1:9090: connection refused");
+  EXPECT_EQ(s.at("driver").at("error").as_string(), "dial tcp 127.0.0.1:9090: connection refused");
   EXPECT_EQ(s.at("driver").at("since").as_int64(), 3'000);
   EXPECT_EQ(s.at("broker").at("transport").as_string(), "mqtt");
   EXPECT_TRUE(s.at("broker").at("connected").as_bool());
@@ -136,11 +138,16 @@ Answer get(base::http::Router& router, const std::string& path, const std::strin
   req.path = path;
   req.query = query;
   req.target = query.empty() ? path : path + "?" + query;
-  std::optional<base::http::ServerResponse> got;
-  router.Dispatch(req, base::http::Reply([&](base::http::ServerResponse r) { got = std::move(r); }));
-  if (!got) return {};
-  return {got->status, std::string(got->headers.Value("Content-Type")),
-          std::string(got->headers.Value("Location")), got->body};
+  // The JSON answers come from the page's thread.
+  auto promise = std::make_shared<std::promise<base::http::ServerResponse>>();
+  auto future = promise->get_future();
+  router.Dispatch(req, base::http::Reply([promise](base::http::ServerResponse r) {
+                    promise->set_value(std::move(r));
+                  }));
+  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {};
+  const base::http::ServerResponse got = future.get();
+  return {got.status, std::string(got.headers.Value("Content-Type")),
+          std::string(got.headers.Value("Location")), got.body};
 }
 
 TEST(PageTest, RoutesServeThePageItsFilesAndTheJson) {
@@ -171,8 +178,8 @@ TEST(PageTest, RoutesServeThePageItsFilesAndTheJson) {
 
 TEST(PageTest, EnabledUnlessSetOff) {
   const std::pair<std::string, bool> cases[] = {
-      {"", true},     {"true", true}, {"1", true},    {"false", false},
-      {"0", false},   {"No", false},  {"OFF", false}, {"yes", true},
+      {"", true},   {"true", true}, {"1", true},    {"false", false},
+      {"0", false}, {"No", false},  {"OFF", false}, {"yes", true},
   };
   for (const auto& [value, enabled] : cases) {
     base::Config c = base::Config::Defaults();

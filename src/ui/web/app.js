@@ -27,7 +27,7 @@
     changed: new Set(),
   };
   // For tests and curious operators: when the first rows were painted, and how many updates came.
-  window.zavoUi = { firstRowsMs: null, updates: 0, rows: 0, error: null };
+  window.zavoUi = { scriptMs: performance.now(), firstRowsMs: null, updates: 0, rows: 0, error: null };
 
   const $ = (id) => document.getElementById(id);
 
