@@ -43,8 +43,16 @@ platform_port=$(free_port)
 zavo_port=$(free_port)
 push_port=$(free_port)
 
+echo "demo: commissioning page at http://127.0.0.1:$push_port/zavo/ui/"
+
 # --- the model document: $hosts assets, one per alarm host, with three tags per channel ---
-write_model model-zavo "$push_port" "$zavo_port" 5 "$hosts" "$channels" alarms 1 >"$work/model.json"
+# Two commissioning faults for the page to show: host-03's asset is named "Host-03" (so host-03 is
+# no asset, and the asset names no host of the alarm platform), and host-02's "BJ" tag of chn-2 is
+# typed "bj" (so alarms on that channel make no point).
+write_model model-zavo "$push_port" "$zavo_port" 5 "$hosts" "$channels" alarms 1 |
+  sed -e 's/"devname":"host-03"/"devname":"Host-03"/' \
+    -e 's/"devname":"host-02"\([^}]*\)}/"devname":"host-02"\1},"tags":[{"id":"chn2_bj","name":"channel 2 alarm","chnName":"chn-2","tagType":"bj"}]/' \
+    >"$work/model.json"
 
 # --- mosquitto ---
 start_mosquitto "$work" "$mqtt_port" stdout
@@ -75,6 +83,7 @@ driver_pid=$!
 echo "demo: broker 127.0.0.1:$mqtt_port, platform simulator 127.0.0.1:$platform_port," \
   "alarm-platform simulator 127.0.0.1:$zavo_port"
 echo "demo: API viewer at http://127.0.0.1:$push_port/zavo/swagger/index.html"
+echo "demo: commissioning page at http://127.0.0.1:$push_port/zavo/ui/ (host-03 misnamed, host-02 chn-2 without a \"BJ\" tag)"
 echo "demo: Ctrl-C stops everything"
 status=0
 wait "$driver_pid" || status=$?

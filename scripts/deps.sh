@@ -43,6 +43,21 @@ if ! dpkg -s chromium >/dev/null 2>&1; then
   fi
 fi
 
+# A CJK font for the browser runs: without one, the Chinese texts of the API viewer and the
+# commissioning page render as empty boxes in headless chromium and its screenshots. WenQuanYi Micro
+# Hei is the small one (about 5 MB; fonts-noto-cjk is over 80 MB). Optional, as chromium is.
+if ! dpkg -s fonts-wqy-microhei >/dev/null 2>&1; then
+  echo "deps: installing fonts-wqy-microhei (optional)"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  lock=(-o DPkg::Lock::Timeout=600)
+  if ! { $SUDO apt-get "${lock[@]}" update -qq &&
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get "${lock[@]}" install -y -qq \
+      --no-install-recommends fonts-wqy-microhei; }; then
+    echo "deps: warning: no CJK font could be installed; Chinese texts in browser screenshots will be boxes" >&2
+  fi
+fi
+
 # The API document viewer's files (npm package pinned in package-lock.json), embedded at build time.
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 if [ ! -f "$root/node_modules/swagger-ui-dist/swagger-ui-bundle.js" ]; then

@@ -20,6 +20,7 @@
 #include "ops/readiness.h"
 #include "ops/routes.h"
 #include "runtime/app.h"
+#include "ui/page.h"
 
 namespace {
 
@@ -90,7 +91,12 @@ int main() {
   base::http::ServerOptions serverOptions;
   serverOptions.context = &loop.context();
   base::http::Server server(serverOptions);
-  std::unique_ptr<bridge::driverZavo> driver = bridge::NewDriverZavo(server, loop.context());
+  // The commissioning page ("ui.enabled"): what the driver sees, kept for it; off, the driver has
+  // no observer and the page's paths answer 404.
+  const bool uiEnabled = ui::Enabled(base::GlobalConfig());
+  ui::Seen seen;
+  std::unique_ptr<bridge::driverZavo> driver =
+      bridge::NewDriverZavo(server, loop.context(), uiEnabled ? &seen : nullptr);
   ops::Readiness readiness;
   base::http::RouteGroup& group = server.Group("/zavo");
   bridge::docs::MountSwagger(group);  // GET "/swagger/*any", before compression: never compressed
@@ -99,12 +105,25 @@ int main() {
   gzip.skipRoutes = {"/zavo/swagger/*any"};
   group.Use(base::http::Gzip(std::move(gzip)));
   driver->RegisterRoute(group);
+  std::unique_ptr<ui::Page> page;
+  if (uiEnabled) {
+    ui::Sources sources = ui::MetricsSources();
+    sources.registry = [&driver] { return driver->registry(); };
+    page = std::make_unique<ui::Page>(seen, std::move(sources));
+    page->Mount(group);
+  }
   // Health, readiness and metrics, outside "/zavo".
   ops::MountRoutes(server.Root(), readiness, metrics);
   if (!startServer(server)) return 1;
 
   std::unique_ptr<runtime::Application> app = runtime::NewApp(loop.context());
   watchReadiness(readiness, metrics, *app, *driver, loop.context());
+  if (page) {
+    runtime::Application& a = *app;
+    page->SetLinks(a.settings().useRabbit() ? "amqp" : "mqtt",
+                   [&a] { return a.PointsBrokerConnected(); }, [&a] { return a.ControlConnected(); });
+    page->StartWatch(loop.context(), std::chrono::seconds(1));
+  }
   loop.Start();
   const int status = app->Start(*driver, {});
 
@@ -115,6 +134,7 @@ int main() {
   readiness.Stop();
   server.Stop();
   loop.Stop();
+  page.reset();
   driver.reset();
   app.reset();
   base::FlushLogs();

@@ -85,9 +85,108 @@ constexpr std::string_view kDocTemplate = R"JSON({
                     "200": {"description": "已接收, 应答体为空"}
                 }
             }
+        },
+        "/ui/api/status": {
+            "get": {
+                "description": "映射调试页面的页头: 驱动状态, 点位代理和控制通道的连接及其起始时间, 报警平台地址, 轮询间隔, 最近一次轮询, 各类推送数和写入点位数。不含任何密码、令牌或密钥。配置 ui.enabled 为 false 时返回404。",
+                "produces": ["application/json"],
+                "tags": ["映射调试"],
+                "summary": "驱动状态",
+                "responses": {
+                    "200": {"description": "状态", "schema": {"$ref": "#/definitions/ui.Status"}},
+                    "404": {"description": "页面已关闭 (ui.enabled: false)"}
+                }
+            }
+        },
+        "/ui/api/mapping": {
+            "get": {
+                "description": "报警平台在最近一次启动时列出的每个通道一行: 主机、通道、匹配的资产、该通道的测点、最近轮询状态、最近报警和状态 (mapped: 已映射; hostNoAsset: 主机不是资产; noTag: 通道无测点; noBJ: 无BJ测点, 报警不产生点位); 以及配置中有而报警平台没有的资产和测点。带 generation 和 since 时只返回该版本之后变化的行。配置 ui.enabled 为 false 时返回404。",
+                "produces": ["application/json"],
+                "tags": ["映射调试"],
+                "summary": "通道映射",
+                "parameters": [
+                    {"name": "generation", "in": "query", "type": "integer", "required": false, "description": "上次应答的 generation; 注册表已重建时返回全部行"},
+                    {"name": "since", "in": "query", "type": "integer", "required": false, "description": "上次应答的 version; 只返回之后变化的行"}
+                ],
+                "responses": {
+                    "200": {"description": "映射", "schema": {"$ref": "#/definitions/ui.Mapping"}},
+                    "404": {"description": "页面已关闭 (ui.enabled: false)"}
+                }
+            }
         }
     },
     "definitions": {
+        "ui.Status": {
+            "type": "object",
+            "properties": {
+                "now": {"type": "integer", "description": "毫秒时间戳"},
+                "driver": {"type": "object", "properties": {
+                    "state": {"type": "string", "enum": ["notStarted", "started", "retrying", "failed"]},
+                    "since": {"type": "integer"}, "error": {"type": "string"}, "failures": {"type": "integer"}}},
+                "broker": {"$ref": "#/definitions/ui.Link"},
+                "controlChannel": {"$ref": "#/definitions/ui.Link"},
+                "alarmPlatform": {"type": "object", "properties": {
+                    "host": {"type": "string"}, "port": {"type": "integer"}, "url": {"type": "string"}}},
+                "interval": {"type": "integer", "description": "轮询间隔, 秒"},
+                "lastPoll": {"type": "object", "properties": {
+                    "end": {"type": "integer"}, "durationMs": {"type": "integer"}, "asked": {"type": "integer"},
+                    "answered": {"type": "integer"}, "failed": {"type": "integer"}}},
+                "pushes": {"type": "object", "properties": {
+                    "alarm": {"type": "integer"}, "status": {"type": "integer"}, "heartbeat": {"type": "integer"}}},
+                "pointsWritten": {"type": "integer"},
+                "generation": {"type": "integer"},
+                "version": {"type": "integer"}
+            }
+        },
+        "ui.Link": {
+            "type": "object",
+            "properties": {
+                "transport": {"type": "string"},
+                "connected": {"type": "boolean", "description": "null: 尚不知道"},
+                "since": {"type": "integer", "description": "当前连接状态开始的毫秒时间戳"}
+            }
+        },
+        "ui.Mapping": {
+            "type": "object",
+            "properties": {
+                "generation": {"type": "integer"},
+                "version": {"type": "integer"},
+                "full": {"type": "boolean", "description": "true: 全部行; false: 只有变化的行"},
+                "counts": {"type": "object", "additionalProperties": {"type": "integer"}},
+                "rows": {"type": "array", "items": {"$ref": "#/definitions/ui.Row"}},
+                "missingHosts": {"type": "array", "items": {"type": "object", "properties": {"asset": {"$ref": "#/definitions/ui.Asset"}}}},
+                "missingChannels": {"type": "array", "items": {"type": "object", "properties": {
+                    "asset": {"$ref": "#/definitions/ui.Asset"}, "tag": {"$ref": "#/definitions/ui.Tag"}, "chnName": {"type": "string"}}}}
+            }
+        },
+        "ui.Row": {
+            "type": "object",
+            "properties": {
+                "chnCode": {"type": "string"}, "devCode": {"type": "string"}, "devName": {"type": "string"},
+                "chnName": {"type": "string"}, "chnNo": {"type": "integer"},
+                "status": {"type": "string", "enum": ["mapped", "hostNoAsset", "noTag", "noBJ"]},
+                "asset": {"$ref": "#/definitions/ui.Asset"},
+                "tags": {"type": "array", "items": {"$ref": "#/definitions/ui.Tag"}},
+                "states": {"type": "object", "properties": {
+                    "online": {"type": "integer"}, "armed": {"type": "integer"}, "alarm": {"type": "integer"}, "time": {"type": "integer"}}},
+                "alarm": {"type": "object", "properties": {
+                    "mainType": {"type": "integer"}, "subType": {"type": "integer"}, "typeName": {"type": "string"},
+                    "state": {"type": "integer"}, "alarmTime": {"type": "string"}, "time": {"type": "integer"},
+                    "point": {"type": "string", "enum": ["written", "failed", "noTag", "noAsset"]},
+                    "row": {"type": "string", "enum": ["written", "failed", "none"]}}}
+            }
+        },
+        "ui.Asset": {
+            "type": "object",
+            "properties": {
+                "uid": {"type": "string"}, "nodeId": {"type": "string"}, "modelId": {"type": "string"},
+                "devName": {"type": "string"}, "extName": {"type": "string"}
+            }
+        },
+        "ui.Tag": {
+            "type": "object",
+            "properties": {"type": {"type": "string"}, "id": {"type": "string"}, "name": {"type": "string"}}
+        },
         "model.Ack": {
             "type": "object",
             "properties": {

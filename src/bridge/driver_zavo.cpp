@@ -69,6 +69,7 @@ driverZavo::driverZavo(base::http::Server& webServer, DriverOptions options)
       }()),
       clock_(std::move(options.nowMs)),
       out_(options.out ? options.out : stdout),
+      observer_(options.observer),
       registry_(std::make_shared<const Registry>()),
       pollGate_(std::make_shared<PollGate>()),
       zavoHttp_(std::make_unique<base::http::AsyncClient>(*options.loop)),
@@ -100,9 +101,10 @@ driverZavo::~driverZavo() {
 }
 
 std::unique_ptr<driverZavo> NewDriverZavo(base::http::Server& webServer,
-                                          boost::asio::io_context& loop) {
+                                          boost::asio::io_context& loop, Observer* observer) {
   DriverOptions options;
   options.loop = &loop;
+  options.observer = observer;
   options.push = PushSettingsFromConfig(base::GlobalConfig());
   options.zavoLimits = ZavoLimitsFromConfig(base::GlobalConfig());
   return NewDriverZavo(webServer, std::move(options));
@@ -230,7 +232,9 @@ base::Error driverZavo::Start(runtime::App& app, std::string_view config) {
   base::Error err;
   // The number of this Start's first sequence: a later sequence that succeeds supersedes it.
   uint64_t first = 0;
-  if (attempt(config, 0, &first, &err) == Attempt::kSucceeded) return {};
+  const Attempt firstAttempt = attempt(config, 0, &first, &err);
+  if (observer_) observer_->StartEnded(!err.failed(), err.text(), firstAttempt != Attempt::kSucceeded);
+  if (firstAttempt == Attempt::kSucceeded) return {};
   base::StdLogger().Error(err.text());
   for (;;) {
     {
@@ -240,7 +244,11 @@ base::Error driverZavo::Start(runtime::App& app, std::string_view config) {
       if (lastSucceeded_ > first) return {};
     }
     uint64_t sequence = 0;
-    switch (attempt(config, first, &sequence, &err)) {
+    const Attempt next = attempt(config, first, &sequence, &err);
+    if (observer_ && next != Attempt::kSuperseded && next != Attempt::kClosed) {
+      observer_->StartEnded(!err.failed(), err.text(), next == Attempt::kFailed);
+    }
+    switch (next) {
       case Attempt::kSucceeded:
       case Attempt::kSuperseded:
         return {};
@@ -258,7 +266,9 @@ base::Error driverZavo::Reload(runtime::App& app, std::string_view config) {
   app_.store(&app);
   base::Error err;
   uint64_t sequence = 0;
-  if (attempt(config, 0, &sequence, &err) != Attempt::kSucceeded) {
+  const bool ok = attempt(config, 0, &sequence, &err) == Attempt::kSucceeded;
+  if (observer_) observer_->StartEnded(ok, err.text(), false);
+  if (!ok) {
     base::StdLogger().Error(err.text());
     return err;
   }

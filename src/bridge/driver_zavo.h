@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "base/scheduler.h"
 #include "bridge/model.h"
+#include "bridge/observer.h"
 #include "bridge/push_queue.h"
 #include "bridge/registry.h"
 #include "bridge/zavo_client.h"
@@ -68,6 +69,8 @@ struct DriverOptions {
   std::function<int64_t()> nowMs;
   // Where the alarm and status prints and the schema read error go; not owned.
   std::FILE* out = stdout;
+  // Told of start sequences, polled states and handled alarms; not owned, may be null.
+  Observer* observer = nullptr;
 };
 
 // The push settings of a configuration: "push.queueSize" (default 1024), "push.waitLimit"
@@ -169,6 +172,7 @@ class driverZavo final : public runtime::Driver {
   const base::Scheduler::Options schedulerOptions_;
   const std::function<int64_t()> clock_;
   std::FILE* const out_;
+  Observer* const observer_;
   std::atomic<runtime::App*> app_{nullptr};
 
   mutable std::mutex registryMu_;  // guards the pointer `registry_` only
@@ -193,9 +197,11 @@ class driverZavo final : public runtime::Driver {
 
 // Makes the driver object with the service client of the gateway settings and the push settings
 // of base::GlobalConfig(). `webServer` is the push endpoint's server; the caller mounts the routes
-// (RegisterRoute), sets the address and starts it. The server must outlive the driver.
+// (RegisterRoute), sets the address and starts it. The server (and `observer`, when given) must
+// outlive the driver.
 std::unique_ptr<driverZavo> NewDriverZavo(base::http::Server& webServer,
-                                          boost::asio::io_context& loop);
+                                          boost::asio::io_context& loop,
+                                          Observer* observer = nullptr);
 // The same with explicit options (tests, benchmarks).
 std::unique_ptr<driverZavo> NewDriverZavo(base::http::Server& webServer, DriverOptions options);
 

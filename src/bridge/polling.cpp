@@ -44,11 +44,20 @@ void driverZavo::pollChannels(std::function<void()> done) {
   // Channels that answered are written as they answer, also when others fail. The run ends early
   // once the driver is going away.
   std::weak_ptr<PollGate> gate = pollGate_;
+  // Answers of the run, for the observer; the round calls back one channel at a time.
+  auto answered = std::make_shared<size_t>(0);
   logic::GetChnInfo(
       *zavoHttp_, reg->platform.ZavoHost, reg->platform.ZavoPort, std::move(codes), zavoLimits_,
       [gate] { return gateOpen(gate); },
-      [this](model::GetChnInfoById msg) { handleChnInfos(std::move(msg)); },
-      [started, count, done = std::move(done)](std::vector<base::Error> errors) {
+      [this, answered](model::GetChnInfoById msg) {
+        ++*answered;
+        if (observer_) observer_->ChannelPolled(msg);
+        handleChnInfos(std::move(msg));
+      },
+      [this, answered, started, count, done = std::move(done)](std::vector<base::Error> errors) {
+        if (observer_) {
+          observer_->PollEnded(std::chrono::steady_clock::now() - started, count, *answered);
+        }
         for (const auto& err : errors) base::StdLogger().Error(err.text());
         ops::Metrics& metrics = ops::GlobalMetrics();
         metrics.channelsPolled.Increment(static_cast<double>(count));

@@ -46,6 +46,17 @@ void logMissingDev(const std::string& devName) {
   base::Errorln({}, "写数据更新失败: 该设备未加入平台, 设备名称: ", devName);
 }
 
+// Tells the observer what became of one alarm when the alarm's pass of the loop ends.
+struct AlarmTrace {
+  Observer* observer;
+  const model::Alarms& alarm;
+  Observer::PointOutcome point = Observer::PointOutcome::kNoAsset;
+  Observer::RowOutcome row = Observer::RowOutcome::kNone;
+  ~AlarmTrace() {
+    if (observer) observer->AlarmHandled(alarm, point, row);
+  }
+};
+
 }  // namespace
 
 void driverZavo::RegisterRoute(base::http::RouteGroup& group) {
@@ -90,6 +101,7 @@ void driverZavo::handleAlarmsPut(const model::AlarmsPut& put) {
   for (const auto& alarm : put.Alarms) {
     if (!batch) batch.emplace();
     metrics.alarmsHandled.Increment();
+    AlarmTrace trace{observer_, alarm};
     const model::Dev* dev = reg->findDev(alarm.DevName);
     if (!dev) {
       logMissingDev(alarm.DevName);
@@ -104,12 +116,14 @@ void driverZavo::handleAlarmsPut(const model::AlarmsPut& put) {
     if (!point.Fields.empty()) {
       runtime::App* a = app();
       base::Error err = a ? a->WritePoints(point) : base::Fail("驱动未启动");
+      trace.point = err ? Observer::PointOutcome::kFailed : Observer::PointOutcome::kWritten;
       if (err) {
         if (a) a->GetLogger().Error(fmt::format("写数据, {}", err.text()));
       } else {
         base::StdLogger().Warn(" 报警推送写数据成功," + base::json::SprintV(point));
       }
     } else {
+      trace.point = Observer::PointOutcome::kNoTag;
       base::StdLogger().Warn(" 报警推送fields长度为0");
     }
 
@@ -123,11 +137,13 @@ void driverZavo::handleAlarmsPut(const model::AlarmsPut& put) {
     std::map<std::string, base::json::Value> answer;
     batch.reset();
     if (auto err = apiClient_->SaveExt(extName, row, answer)) {
+      trace.row = Observer::RowOutcome::kFailed;
       // One failed row does not cost the alarms after it their points and rows.
       metrics.worksheetRowsFailed.Increment();
       base::StdLogger().Error(err.text());
       continue;
     }
+    trace.row = Observer::RowOutcome::kWritten;
     metrics.worksheetRowsWritten.Increment();
     base::StdLogger().Warn("报警推送写入工作表成功");
   }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include <boost/json.hpp>
 #include <chrono>
 #include <fstream>
@@ -16,7 +19,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ReadDoc, DescribesTheThreePushRoutesInSwagger2) {
+// Every "$ref" below `v`, as its definition name.
+void CollectRefs(const boost::json::value& v, std::vector<std::string>& out) {
+  if (v.is_object()) {
+    for (const auto& [key, member] : v.as_object()) {
+      if (key == "$ref" && member.is_string()) {
+        std::string ref(member.as_string());
+        const std::string prefix = "#/definitions/";
+        out.push_back(ref.rfind(prefix, 0) == 0 ? ref.substr(prefix.size()) : ref);
+      } else {
+        CollectRefs(member, out);
+      }
+    }
+  } else if (v.is_array()) {
+    for (const auto& e : v.as_array()) CollectRefs(e, out);
+  }
+}
+
+TEST(ReadDoc, DescribesThePushRoutesAndTheCommissioningPagesJsonInSwagger2) {
   const auto doc = boost::json::parse(ReadDoc());
   const auto& root = doc.as_object();
   EXPECT_EQ(root.at("swagger"), "2.0");
@@ -24,18 +44,23 @@ TEST(ReadDoc, DescribesTheThreePushRoutesInSwagger2) {
   EXPECT_EQ(root.at("info").at("version"), "1.0.3");
   EXPECT_EQ(boost::json::serialize(root.at("schemes")), R"(["http"])");
   const auto& paths = root.at("paths").as_object();
-  EXPECT_EQ(paths.size(), 3u);
+  EXPECT_EQ(paths.size(), 5u);
   for (const auto* path : {"/alarm", "/status", "/heartbeat"}) {
     ASSERT_TRUE(paths.contains(path)) << path;
     EXPECT_TRUE(paths.at(path).as_object().contains("post")) << path;
   }
-  // Every body reference resolves.
-  const auto& definitions = root.at("definitions").as_object();
-  for (const auto* name : {"model.AlarmsPut", "model.Alarms", "model.StatusesPut", "model.Statuses",
-                           "model.HeartBeatPut", "model.Infos", "model.Ack"}) {
-    EXPECT_TRUE(definitions.contains(name)) << name;
+  for (const auto* path : {"/ui/api/status", "/ui/api/mapping"}) {
+    ASSERT_TRUE(paths.contains(path)) << path;
+    EXPECT_TRUE(paths.at(path).as_object().contains("get")) << path;
   }
+  // Every reference resolves.
+  const auto& definitions = root.at("definitions").as_object();
+  std::vector<std::string> refs;
+  CollectRefs(doc, refs);
+  EXPECT_GE(refs.size(), 10u);
+  for (const auto& name : refs) EXPECT_TRUE(definitions.contains(name)) << name;
   EXPECT_TRUE(definitions.at("model.Alarms").at("properties").as_object().contains("alarmstate"));
+  EXPECT_TRUE(definitions.at("ui.Row").at("properties").as_object().contains("status"));
 }
 
 TEST(RenderDoc, FillsFieldsAndFallsBackToTheTemplateText) {

@@ -127,14 +127,19 @@ TEST(ViewerTest, BrowserRendersThePushRoutes) {
         << "route " << route << " not rendered; DOM:\n"
         << page.dom;
   }
-  // Three operations, every one a POST.
-  size_t posts = 0;
-  for (size_t at = page.dom.find("opblock opblock-post"); at != std::string::npos;
-       at = page.dom.find("opblock opblock-post", at + 1)) {
-    ++posts;
+  // The three pushes are POSTs; the commissioning page's two JSON answers are GETs.
+  auto count = [&](std::string_view what) {
+    size_t n = 0;
+    for (size_t at = page.dom.find(what); at != std::string::npos; at = page.dom.find(what, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("opblock opblock-post"), 3u);
+  EXPECT_EQ(count("opblock opblock-get"), 2u);
+  for (std::string_view route : {"/ui/api/status", "/ui/api/mapping"}) {
+    EXPECT_NE(page.dom.find(fmt::format(R"(data-path="{}")", route)), std::string::npos) << route;
   }
-  EXPECT_EQ(posts, 3u);
-  EXPECT_EQ(page.dom.find("opblock-get"), std::string::npos);
   // The base path; the document names no host, so the viewer shows the path alone and calls the
   // host the page was loaded from.
   EXPECT_NE(page.dom.find("[ Base URL: /zavo ]"), std::string::npos)

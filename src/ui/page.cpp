@@ -1,0 +1,434 @@
+#include "ui/page.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cctype>
+#include <charconv>
+#include <exception>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/config.h"
+#include "base/http_server.h"
+#include "base/json.h"
+#include "ops/metrics.h"
+#include "ui/embedded.h"
+#include "ui/mapping.h"
+
+namespace ui {
+
+namespace json = base::json;
+
+namespace {
+
+// ---- the status answer ----
+
+struct DriverView {
+  std::string state;  // "notStarted", "started", "retrying", "failed"
+  int64_t since = 0;
+  std::string error;
+  uint64_t failures = 0;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::Member{"state", "state", &DriverView::state},
+                      json::Member{"since", "since", &DriverView::since},
+                      json::Member{"error", "error", &DriverView::error},
+                      json::Member{"failures", "failures", &DriverView::failures}};
+  }
+};
+
+struct LinkView {
+  std::string transport;
+  std::optional<bool> connected;  // null: not known
+  int64_t since = 0;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::Member{"transport", "transport", &LinkView::transport},
+                      json::Member{"connected", "connected", &LinkView::connected},
+                      json::Member{"since", "since", &LinkView::since}};
+  }
+};
+
+struct PlatformView {
+  std::string host;
+  int64_t port = 0;
+  std::string url;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::Member{"host", "host", &PlatformView::host},
+                      json::Member{"port", "port", &PlatformView::port},
+                      json::Member{"url", "url", &PlatformView::url}};
+  }
+};
+
+struct PollView {
+  int64_t end = 0;
+  int64_t durationMs = 0;
+  uint64_t asked = 0;
+  uint64_t answered = 0;
+  uint64_t failed = 0;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::Member{"end", "end", &PollView::end},
+                      json::Member{"durationMs", "durationMs", &PollView::durationMs},
+                      json::Member{"asked", "asked", &PollView::asked},
+                      json::Member{"answered", "answered", &PollView::answered},
+                      json::Member{"failed", "failed", &PollView::failed}};
+  }
+};
+
+struct PushesView {
+  uint64_t alarm = 0;
+  uint64_t status = 0;
+  uint64_t heartbeat = 0;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::Member{"alarm", "alarm", &PushesView::alarm},
+                      json::Member{"status", "status", &PushesView::status},
+                      json::Member{"heartbeat", "heartbeat", &PushesView::heartbeat}};
+  }
+};
+
+struct StatusView {
+  int64_t now = 0;
+  DriverView driver;
+  LinkView broker;
+  LinkView controlChannel;
+  PlatformView alarmPlatform;
+  int64_t interval = 0;  // seconds between polling runs, as scheduled
+  std::optional<PollView> lastPoll;
+  PushesView pushes;
+  uint64_t pointsWritten = 0;
+  uint64_t generation = 0;
+  uint64_t version = 0;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::Member{"now", "now", &StatusView::now},
+                      json::Member{"driver", "driver", &StatusView::driver},
+                      json::Member{"broker", "broker", &StatusView::broker},
+                      json::Member{"controlChannel", "controlChannel", &StatusView::controlChannel},
+                      json::Member{"alarmPlatform", "alarmPlatform", &StatusView::alarmPlatform},
+                      json::Member{"interval", "interval", &StatusView::interval},
+                      json::Member{"lastPoll", "lastPoll", &StatusView::lastPoll},
+                      json::Member{"pushes", "pushes", &StatusView::pushes},
+                      json::Member{"pointsWritten", "pointsWritten", &StatusView::pointsWritten},
+                      json::Member{"generation", "generation", &StatusView::generation},
+                      json::Member{"version", "version", &StatusView::version}};
+  }
+};
+
+std::string_view kindName(StartState::Kind kind) {
+  switch (kind) {
+    case StartState::Kind::kNotStarted:
+      return "notStarted";
+    case StartState::Kind::kStarted:
+      return "started";
+    case StartState::Kind::kRetrying:
+      return "retrying";
+    case StartState::Kind::kFailed:
+      return "failed";
+  }
+  return "";
+}
+
+std::string platformUrl(const std::string& host, int64_t port) {
+  if (host.empty() && port == 0) return "";
+  const bool v6 = host.find(':') != std::string::npos;
+  return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+uint64_t count(const std::function<uint64_t()>& f) { return f ? f() : 0; }
+
+// One decimal value of a query ("a=1&b=2"); none when absent or not a number.
+std::optional<uint64_t> queryNumber(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const auto eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == name) {
+      const std::string_view v = pair.substr(eq + 1);
+      uint64_t n = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+      return n;
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+template <class T>
+void appendJson(std::string& out, const T& value) {
+  if (auto err = json::Append(out, value)) out += "null";
+}
+
+}  // namespace
+
+bool Enabled(const base::Config& config) {
+  std::string v = config.GetString("ui.enabled");
+  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+  return !(v == "false" || v == "0" || v == "no" || v == "off");
+}
+
+Sources MetricsSources() {
+  Sources s;
+  auto value = [](prometheus::Counter& c) {
+    return [&c] { return static_cast<uint64_t>(c.Value()); };
+  };
+  ops::Metrics& m = ops::GlobalMetrics();
+  s.alarmPushes = value(m.alarmPushes);
+  s.statusPushes = value(m.statusPushes);
+  s.heartbeatPushes = value(m.heartbeatPushes);
+  s.pointsWritten = [&m] {
+    return static_cast<uint64_t>(m.pointsWrittenMqtt.Value() + m.pointsWrittenAmqp.Value());
+  };
+  return s;
+}
+
+// The periodic sampling: the timer's handler holds it, so it outlives the page until the handler
+// has seen `stopped`.
+struct Page::Watch : std::enable_shared_from_this<Watch> {
+  Watch(boost::asio::io_context& loop, Page* p, std::chrono::milliseconds every)
+      : timer(loop), page(p), every(every) {}
+
+  void Arm() {
+    timer.expires_after(every);
+    timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      {
+        std::lock_guard lock(self->mu);
+        if (self->stopped) return;
+        self->page->sample();
+      }
+      self->Arm();
+    });
+  }
+
+  boost::asio::steady_timer timer;  // used only by the handler, one wait at a time
+  std::mutex mu;                    // guards stopped: Stop waits for a sample in progress
+  bool stopped = false;
+  Page* page;
+  const std::chrono::milliseconds every;
+};
+
+Page::Page(Seen& seen, Sources sources)
+    : seen_(seen), sources_(std::move(sources)), worker_([this] { work(); }) {
+  sample();
+}
+
+Page::~Page() { Stop(); }
+
+bool Page::submit(std::function<void()> job) {
+  constexpr size_t kMaxWaiting = 8;
+  {
+    std::lock_guard lock(jobsMu_);
+    if (stopping_ || jobs_.size() >= kMaxWaiting) return false;
+    jobs_.push_back(std::move(job));
+  }
+  jobsCv_.notify_one();
+  return true;
+}
+
+void Page::work() {
+  pthread_setname_np(pthread_self(), "zavo-ui");
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(jobsMu_);
+      jobsCv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    try {
+      job();
+    } catch (const std::exception&) {
+      // the job's reply, dropped unanswered, answers 500
+    }
+  }
+}
+
+void Page::StartWatch(boost::asio::io_context& loop, std::chrono::milliseconds every) {
+  watch_ = std::make_shared<Watch>(loop, this, every);
+  watch_->Arm();
+}
+
+void Page::Stop() {
+  if (watch_) {
+    std::lock_guard lock(watch_->mu);
+    watch_->stopped = true;
+  }
+  {
+    std::lock_guard lock(jobsMu_);
+    stopping_ = true;
+    jobs_.clear();
+  }
+  jobsCv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+void Page::SetLinks(std::string brokerTransport, std::function<bool()> brokerConnected,
+                    std::function<bool()> controlConnected) {
+  {
+    std::lock_guard lock(mu_);
+    brokerTransport_ = std::move(brokerTransport);
+    brokerConnected_ = std::move(brokerConnected);
+    controlConnected_ = std::move(controlConnected);
+  }
+  sample();
+}
+
+void Page::sample() {
+  const int64_t now = seen_.NowMs();
+  std::function<bool()> brokerProbe, controlProbe;
+  {
+    std::lock_guard lock(mu_);
+    brokerProbe = brokerConnected_;
+    controlProbe = controlConnected_;
+  }
+  // The probes run outside the lock: they take locks of their own.
+  const std::optional<bool> broker = brokerProbe ? std::optional(brokerProbe()) : std::nullopt;
+  const std::optional<bool> control = controlProbe ? std::optional(controlProbe()) : std::nullopt;
+  std::lock_guard lock(mu_);
+  auto note = [now](Link& link, std::optional<bool> connected) {
+    if (!connected) return;
+    if (!link.known || link.connected != *connected) {
+      link.known = true;
+      link.connected = *connected;
+      link.sinceMs = now;
+    }
+  };
+  note(broker_, broker);
+  note(control_, control);
+}
+
+std::pair<std::shared_ptr<const bridge::Registry>, uint64_t> Page::current() {
+  auto reg = sources_.registry ? sources_.registry() : nullptr;
+  if (!reg) reg = std::make_shared<const bridge::Registry>();
+  std::lock_guard lock(mu_);
+  // Holding the last snapshot keeps its address from being reused by a later one.
+  if (reg != lastRegistry_) {
+    lastRegistry_ = reg;
+    ++generation_;
+  }
+  return {reg, generation_};
+}
+
+std::string Page::StatusJson() {
+  sample();
+  const auto [reg, generation] = current();
+  StatusView v;
+  v.now = seen_.NowMs();
+  const StartState start = seen_.Start();
+  v.driver =
+      DriverView{std::string(kindName(start.kind)), start.sinceMs, start.error, start.failures};
+  {
+    std::lock_guard lock(mu_);
+    v.broker.transport = brokerTransport_;
+    if (broker_.known) {
+      v.broker.connected = broker_.connected;
+      v.broker.since = broker_.sinceMs;
+    }
+    v.controlChannel.transport = "websocket";
+    if (control_.known) {
+      v.controlChannel.connected = control_.connected;
+      v.controlChannel.since = control_.sinceMs;
+    }
+  }
+  v.alarmPlatform = PlatformView{reg->platform.ZavoHost, reg->platform.ZavoPort,
+                                 platformUrl(reg->platform.ZavoHost, reg->platform.ZavoPort)};
+  // The schedule raises an interval below one second to one.
+  v.interval =
+      start.kind == StartState::Kind::kNotStarted ? 0 : std::max<int64_t>(1, reg->interval);
+  if (auto run = seen_.LastPoll()) {
+    v.lastPoll = PollView{run->endMs, run->durationMs, run->asked, run->answered,
+                          run->asked - std::min(run->asked, run->answered)};
+  }
+  v.pushes = PushesView{count(sources_.alarmPushes), count(sources_.statusPushes),
+                        count(sources_.heartbeatPushes)};
+  v.pointsWritten = count(sources_.pointsWritten);
+  v.generation = generation;
+  v.version = seen_.Version();
+  std::string out;
+  appendJson(out, v);
+  out += '\n';
+  return out;
+}
+
+std::string Page::MappingJson(std::string_view query) {
+  const auto [reg, generation] = current();
+  const SeenSnapshot seen = seen_.Snapshot();
+  const std::optional<uint64_t> since = queryNumber(query, "since");
+  const bool full = !since || queryNumber(query, "generation") != generation;
+  const Mapping mapping =
+      BuildMapping(*reg, seen, full ? std::nullopt : std::optional<uint64_t>(*since));
+
+  std::string out = "{\"generation\":" + std::to_string(generation) +
+                    ",\"version\":" + std::to_string(seen.version) +
+                    ",\"full\":" + (full ? "true" : "false") + ",\"counts\":";
+  appendJson(out, mapping.counts);
+  out += ",\"rows\":[";
+  bool first = true;
+  for (const Row& row : mapping.rows) {
+    if (!first) out += ',';
+    first = false;
+    appendJson(out, row);
+  }
+  out += ']';
+  if (full) {
+    out += ",\"missingHosts\":[";
+    for (size_t i = 0; i < mapping.missingHosts.size(); ++i) {
+      if (i) out += ',';
+      appendJson(out, mapping.missingHosts[i]);
+    }
+    out += "],\"missingChannels\":[";
+    for (size_t i = 0; i < mapping.missingChannels.size(); ++i) {
+      if (i) out += ',';
+      appendJson(out, mapping.missingChannels[i]);
+    }
+    out += ']';
+  }
+  out += "}\n";
+  return out;
+}
+
+void Page::Mount(base::http::RouteGroup& group) {
+  using base::http::Reply;
+  using base::http::ServerRequest;
+  using base::http::ServerResponse;
+  // The page's links are relative: without the slash they would leave "/ui".
+  group.GET("/ui", [prefix = group.Prefix()](ServerRequest&, Reply reply) {
+    ServerResponse r = ServerResponse::Empty(301);
+    r.headers.Set("Location", prefix + "/ui/");
+    reply(std::move(r));
+  });
+  group.GET("/ui/*file", [](ServerRequest& request, Reply reply) {
+    std::string_view name = request.Param("file");
+    if (name.empty()) name = "index.html";
+    for (const auto& f : web::Files()) {
+      if (f.name == name) {
+        ServerResponse r = ServerResponse::Bytes(
+            200, f.contentType, std::string(reinterpret_cast<const char*>(f.data), f.size));
+        r.headers.Set("Cache-Control", "no-cache");
+        return reply(std::move(r));
+      }
+    }
+    reply(ServerResponse::Text(404, "404 page not found"));
+  });
+  auto answer = [this](Reply reply, std::function<std::string()> body) {
+    const bool queued = submit([reply, body = std::move(body)] {
+      ServerResponse r = ServerResponse::Json(200, body());
+      r.headers.Set("Cache-Control", "no-store");
+      reply(std::move(r));
+    });
+    if (!queued) reply(ServerResponse::Text(503, "503 busy"));
+  };
+  group.GET("/ui/api/status", [this, answer](ServerRequest&, Reply reply) {
+    answer(std::move(reply), [this] { return StatusJson(); });
+  });
+  group.GET("/ui/api/mapping", [this, answer](ServerRequest& request, Reply reply) {
+    answer(std::move(reply), [this, query = request.query] { return MappingJson(query); });
+  });
+}
+
+}  // namespace ui
