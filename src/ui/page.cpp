@@ -211,10 +211,7 @@ struct Page::Watch : std::enable_shared_from_this<Watch> {
   const std::chrono::milliseconds every;
 };
 
-Page::Page(Seen& seen, Sources sources)
-    : seen_(seen), sources_(std::move(sources)), worker_([this] { work(); }) {
-  sample();
-}
+Page::Page(Seen& seen, Sources sources) : seen_(seen), sources_(std::move(sources)) { sample(); }
 
 Page::~Page() { Stop(); }
 
@@ -224,6 +221,17 @@ bool Page::submit(std::function<void()> job) {
     std::lock_guard lock(jobsMu_);
     if (stopping_ || jobs_.size() >= kMaxWaiting) return false;
     jobs_.push_back(std::move(job));
+    if (!workerActive_) {
+      // A worker that ended after a quiet while has left its loop; only its return remains.
+      if (worker_.joinable()) worker_.join();
+      try {
+        worker_ = std::thread([this] { work(); });
+      } catch (const std::exception&) {
+        jobs_.pop_back();
+        return false;
+      }
+      workerActive_ = true;
+    }
   }
   jobsCv_.notify_one();
   return true;
@@ -231,11 +239,15 @@ bool Page::submit(std::function<void()> job) {
 
 void Page::work() {
   pthread_setname_np(pthread_self(), "zavo-ui");
+  constexpr auto kQuiet = std::chrono::seconds(30);
   for (;;) {
     std::function<void()> job;
     {
       std::unique_lock lock(jobsMu_);
-      jobsCv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (!jobsCv_.wait_for(lock, kQuiet, [this] { return stopping_ || !jobs_.empty(); })) {
+        workerActive_ = false;  // the next request starts another
+        return;
+      }
       if (stopping_) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
@@ -264,7 +276,12 @@ void Page::Stop() {
     jobs_.clear();
   }
   jobsCv_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  std::thread worker;
+  {
+    std::lock_guard lock(jobsMu_);
+    worker = std::move(worker_);
+  }
+  if (worker.joinable()) worker.join();
 }
 
 void Page::SetLinks(std::string brokerTransport, std::function<bool()> brokerConnected,

@@ -108,11 +108,14 @@ class Page {
   struct Watch;
   std::shared_ptr<Watch> watch_;
 
-  std::mutex jobsMu_;  // guards jobs_ and stopping_
+  std::mutex jobsMu_;  // guards jobs_, stopping_, workerActive_ and worker_
   std::condition_variable jobsCv_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
-  std::thread worker_;  // last: started once the members above exist
+  // The worker starts with the first request and ends after a quiet while, so that an idle driver
+  // has no thread for the page.
+  bool workerActive_ = false;
+  std::thread worker_;
 };
 
 }  // namespace ui
