@@ -57,6 +57,25 @@ class FakeApp final : public runtime::App {
   void LogWarn(std::string_view, const base::json::Any&) override {}
   int Start(runtime::Driver&, const std::vector<runtime::Handler*>&) override { std::abort(); }
 
+  // Keeps the point's ticket while KeepTickets is on, as a broker that has not acknowledged yet.
+  base::Error WritePoints(const runtime::Point& point, runtime::DeliveryTicket ticket) override {
+    {
+      std::lock_guard lock(mu_);
+      if (keepTickets_ && ticket) tickets_.push_back(std::move(ticket));
+    }
+    return WritePoints(point);
+  }
+  void KeepTickets(bool on) {
+    std::lock_guard lock(mu_);
+    keepTickets_ = on;
+  }
+  // The broker acknowledges everything written so far.
+  void SettleAll() {
+    std::vector<runtime::DeliveryTicket> settled;
+    std::lock_guard lock(mu_);
+    settled.swap(tickets_);
+  }
+
   base::Error WritePoints(const runtime::Point& point) override {
     std::unique_lock lock(mu_);
     ++writersInside_;
@@ -108,6 +127,8 @@ class FakeApp final : public runtime::App {
   std::vector<runtime::Point> points_;
   bool failWrites_ = false;
   bool holdWrites_ = false;
+  bool keepTickets_ = false;
+  std::vector<runtime::DeliveryTicket> tickets_;
   int writersInside_ = 0;
 };
 
@@ -286,6 +307,7 @@ class DriverFixture : public ::testing::Test {
     options.nowMs = [] { return int64_t{1700000000123}; };
     options.out = out_;
     options.loop = &loop_.context();
+    options.journal = journal_;
     server_ = std::make_unique<base::http::Server>();
     driver_ = NewDriverZavo(*server_, std::move(options));
     driver_->RegisterRoute(server_->Group("/zavo"));
@@ -337,6 +359,7 @@ class DriverFixture : public ::testing::Test {
   std::FILE* out_ = nullptr;
   base::EventLoop loop_{1};
   std::unique_ptr<base::http::Server> server_;
+  std::shared_ptr<PushJournal> journal_;  // set before SetUp to journal the pushes
   std::unique_ptr<driverZavo> driver_;
 };
 
