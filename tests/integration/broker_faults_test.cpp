@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/alarm_load.h"
 #include "support/brokers.h"
 #include "support/harness.h"
 #include "support/process.h"
@@ -43,40 +44,9 @@ constexpr auto kBeforeStop = 10s;         // into the load when the broker stops
 constexpr auto kOutage = 10s;             // the broker away
 constexpr int kPushRate = 200;            // alarms per second, over all senders
 constexpr int kSenders = 4;               // concurrent pushers
-constexpr int64_t kFirstValue = 1000000;  // alarm states are numbered from here
 
-// One asset on the simulator's host-01 with one alarm tag and no conversion, so
-// that the state number of every alarm arrives unchanged in the point. Polling
-// is an hour away and no worksheet is written: the points on the broker are the
-// pushes' points only.
-std::string ModelDocument(int pushPort, int zavoPort) {
-  return fmt::format(
-      R"([{{"id":"m1","device":{{"driver":"zavo","settings":{{"iotHost":"127.0.0.1","iotPort":{},)"
-      R"("zavoHost":"127.0.0.1","zavoPort":{},"interval":3600}},)"
-      R"("tags":[{{"id":"chn1_bj","name":"alarm 1","chnName":"chn-1","tagType":"BJ"}}]}},)"
-      R"("devices":[{{"id":"n1","uid":"asset01","device":{{"settings":{{"devname":"host-01"}}}}}}]}}])",
-      pushPort, zavoPort);
-}
-
-std::string AlarmBody(int64_t state) {
-  return fmt::format(
-      R"({{"alarms":[{{"serialno":"SN0001","devip":"127.0.0.1","devport":0,"devname":"host-01",)"
-      R"("chnname":"chn-1","chnno":1,"alarmtime":"2026-01-01 00:00:00","alarmmaintype":1001,)"
-      R"("alarmsubtype":1011,"alarmstate":{},"uniquecode":"dev-01"}}]}})",
-      state);
-}
-
-// The alarm number a point message carries, if it is one of ours.
-std::optional<int64_t> AlarmNumber(const std::string &payload) {
-  auto p = testsupport::ParsePoint(payload);
-  if (!p || p->uid != "asset01") return std::nullopt;
-  const auto *v = p->fields.if_contains("chn1_bj");
-  if (v == nullptr) return std::nullopt;
-  boost::system::error_code ec;
-  auto n = v->to_number<int64_t>(ec);
-  if (ec || n < kFirstValue) return std::nullopt;
-  return n;
-}
+using testsupport::AlarmNumber;
+constexpr int64_t kFirstValue = testsupport::kFirstAlarmNumber;
 
 // The points that reached the collector: how many messages, how many distinct
 // alarms.
@@ -115,7 +85,7 @@ class BrokerFaults : public ::testing::TestWithParam<std::string> {
 
     dir_ = testsupport::MakeTempDir("zavo-faults");
     pushPort_ = testsupport::FreePort();
-    std::ofstream(dir_ / "model.json") << ModelDocument(pushPort_, zavo->port);
+    std::ofstream(dir_ / "model.json") << testsupport::SingleAssetModel(pushPort_, zavo->port);
     auto platform = testsupport::StartSim(
         "platform-sim", {"--config", (dir_ / "model.json").string(), "--auto-start"});
     ASSERT_TRUE(platform.ok()) << platform.error().text();
@@ -267,7 +237,7 @@ TEST_P(BrokerFaults, BrokerStoppedDuringSteadyPushesLosesNoPoint) {
       while (!stopPushing && Clock::now() - loadStart < kLoad) {
         std::this_thread::sleep_until(due);
         due += every;
-        auto r = Call("POST", url, AlarmBody(next++));
+        auto r = Call("POST", url, testsupport::NumberedAlarm(next++));
         (r.ok() && r->status == 200 ? pushed : refused)++;
       }
     });
