@@ -183,7 +183,7 @@ void driverZavo::handleAlarmsPut(const model::AlarmsPut& put, runtime::DeliveryT
 
     if (!point.Fields.empty()) {
       runtime::App* a = app();
-      base::Error err = a ? a->WritePoints(point, ticket) : base::Fail("驱动未启动");
+      base::Error err = a ? a->WritePointsHeld(point, ticket) : base::Fail("驱动未启动");
       if (err) {
         if (a) a->GetLogger().Error(fmt::format("写数据, {}", err.text()));
       } else {
@@ -278,7 +278,7 @@ void driverZavo::handleHeartbeatPut(const model::HeartBeatPut& put,
     point.Fields.push_back(runtime::Field{base::json::Any(*tag), info.StatusValue});
     point.UnixTime = nowMs();
     runtime::App* a = app();
-    base::Error err = a ? a->WritePoints(point, ticket) : base::Fail("驱动未启动");
+    base::Error err = a ? a->WritePointsHeld(point, ticket) : base::Fail("驱动未启动");
     if (err) {
       if (a) a->GetLogger().Error(fmt::format("写数据, {}", err.text()));
       continue;

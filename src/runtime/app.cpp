@@ -221,9 +221,9 @@ void Application::Log(std::string_view topic, const json::Any& msg) {
   publishLog(PlatformLogTopic(topic), nullptr, msg);
 }
 
-base::Error Application::WritePoints(const Point& point) { return WritePoints(point, nullptr); }
+base::Error Application::WritePoints(const Point& point) { return WritePointsHeld(point, nullptr); }
 
-base::Error Application::WritePoints(const Point& point, DeliveryTicket ticket) {
+base::Error Application::WritePointsHeld(const Point& point, DeliveryTicket ticket) {
   ops::Metrics& metrics = ops::GlobalMetrics();
   if (parts_.settings.useRabbit() && parts_.rabbit) {
     Amqp* rabbit = parts_.rabbit.get();
