@@ -135,10 +135,12 @@ while (($(date +%s) < end)); do
   echo "$((now - start)) $rss $fds" >>"$work/samples.txt"
   if [[ -n $journal ]]; then
     # records, their bytes, and the files (database, WAL) in bytes
-    read -r jn jb < <(sqlite3 -readonly "$journal_db" \
+    # (nothing yet while the driver makes the database: zeros)
+    jrow=$(sqlite3 -readonly "$journal_db" \
       "SELECT count(*), coalesce(sum(length(CAST(body AS BLOB))), 0) FROM pushes" 2>/dev/null |
-      tr '|' ' ' || echo "0 0")
-    jf=$(du -cb "$journal_db" "$journal_db-wal" 2>/dev/null | tail -n1 | cut -f1)
+      tr '|' ' ') || true
+    read -r jn jb <<<"${jrow:-0 0}"
+    jf=$(du -cb "$journal_db" "$journal_db-wal" 2>/dev/null | tail -n1 | cut -f1) || true
     echo "$((now - start)) ${jn:-0} ${jb:-0} ${jf:-0}" >>"$work/journal.txt"
     printf 'soak: %4d s  RSS %7d kB  fds %4d  journal %d pushes, %d bytes, files %d bytes\n' \
       "$((now - start))" "$rss" "$fds" "${jn:-0}" "${jb:-0}" "${jf:-0}"

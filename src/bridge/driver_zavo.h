@@ -214,6 +214,7 @@ class driverZavo final : public runtime::Driver {
   std::deque<JournalRecord> replayBuffer_;
   uint64_t replayAfter_ = 0;
   uint64_t replayed_ = 0;
+  bool replayDone_ = false;
   std::atomic<bool> replayHeld_{false};  // the queue waits for releaseReplay
 
   std::unique_ptr<PushQueue> queue_;  // last: its workers use the members above

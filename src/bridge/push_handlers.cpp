@@ -104,9 +104,11 @@ void driverZavo::releaseReplay() {
 }
 
 std::optional<PushQueue::Task> driverZavo::nextReplay() {
+  if (replayDone_) return std::nullopt;
   if (replayBuffer_.empty()) {
     for (auto& r : journal_->Replay(replayAfter_, 256)) replayBuffer_.push_back(std::move(r));
     if (replayBuffer_.empty()) {
+      replayDone_ = true;
       base::StdLogger().Info(fmt::format("推送日志中的推送已重新处理: {}", replayed_));
       return std::nullopt;
     }

@@ -80,8 +80,12 @@ struct PushQueue::Shared : std::enable_shared_from_this<Shared> {
   std::deque<Waiting> waiting;  // in arrival order, so the front has the earliest deadline
   bool stopping = false;
   bool armed = false;
-  bool held;         // the workers wait for Release
-  Prelude prelude;   // tasks before the queue's, until it gives none
+  bool held;                   // the workers wait for Release
+  bool preludeActive = false;  // the prelude may still give tasks
+  // Set once by Release (before preludeActive), then only called, under preludeMu: one caller
+  // at a time keeps its tasks in order, and the queue's lock is not held while it reads them.
+  Prelude prelude;
+  std::mutex preludeMu;
   boost::asio::steady_timer timer;
   std::atomic<uint64_t> dropped{0};
 };
@@ -118,6 +122,7 @@ void PushQueue::Release(Prelude prelude) {
     if (!shared_->held) return;
     shared_->held = false;
     shared_->prelude = std::move(prelude);
+    shared_->preludeActive = static_cast<bool>(shared_->prelude);
   }
   shared_->workCv.notify_all();
 }
@@ -156,19 +161,23 @@ void PushQueue::workerLoop() {
     {
       std::unique_lock lock(d.mu);
       d.workCv.wait(lock, [&d] {
-        return d.stopping || (!d.held && (d.prelude || !d.queue.empty()));
+        return d.stopping || (!d.held && (d.preludeActive || !d.queue.empty()));
       });
       // Held to the end: what is queued stays unhandled (it is recorded for the next start).
       if (d.held) return;
-      if (d.prelude && !d.stopping) {
-        // Taken under the lock: one worker at a time, so the prelude's tasks start in order.
-        std::optional<Task> next = d.prelude();
-        if (next) {
-          lock.unlock();
-          runTask(*next);
-          continue;
+      if (d.preludeActive && !d.stopping) {
+        lock.unlock();
+        std::optional<Task> next;
+        {
+          std::lock_guard order(d.preludeMu);
+          next = d.prelude();
         }
-        d.prelude = nullptr;
+        if (next) {
+          runTask(*next);
+        } else {
+          lock.lock();
+          d.preludeActive = false;
+        }
         continue;
       }
       if (d.queue.empty()) return;  // stopping and drained

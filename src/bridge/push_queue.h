@@ -58,7 +58,8 @@ class PushQueue {
   void Submit(Task task, size_t size, Done done);
 
   // Lets the workers go (settings.held): they first take the tasks of `prelude` (may be empty),
-  // then the queue. Later calls do nothing. Safe from any thread.
+  // then the queue. `prelude` is called on the workers, one call at a time, until it gives none;
+  // it must not call Submit. Later calls do nothing. Safe from any thread.
   void Release(Prelude prelude);
 
   // Pushes dropped so far.
