@@ -115,6 +115,9 @@ struct PushJournal::Db {
     if (!exec("PRAGMA journal_mode=WAL", err)) return false;
     // FULL: the WAL is synced at every commit, so a commit survives a power loss, not only a crash.
     if (!exec("PRAGMA synchronous=FULL", err)) return false;
+    // The WAL is reused after each checkpoint; one that a burst (or a reader holding back the
+    // checkpoint) made large is cut back to this size afterwards.
+    if (!exec("PRAGMA journal_size_limit=16777216", err)) return false;
     if (!exec("CREATE TABLE IF NOT EXISTS pushes (id INTEGER PRIMARY KEY, kind TEXT NOT NULL, "
               "received INTEGER NOT NULL, body TEXT NOT NULL)",
               err)) {
