@@ -36,7 +36,6 @@ using Clock = std::chrono::steady_clock;
 using testsupport::Call;
 using testsupport::ChildProcess;
 using testsupport::Eventually;
-using testsupport::Spawn;
 namespace bj = boost::json;
 
 constexpr auto kLoad = 30s;               // pushing time
@@ -45,15 +44,7 @@ constexpr auto kOutage = 10s;             // the broker away
 constexpr int kPushRate = 200;            // alarms per second, over all senders
 constexpr int kSenders = 4;               // concurrent pushers
 
-using testsupport::AlarmNumber;
 constexpr int64_t kFirstValue = testsupport::kFirstAlarmNumber;
-
-// The points that reached the collector: how many messages, how many distinct
-// alarms.
-struct Arrivals {
-  size_t messages = 0;
-  std::set<int64_t> alarms;
-};
 
 class BrokerFaults : public ::testing::TestWithParam<std::string> {
  protected:
@@ -63,115 +54,28 @@ class BrokerFaults : public ::testing::TestWithParam<std::string> {
     if (rabbitMode_ && !testsupport::RabbitInstalled()) {
       GTEST_SKIP() << "rabbitmq-server is not installed";
     }
-    // Sessions survive the restart, so the collector's subscription is in place
-    // when the driver flushes its buffer, whichever of the two reconnects
-    // first.
-    auto mq = testsupport::Mosquitto::Start({.persistent = true});
-    ASSERT_TRUE(mq.ok()) << mq.error().text();
-    mosquitto_ = std::move(mq.value());
-    if (rabbitMode_) {
-      // "data" durable, and below a durable queue bound to it: both outlive the
-      // restart.
-      auto r = testsupport::Rabbit::Start({.durableData = true});
-      ASSERT_TRUE(r.ok()) << r.error().text();
-      rabbit_ = std::move(r.value());
-    }
-
-    auto zavo =
-        testsupport::StartSim("zavo-sim", {"--hosts", "1", "--channels", "1", "--seed", "7"});
-    ASSERT_TRUE(zavo.ok()) << zavo.error().text();
-    zavo_ = std::move(zavo->process);
-    zavoUrl_ = zavo->url;
-
-    dir_ = testsupport::MakeTempDir("zavo-faults");
-    pushPort_ = testsupport::FreePort();
-    std::ofstream(dir_ / "model.json") << testsupport::SingleAssetModel(pushPort_, zavo->port);
-    auto platform = testsupport::StartSim(
-        "platform-sim", {"--config", (dir_ / "model.json").string(), "--auto-start"});
-    ASSERT_TRUE(platform.ok()) << platform.error().text();
-    platform_ = std::move(platform->process);
-
-    if (rabbitMode_) {
-      auto c = testsupport::AmqpCollector::Connect("127.0.0.1", rabbit_->port(), "data", "data.#",
-                                                   "faults-sink");
-      ASSERT_TRUE(c.ok()) << c.error().text();
-      // The consumer reads only inside WaitFor: a thread of its own keeps it
-      // reading, so that nothing waits on the broker when it stops.
-      amqpSink_ = std::move(c.value());
-      amqpReader_ = std::thread([this] {
-        while (!stopReading_) {
-          auto got = amqpSink_->WaitFor(SIZE_MAX, 200ms);
-          std::lock_guard lock(mu_);
-          amqpBodies_.clear();
-          for (auto &m : got) amqpBodies_.push_back(std::move(m.body));
-        }
-      });
-    } else {
-      auto c = testsupport::MqttCollector::Connect("127.0.0.1", mosquitto_->port(), "data/#",
-                                                   "faults-sink");
-      ASSERT_TRUE(c.ok()) << c.error().text();
-      mqttSink_ = std::move(c.value());
-    }
-
-    testsupport::DriverDirSettings s;
-    s.platformPort = platform->port;
-    s.sendMethod = rabbitMode_ ? "rabbit" : "";
-    s.mqttPort = mosquitto_->port();
-    s.rabbitPort = rabbitMode_ ? rabbit_->port() : 0;
-    s.pushPort = pushPort_;
-    ASSERT_TRUE(testsupport::WriteDriverDir(dir_ / "driver", s));
-    std::string err;
-    driver_ = Spawn({testsupport::BinaryPath()}, &err, testsupport::DriverEnv(), dir_ / "driver");
-    ASSERT_NE(driver_, nullptr) << err;
+    // Sessions (and in rabbit mode a durable queue) survive the restart, so the collector's
+    // subscription is in place when the driver flushes its buffer, whichever of the two
+    // reconnects first.
+    testsupport::LoadRig::Options options;
+    options.rabbit = rabbitMode_;
+    options.name = "faults";
+    auto rig = testsupport::LoadRig::Start(options);
+    ASSERT_TRUE(rig.ok()) << rig.error().text();
+    rig_ = std::move(rig.value());
+    auto started = rig_->StartDriver();
+    ASSERT_FALSE(started) << started.text();
+    driver_ = rig_->driver.get();
+    zavoUrl_ = rig_->zavoUrl;
+    pushPort_ = rig_->pushPort;
   }
 
-  void TearDown() override {
-    driver_.reset();
-    platform_.reset();
-    zavo_.reset();
-    stopReading_ = true;
-    if (amqpReader_.joinable()) amqpReader_.join();
-    amqpSink_.reset();
-    mqttSink_.reset();
-    mosquitto_.reset();
-    rabbit_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { rig_.reset(); }
 
-  Arrivals Arrived() {
-    Arrivals a;
-    auto count = [&](const std::string &payload) {
-      if (auto n = AlarmNumber(payload)) {
-        ++a.messages;
-        a.alarms.insert(*n);
-      }
-    };
-    if (rabbitMode_) {
-      std::lock_guard lock(mu_);
-      for (const auto &b : amqpBodies_) count(b);
-    } else {
-      for (const auto &m : mqttSink_->WaitFor(0, 0ms)) count(m.payload);
-    }
-    return a;
-  }
-
-  void StopBroker() {
-    if (rabbitMode_) {
-      rabbit_->Stop();
-    } else {
-      mosquitto_->Stop();
-    }
-  }
-  base::Error StartBrokerAgain() {
-    return rabbitMode_ ? rabbit_->Restart() : mosquitto_->Restart();
-  }
-
-  // Lines of the driver's output that contain `what`.
-  size_t DriverLines(const std::string &what) {
-    size_t n = 0;
-    for (const auto &line : driver_->Lines()) n += line.find(what) != std::string::npos;
-    return n;
-  }
+  testsupport::LoadRig::Arrivals Arrived() { return rig_->Arrived(); }
+  void StopBroker() { rig_->StopBroker(); }
+  base::Error StartBrokerAgain() { return rig_->RestartBroker(); }
+  size_t DriverLines(const std::string &what) { return rig_->DriverLines(what); }
 
   // The largest running total of the driver's buffer-drop lines (0 when there
   // are none).
@@ -189,16 +93,8 @@ class BrokerFaults : public ::testing::TestWithParam<std::string> {
   }
 
   bool rabbitMode_ = false;
-  std::unique_ptr<testsupport::Mosquitto> mosquitto_;
-  std::unique_ptr<testsupport::Rabbit> rabbit_;
-  std::unique_ptr<ChildProcess> zavo_, platform_, driver_;
-  std::unique_ptr<testsupport::MqttCollector> mqttSink_;
-  std::unique_ptr<testsupport::AmqpCollector> amqpSink_;
-  std::thread amqpReader_;
-  std::atomic<bool> stopReading_{false};
-  std::mutex mu_;  // guards amqpBodies_
-  std::vector<std::string> amqpBodies_;
-  std::filesystem::path dir_;
+  std::unique_ptr<testsupport::LoadRig> rig_;
+  ChildProcess *driver_ = nullptr;
   std::string zavoUrl_;
   int pushPort_ = 0;
 };
@@ -255,7 +151,7 @@ TEST_P(BrokerFaults, BrokerStoppedDuringSteadyPushesLosesNoPoint) {
   // Everything the driver took reaches the collector once the broker is back.
   const uint64_t total = pushed.load();
   Eventually([&] { return Arrived().alarms.size() >= total; }, 90s);
-  Arrivals arrived = Arrived();
+  auto arrived = Arrived();
 
   const uint64_t published = DriverLines("报警推送写数据成功");
   const uint64_t sendFailed = DriverLines("写数据, ");

@@ -78,120 +78,42 @@ class JournalKill : public ::testing::TestWithParam<std::string> {
     if (rabbitMode_ && !testsupport::RabbitInstalled()) {
       GTEST_SKIP() << "rabbitmq-server is not installed";
     }
-    // Sessions (and in rabbit mode a durable queue) outlive the broker's restart, so the collector
-    // is in place whichever of it and the driver comes back first.
-    auto mq = testsupport::Mosquitto::Start({.persistent = true});
-    ASSERT_TRUE(mq.ok()) << mq.error().text();
-    mosquitto_ = std::move(mq.value());
-    if (rabbitMode_) {
-      auto r = testsupport::Rabbit::Start({.durableData = true});
-      ASSERT_TRUE(r.ok()) << r.error().text();
-      rabbit_ = std::move(r.value());
-    }
-    auto zavo =
-        testsupport::StartSim("zavo-sim", {"--hosts", "1", "--channels", "1", "--seed", "7"});
-    ASSERT_TRUE(zavo.ok()) << zavo.error().text();
-    zavo_ = std::move(zavo->process);
-    dir_ = testsupport::MakeTempDir("zavo-journal");
-    pushPort_ = testsupport::FreePort();
-    std::ofstream(dir_ / "model.json") << testsupport::SingleAssetModel(pushPort_, zavo->port);
-    auto platform = testsupport::StartSim(
-        "platform-sim", {"--config", (dir_ / "model.json").string(), "--auto-start"});
-    ASSERT_TRUE(platform.ok()) << platform.error().text();
-    platform_ = std::move(platform->process);
-
-    if (rabbitMode_) {
-      auto c = testsupport::AmqpCollector::Connect("127.0.0.1", rabbit_->port(), "data", "data.#",
-                                                   "journal-sink");
-      ASSERT_TRUE(c.ok()) << c.error().text();
-      amqpSink_ = std::move(c.value());
-      amqpReader_ = std::thread([this] {
-        while (!stopReading_) {
-          auto got = amqpSink_->WaitFor(SIZE_MAX, 200ms);
-          std::lock_guard lock(mu_);
-          amqpBodies_.clear();
-          for (auto& m : got) amqpBodies_.push_back(std::move(m.body));
-        }
-      });
-    } else {
-      auto c = testsupport::MqttCollector::Connect("127.0.0.1", mosquitto_->port(), "data/#",
-                                                   "journal-sink");
-      ASSERT_TRUE(c.ok()) << c.error().text();
-      mqttSink_ = std::move(c.value());
-    }
-
-    testsupport::DriverDirSettings s;
-    s.platformPort = platform->port;
-    s.sendMethod = rabbitMode_ ? "rabbit" : "";
-    s.mqttPort = mosquitto_->port();
-    s.rabbitPort = rabbitMode_ ? rabbit_->port() : 0;
-    s.pushPort = pushPort_;
-    s.logLevel = "INFO";
-    s.extra = "journal:\n  path: " + Journal().string() + "\n";
-    ASSERT_TRUE(testsupport::WriteDriverDir(dir_ / "driver", s));
+    testsupport::LoadRig::Options options;
+    options.rabbit = rabbitMode_;
+    options.name = "journal";
+    options.logLevel = "INFO";
+    options.extraConfig = "journal:\n  path: journal.db\n";  // in the working directory
+    auto rig = testsupport::LoadRig::Start(options);
+    ASSERT_TRUE(rig.ok()) << rig.error().text();
+    rig_ = std::move(rig.value());
+    pushPort_ = rig_->pushPort;
   }
 
-  void TearDown() override {
-    driver_.reset();
-    platform_.reset();
-    zavo_.reset();
-    stopReading_ = true;
-    if (amqpReader_.joinable()) amqpReader_.join();
-    amqpSink_.reset();
-    mqttSink_.reset();
-    mosquitto_.reset();
-    rabbit_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
+  void TearDown() override { rig_.reset(); }
 
-  fs::path Journal() const { return dir_ / "driver" / "journal.db"; }
+  fs::path Journal() const { return rig_->driverDir() / "journal.db"; }
 
   // Starts the driver and waits until it is ready (started, broker and journal up).
   void StartDriver() {
-    std::string err;
-    driver_ = testsupport::Spawn({testsupport::BinaryPath()}, &err, testsupport::DriverEnv(),
-                                 dir_ / "driver");
-    ASSERT_NE(driver_, nullptr) << err;
+    auto started = rig_->StartDriver();
+    ASSERT_FALSE(started) << started.text();
+    driver_ = rig_->driver.get();
     ASSERT_TRUE(Eventually([&] { return ReadyBody(pushPort_) == "{\"ready\":true}\n"; }, 60s))
         << ReadyBody(pushPort_) << driver_->Output();
   }
 
   // Distinct alarm numbers that arrived, and how many messages carried them.
   std::set<int64_t> Arrived(size_t* messages) {
-    std::set<int64_t> alarms;
-    *messages = 0;
-    auto count = [&](const std::string& payload) {
-      if (auto n = testsupport::AlarmNumber(payload)) {
-        ++*messages;
-        alarms.insert(*n);
-      }
-    };
-    if (rabbitMode_) {
-      std::lock_guard lock(mu_);
-      for (const auto& b : amqpBodies_) count(b);
-    } else {
-      for (const auto& m : mqttSink_->WaitFor(0, 0ms)) count(m.payload);
-    }
-    return alarms;
+    auto a = rig_->Arrived();
+    *messages = a.messages;
+    return a.alarms;
   }
 
-  size_t DriverLines(const std::string& what) {
-    size_t n = 0;
-    for (const auto& line : driver_->Lines()) n += line.find(what) != std::string::npos;
-    return n;
-  }
+  size_t DriverLines(const std::string& what) { return rig_->DriverLines(what); }
 
   bool rabbitMode_ = false;
-  std::unique_ptr<testsupport::Mosquitto> mosquitto_;
-  std::unique_ptr<testsupport::Rabbit> rabbit_;
-  std::unique_ptr<ChildProcess> zavo_, platform_, driver_;
-  std::unique_ptr<testsupport::MqttCollector> mqttSink_;
-  std::unique_ptr<testsupport::AmqpCollector> amqpSink_;
-  std::thread amqpReader_;
-  std::atomic<bool> stopReading_{false};
-  std::mutex mu_;  // guards amqpBodies_
-  std::vector<std::string> amqpBodies_;
-  fs::path dir_;
+  std::unique_ptr<testsupport::LoadRig> rig_;
+  ChildProcess* driver_ = nullptr;
   int pushPort_ = 0;
 };
 
@@ -225,11 +147,7 @@ TEST_P(JournalKill, DriverKilledWhileTheBrokerIsAwayLosesNoAcknowledgedAlarm) {
     });
   }
   std::this_thread::sleep_until(loadStart + kBeforeStop);
-  if (rabbitMode_) {
-    rabbit_->Stop();
-  } else {
-    mosquitto_->Stop();
-  }
+  rig_->StopBroker();
   std::this_thread::sleep_until(loadStart + kBeforeStop + kOutage);
   // Killed under load: no shutdown of any kind, pushes in flight go unanswered.
   driver_->Signal(SIGKILL);
@@ -238,7 +156,7 @@ TEST_P(JournalKill, DriverKilledWhileTheBrokerIsAwayLosesNoAcknowledgedAlarm) {
   for (auto& s : senders) s.join();
   const int64_t heldAtKill = JournalRecords(Journal());
 
-  auto restarted = rabbitMode_ ? rabbit_->Restart() : mosquitto_->Restart();
+  auto restarted = rig_->RestartBroker();
   ASSERT_FALSE(restarted) << restarted.text();
   ASSERT_NO_FATAL_FAILURE(StartDriver());
 
