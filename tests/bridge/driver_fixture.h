@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/event_loop.h"
@@ -284,6 +285,17 @@ inline std::string FieldsText(const runtime::Point& p) {
     out += (out.empty() ? "" : ",") + std::string(v.at("id").as_string()) + "=" + value;
   }
   return out;
+}
+
+// Waits (bounded) until `pred` holds.
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 // The simulator, the push endpoint and a driver with recording doubles, ready to start.

@@ -15,16 +15,6 @@
 namespace bridge::testing {
 namespace {
 
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 std::string HostBAlarm(int state) {
   return fmt::format(
       R"({{"alarms":[{{"devname":"hostB","chnname":"zone1","alarmtime":"t","alarmmaintype":1001,)"
