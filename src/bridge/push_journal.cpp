@@ -103,9 +103,9 @@ struct PushJournal::Db {
   // Opens the file, switches to WAL, makes the table and reads what it holds. False with the
   // reason in *err (lastCode tells a corrupt file from other faults).
   bool open(const std::string& path, JournalTotals* totals, uint64_t* maxId, std::string* err) {
-    const int rc = sqlite3_open_v2(path.c_str(), &db,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                                   nullptr);
+    const int rc = sqlite3_open_v2(
+        path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+        nullptr);
     if (rc != SQLITE_OK) {
       *err = error(rc);
       return false;
@@ -141,16 +141,17 @@ struct PushJournal::Db {
       *err = error(step);
       return false;
     }
-    return prepare("INSERT INTO pushes (id, kind, received, body) VALUES (?1, ?2, ?3, ?4)",
-                   &insert, err) &&
-           prepare("DELETE FROM pushes WHERE id = ?1 RETURNING length(CAST(body AS BLOB))",
-                   &remove, err) &&
+    return prepare("INSERT INTO pushes (id, kind, received, body) VALUES (?1, ?2, ?3, ?4)", &insert,
+                   err) &&
+           prepare("DELETE FROM pushes WHERE id = ?1 RETURNING length(CAST(body AS BLOB))", &remove,
+                   err) &&
            prepare("SELECT id, length(CAST(body AS BLOB)) FROM pushes ORDER BY id LIMIT ?1",
                    &oldest, err) &&
            prepare("DELETE FROM pushes WHERE id <= ?1", &removeThrough, err) &&
-           prepare("SELECT id, kind, body FROM pushes WHERE id > ?1 AND id <= ?2 ORDER BY id "
-                   "LIMIT ?3",
-                   &replay, err);
+           prepare(
+               "SELECT id, kind, body FROM pushes WHERE id > ?1 AND id <= ?2 ORDER BY id "
+               "LIMIT ?3",
+               &replay, err);
   }
 };
 
@@ -198,8 +199,8 @@ void PushJournal::open() {
     std::error_code ec;
     std::filesystem::rename(path, aside, ec);
     if (ec) {
-      base::StdLogger().Error(fmt::format("推送日志文件损坏, 无法移开: {}: {}, {}", path, err,
-                                          ec.message()));
+      base::StdLogger().Error(
+          fmt::format("推送日志文件损坏, 无法移开: {}: {}, {}", path, err, ec.message()));
     } else {
       // The WAL and its index belong to the damaged file: they go with it.
       for (const char* suffix : {"-wal", "-shm"}) {
@@ -208,15 +209,13 @@ void PushJournal::open() {
           std::filesystem::rename(path + suffix, aside + suffix, ignored);
         }
       }
-      base::StdLogger().Error(
-          fmt::format("推送日志文件损坏, 已移至 {}: {}", aside, err));
+      base::StdLogger().Error(fmt::format("推送日志文件损坏, 已移至 {}: {}", aside, err));
       ok = attempt(&err);
     }
   }
   if (!ok) {
     db_.reset();
-    base::StdLogger().Error(
-        fmt::format("推送日志无法打开, 推送只保存在内存中: {}: {}", path, err));
+    base::StdLogger().Error(fmt::format("推送日志无法打开, 推送只保存在内存中: {}: {}", path, err));
     ops::GlobalMetrics().journalDurable.Set(0);
     return;
   }
@@ -242,7 +241,8 @@ uint64_t PushJournal::Append(PushKind kind, std::string body, std::function<void
   {
     std::lock_guard lock(mu_);
     first = ops_.empty();
-    ops_.push_back(Op{{JournalOp::kInsert, id}, kind, nowMs(), std::move(body), std::move(recorded)});
+    ops_.push_back(
+        Op{{JournalOp::kInsert, id}, kind, nowMs(), std::move(body), std::move(recorded)});
     first = first || ops_.size() == settings_.maxBatch;
   }
   if (first) wake_.notify_one();
@@ -404,9 +404,9 @@ bool PushJournal::enforceBounds(std::string* error) {
   if (droppedLogged_ == 0 || now - lastDropLine_ >= kDropLineInterval) {
     lastDropLine_ = now;
     droppedLogged_ = total;
-    base::StdLogger().Warn(fmt::format(
-        "推送日志已满 (上限 {} 条, {} 字节), 丢弃最早的推送, 累计丢弃: {}",
-        settings_.bounds.maxPushes, settings_.bounds.maxBytes, total));
+    base::StdLogger().Warn(
+        fmt::format("推送日志已满 (上限 {} 条, {} 字节), 丢弃最早的推送, 累计丢弃: {}",
+                    settings_.bounds.maxPushes, settings_.bounds.maxBytes, total));
   }
   return true;
 }
@@ -414,8 +414,8 @@ bool PushJournal::enforceBounds(std::string* error) {
 void PushJournal::fault(const std::string& what) {
   durable_.store(false);
   ops::GlobalMetrics().journalDurable.Set(0);
-  base::StdLogger().Error(fmt::format(
-      "推送日志写入失败, 推送只保存在内存中: {}: {}", settings_.path, what));
+  base::StdLogger().Error(
+      fmt::format("推送日志写入失败, 推送只保存在内存中: {}: {}", settings_.path, what));
 }
 
 std::vector<JournalRecord> PushJournal::Replay(uint64_t afterId, size_t limit) {
@@ -438,8 +438,7 @@ std::vector<JournalRecord> PushJournal::Replay(uint64_t afterId, size_t limit) {
   }
   sqlite3_reset(d.replay);
   if (rc != SQLITE_DONE) {
-    base::StdLogger().Error(
-        fmt::format("推送日志读取失败: {}: {}", settings_.path, d.error(rc)));
+    base::StdLogger().Error(fmt::format("推送日志读取失败: {}: {}", settings_.path, d.error(rc)));
   }
   return out;
 }

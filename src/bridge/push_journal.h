@@ -46,8 +46,8 @@ std::string_view PushKindName(PushKind kind);  // "alarm", "status", "heartbeat"
 std::optional<PushKind> PushKindFromName(std::string_view name);
 
 struct JournalSettings {
-  std::string path;       // "journal.path": the database file; empty keeps pushes in memory only
-  JournalBounds bounds;   // "journal.maxPushes", "journal.maxBytes"
+  std::string path;      // "journal.path": the database file; empty keeps pushes in memory only
+  JournalBounds bounds;  // "journal.maxPushes", "journal.maxBytes"
   std::chrono::milliseconds commitWindow{2};  // longest wait for more changes before a commit
   size_t maxBatch = 4096;                     // changes per transaction at most
 };

@@ -160,9 +160,8 @@ void PushQueue::workerLoop() {
     Done admitted;
     {
       std::unique_lock lock(d.mu);
-      d.workCv.wait(lock, [&d] {
-        return d.stopping || (!d.held && (d.preludeActive || !d.queue.empty()));
-      });
+      d.workCv.wait(
+          lock, [&d] { return d.stopping || (!d.held && (d.preludeActive || !d.queue.empty())); });
       // Held to the end: what is queued stays unhandled (it is recorded for the next start).
       if (d.held) return;
       if (d.preludeActive && !d.stopping) {

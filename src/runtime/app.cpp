@@ -228,7 +228,8 @@ base::Error Application::WritePointsHeld(const Point& point, DeliveryTicket tick
   if (parts_.settings.useRabbit() && parts_.rabbit) {
     Amqp* rabbit = parts_.rabbit.get();
     auto err = runtime::WritePoints(
-        point, *parts_.logger, [rabbit, &ticket](const std::string& uid, const std::string& message) {
+        point, *parts_.logger,
+        [rabbit, &ticket](const std::string& uid, const std::string& message) {
           return rabbit->Publish("data", "data." + uid, message, std::move(ticket));
         });
     (err ? metrics.pointsFailedAmqp : metrics.pointsWrittenAmqp).Increment();

@@ -43,8 +43,8 @@ class Outbox {
     std::string exchange;  // AMQP exchange; empty on MQTT
     std::string topic;     // MQTT topic or AMQP routing key
     std::string payload;
-    int attempts = 0;  // writes so far
-    uint64_t tag = 0;  // while in flight: the connection's tag for it
+    int attempts = 0;       // writes so far
+    uint64_t tag = 0;       // while in flight: the connection's tag for it
     DeliveryTicket ticket;  // released when the message leaves the outbox; may be null
   };
 

@@ -59,7 +59,8 @@ class FakeApp final : public runtime::App {
   int Start(runtime::Driver&, const std::vector<runtime::Handler*>&) override { std::abort(); }
 
   // Keeps the point's ticket while KeepTickets is on, as a broker that has not acknowledged yet.
-  base::Error WritePointsHeld(const runtime::Point& point, runtime::DeliveryTicket ticket) override {
+  base::Error WritePointsHeld(const runtime::Point& point,
+                              runtime::DeliveryTicket ticket) override {
     {
       std::lock_guard lock(mu_);
       if (keepTickets_ && ticket) tickets_.push_back(std::move(ticket));

@@ -110,7 +110,8 @@ TEST_F(JournalReplayTest, EarlierPushesAreHandledFirstOnceStartedThenTheNewOnes)
   // Settled by the fake broker at once (no KeepTickets): nothing is left.
   EXPECT_TRUE(Eventually([&] { return Held() == 0; }));
   EXPECT_EQ(log.CountExact("info", "重新处理推送日志中的推送: 3"), 1u);
-  EXPECT_TRUE(Eventually([&] { return log.CountExact("info", "推送日志中的推送已重新处理: 3") == 1; }));
+  EXPECT_TRUE(
+      Eventually([&] { return log.CountExact("info", "推送日志中的推送已重新处理: 3") == 1; }));
 }
 
 }  // namespace

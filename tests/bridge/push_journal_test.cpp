@@ -3,12 +3,12 @@
 
 #include "bridge/push_journal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sqlite3.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <fcntl.h>
-#include <linux/fs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -108,8 +108,8 @@ TEST_F(PushJournalTest, UnfinishedPushesSurviveAReopenInOrderAndFinishedOnesGo) 
   }
   PushJournal j(Settings());
   EXPECT_EQ(j.FoundAtOpen(), 2u);
-  EXPECT_EQ(Replayed(j), (std::vector<std::string>{R"(1:alarm:{"alarms":[1]})",
-                                                   R"(3:heartbeat:{"infos":[]})"}));
+  EXPECT_EQ(Replayed(j),
+            (std::vector<std::string>{R"(1:alarm:{"alarms":[1]})", R"(3:heartbeat:{"infos":[]})"}));
   EXPECT_EQ(j.Totals().pushes, 2u);
   // New ids continue after the old ones; new records are not part of the replay.
   const uint64_t next = AppendWait(j, PushKind::kAlarm, "new");
@@ -129,7 +129,9 @@ TEST_F(PushJournalTest, BoundsDropTheOldestCountAndLogThem) {
     std::vector<std::string> kept;
   };
   const Case cases[] = {
-      {"pushes", {.maxPushes = 3, .maxBytes = 1 << 20}, {"3:alarm:ccc", "4:alarm:dddd", "5:alarm:e"}},
+      {"pushes",
+       {.maxPushes = 3, .maxBytes = 1 << 20},
+       {"3:alarm:ccc", "4:alarm:dddd", "5:alarm:e"}},
       {"bytes", {.maxPushes = 100, .maxBytes = 5}, {"4:alarm:dddd", "5:alarm:e"}},
   };
   for (const auto& c : cases) {
@@ -139,7 +141,8 @@ TEST_F(PushJournalTest, BoundsDropTheOldestCountAndLogThem) {
     fs::create_directories(dir_);
     {
       PushJournal j(Settings(c.bounds));
-      for (const char* body : {"a", "bb", "ccc", "dddd", "e"}) AppendWait(j, PushKind::kAlarm, body);
+      for (const char* body : {"a", "bb", "ccc", "dddd", "e"})
+        AppendWait(j, PushKind::kAlarm, body);
       EXPECT_EQ(j.Dropped(), 5 - c.kept.size());
       EXPECT_EQ(j.Totals().pushes, c.kept.size());
     }
@@ -211,8 +214,9 @@ TEST_F(PushJournalTest, ReadOnlyDirectoryFallsBackToMemoryAndStillRecordsAtOnce)
   }
   if (fd >= 0) ::close(fd);
   fs::permissions(dir_, fs::perms::owner_all);
-  EXPECT_EQ(log.Count("error", "推送日志无法打开, 推送只保存在内存中: " + (dir_ / "journal.db").string()),
-            1u);
+  EXPECT_EQ(
+      log.Count("error", "推送日志无法打开, 推送只保存在内存中: " + (dir_ / "journal.db").string()),
+      1u);
 }
 
 TEST_F(PushJournalTest, FullDiskFallsBackToMemoryWithoutLosingThePendingAcknowledgements) {

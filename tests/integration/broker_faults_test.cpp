@@ -38,11 +38,11 @@ using testsupport::ChildProcess;
 using testsupport::Eventually;
 namespace bj = boost::json;
 
-constexpr auto kLoad = 30s;               // pushing time
-constexpr auto kBeforeStop = 10s;         // into the load when the broker stops
-constexpr auto kOutage = 10s;             // the broker away
-constexpr int kPushRate = 200;            // alarms per second, over all senders
-constexpr int kSenders = 4;               // concurrent pushers
+constexpr auto kLoad = 30s;        // pushing time
+constexpr auto kBeforeStop = 10s;  // into the load when the broker stops
+constexpr auto kOutage = 10s;      // the broker away
+constexpr int kPushRate = 200;     // alarms per second, over all senders
+constexpr int kSenders = 4;        // concurrent pushers
 
 constexpr int64_t kFirstValue = testsupport::kFirstAlarmNumber;
 

@@ -243,10 +243,10 @@ class JournalFaults : public ::testing::Test {
   // Pushes an alarm of host-01 chn-1 with state `n` (and `padding` bytes more in the body):
   // answered 200, and its point (the tag multiplies by 10) arrives.
   void PushAndSee(int n, size_t padding = 0) {
-    std::string body = fmt::format(
-        R"({{"alarms":[{{"devname":"host-01","chnname":"chn-1","alarmstate":{},)"
-        R"("serialno":"{}"}}]}})",
-        n, std::string(padding, 'p'));
+    std::string body =
+        fmt::format(R"({{"alarms":[{{"devname":"host-01","chnname":"chn-1","alarmstate":{},)"
+                    R"("serialno":"{}"}}]}})",
+                    n, std::string(padding, 'p'));
     auto r = Call("POST", rig_->pushUrl + "/alarm", body);
     ASSERT_TRUE(r.ok() && r->status == 200) << (r.ok() ? r->body : r.error().text());
     const std::string want = fmt::format("\"chn1_bj\":{}", n * 10);
@@ -293,8 +293,8 @@ TEST_F(JournalFaults, FullDiskSendsTheJournalToMemoryWhilePushesGoOn) {
   ASSERT_EQ(::prlimit(rig_->driver().Pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
   int n = 2;
   for (; n < 40 && !rig_->driver().WaitForLine("推送日志写入失败", 0ms); ++n) PushAndSee(n, 16000);
-  EXPECT_TRUE(rig_->driver().WaitForLine("推送日志写入失败, 推送只保存在内存中: " + path.string(),
-                                         5s))
+  EXPECT_TRUE(
+      rig_->driver().WaitForLine("推送日志写入失败, 推送只保存在内存中: " + path.string(), 5s))
       << rig_->Diagnostics();
   std::printf("[journal faults] full disk: failed at the %d-th push of 16 kB\n", n - 1);
   EXPECT_TRUE(WaitReady(kJournalDown)) << ReadyBody(rig_->pushPort);
@@ -321,14 +321,15 @@ TEST_F(JournalFaults, TruncatedDatabaseIsMovedAsideOnStart) {
   const auto size = fs::file_size(path);
 
   ASSERT_FALSE(rig_->StartDriver({"JOURNAL_PATH=" + path.string()}));
-  auto line = rig_->driver().WaitForLine("推送日志文件损坏, 已移至 " + path.string() + ".corrupt-", 10s);
+  auto line =
+      rig_->driver().WaitForLine("推送日志文件损坏, 已移至 " + path.string() + ".corrupt-", 10s);
   ASSERT_TRUE(line) << rig_->Diagnostics();
   fs::path aside;
   for (const auto& e : fs::directory_iterator(dir_)) {
     if (e.path().filename().string().rfind("journal.db.corrupt-", 0) == 0) aside = e.path();
   }
   ASSERT_FALSE(aside.empty());
-  EXPECT_EQ(fs::file_size(aside), size);  // kept as it was, for the operator
+  EXPECT_EQ(fs::file_size(aside), size);                        // kept as it was, for the operator
   EXPECT_TRUE(WaitReady(kReady)) << ReadyBody(rig_->pushPort);  // a fresh journal in its place
   PushAndSee(3);
   EXPECT_TRUE(Eventually([&] { return JournalRecords(path) == 0; }, 5s)) << JournalRecords(path);

@@ -171,7 +171,7 @@ TEST(Outbox, ATicketSettlesWhenItsLastMessageLeavesAndIsAbandonedByTheDiscard) {
   }
   WriteAll(box, 1);
   box.Acknowledge(1);
-  EXPECT_EQ(settled, 0);  // a2 still in flight
+  EXPECT_EQ(settled, 0);       // a2 still in flight
   box.ConnectionLost("gone");  // a2 had its one attempt: failed for good
   EXPECT_EQ(settled, 1);
 

@@ -95,7 +95,8 @@ base::Result<std::unique_ptr<LoadRig>> LoadRig::Start(Options options) {
   s.pushPort = rig->pushPort;
   s.logLevel = options.logLevel;
   s.extra = options.extraConfig;
-  if (!WriteDriverDir(rig->driverDir(), s)) return base::Fail("cannot write the driver's directory");
+  if (!WriteDriverDir(rig->driverDir(), s))
+    return base::Fail("cannot write the driver's directory");
   return rig;
 }
 

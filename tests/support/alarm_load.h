@@ -33,7 +33,6 @@ std::string NumberedAlarm(int64_t number);
 // The number a point message of SingleAssetModel carries, if it is one of ours.
 std::optional<int64_t> AlarmNumber(const std::string& payload);
 
-
 // The driver binary under such a load beside real brokers: mosquitto keeping sessions across its
 // restarts and, in rabbit mode, rabbitmq-server with a durable "data" exchange and a durable queue
 // bound to it; both simulators serving SingleAssetModel; and a collector of every point that
@@ -58,8 +57,8 @@ class LoadRig {
   base::Error RestartBroker();
 
   struct Arrivals {
-    size_t messages = 0;        // point messages of ours
-    std::set<int64_t> alarms;   // the distinct alarm numbers they carried
+    size_t messages = 0;       // point messages of ours
+    std::set<int64_t> alarms;  // the distinct alarm numbers they carried
   };
   Arrivals Arrived();
   // Lines of the driver's output that contain `what`.
