@@ -296,7 +296,7 @@ TEST_F(JournalFaults, FullDiskSendsTheJournalToMemoryWhilePushesGoOn) {
   EXPECT_TRUE(
       rig_->driver().WaitForLine("推送日志写入失败, 推送只保存在内存中: " + path.string(), 5s))
       << rig_->Diagnostics();
-  std::printf("[journal faults] full disk: failed at the %d-th push of 16 kB\n", n - 1);
+  std::printf("[journal faults] full disk: the journal failed at push %d (16 kB each)\n", n - 1);
   EXPECT_TRUE(WaitReady(kJournalDown)) << ReadyBody(rig_->pushPort);
   PushAndSee(n + 1, 16000);
   EXPECT_TRUE(rig_->driver().Running());
