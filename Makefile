@@ -1,6 +1,6 @@
 # The project's commands. Each one installs what is missing first (scripts/deps.sh is quick when
 # everything is present).
-.PHONY: deps build test test-tsan soak demo bench fuzz package clean
+.PHONY: deps build test test-tsan soak soak-journal demo bench fuzz package clean
 
 JOBS ?= $(shell nproc)
 
@@ -36,6 +36,13 @@ soak: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS) --target driver-zavo-alarm zavo-sim platform-sim
 	bash scripts/soak.sh
+
+# The same with the push journal: every push recorded in SQLite, the database's records and bytes
+# sampled beside memory and descriptors and held to its bounds.
+soak-journal: deps
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS) --target driver-zavo-alarm zavo-sim platform-sim
+	SOAK_JOURNAL=1 bash scripts/soak.sh
 
 # Every libFuzzer target (fuzz/) for FUZZ_SECONDS seconds each, under ASan and UBSan; prints
 # executions, coverage and the result per target and fails on any finding.

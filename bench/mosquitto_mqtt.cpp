@@ -482,7 +482,8 @@ base::Result<std::unique_ptr<MosquittoMqtt>> MosquittoMqtt::NewMqtt(asio::io_con
   return std::unique_ptr<MosquittoMqtt>(new MosquittoMqtt(impl));
 }
 
-base::Error MosquittoMqtt::Publish(std::string_view exchange, std::string_view topic, std::string payload) {
+base::Error MosquittoMqtt::Publish(std::string_view exchange, std::string_view topic,
+                                   std::string payload, DeliveryTicket ticket) {
   if (!exchange.empty()) return base::Fail("MQTT publishes have no exchange");
   if (auto err = checkTopic(topic)) return err;
   auto& d = *impl_;
@@ -498,7 +499,8 @@ base::Error MosquittoMqtt::Publish(std::string_view exchange, std::string_view t
       --d.roomWaiters;
       if (d.state == Impl::State::kClosed) return base::Fail("MQTT client is closed");
     }
-    dropped = d.outbox.Push(Outbox::Message{{}, std::string(topic), std::move(payload)});
+    dropped = d.outbox.Push(
+        Outbox::Message{{}, std::string(topic), std::move(payload), 0, 0, std::move(ticket)});
     if (dropped) total = d.outbox.Counters().dropped;
     if (d.state == Impl::State::kUp && !d.flushPosted) flush = d.flushPosted = true;
   }

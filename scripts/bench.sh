@@ -23,6 +23,12 @@
 # of 10 alarms per push and 64 connections; the profile is left in the kept working directory;
 # BENCH_PERF_ARGS replaces perf's sampling options; BENCH_PERF=strace counts the driver's system
 # calls instead).
+#
+# 3. The push journal's cost: after the memory-only scenarios the driver is started again with
+#    journal.path set (an SQLite database in its working directory, WAL, synced at every commit),
+#    and the 10-alarms-per-push scenario at 64 connections and the paced probe run again. The
+#    report prints points/s and push-to-arrival with and without the journal, and their ratios
+#    (target: at least 0.8 of the memory-only figures).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -253,26 +259,27 @@ sub_pid=$!
 pids+=($sub_pid)
 
 # --- the driver, in a working directory of its own; its log lines go to a file ---
-write_driver_dir "$work/driver" bench "$platform_port" "$mqtt_port" "$push_port"
-(cd "$work/driver" && LOOP_THREADS=${BENCH_LOOP_THREADS:-2} exec "$build/driver-zavo-alarm") \
-  >"$work/driver.log" 2>&1 &
-driver_pid=$!
-wait_port "$push_port" 20
-
-# Ready once a push for the first asset comes out as a point (the start sequence has run).
-ready=0
-for ((i = 0; i < 300; i++)); do
-  curl -s -o /dev/null -m 2 -H 'Content-Type: application/json' \
-    -d '{"alarms":[{"devname":"host-01","chnname":"chn-1","alarmstate":1}]}' \
-    "http://127.0.0.1:$push_port/zavo/alarm" || true
-  sleep 0.1
-  if [[ -s $work/points.txt ]]; then ready=1; break; fi
-done
-if ((ready == 0)); then
+# start_driver DIR LOG: starts the driver in DIR and waits until it is ready: a push for the first
+# asset comes out as a point (the start sequence has run).
+start_driver() {
+  (cd "$1" && LOOP_THREADS=${BENCH_LOOP_THREADS:-2} exec "$build/driver-zavo-alarm") >"$2" 2>&1 &
+  driver_pid=$!
+  wait_port "$push_port" 20
+  local i before
+  before=$(lines "$work/points.txt")
+  for ((i = 0; i < 300; i++)); do
+    curl -s -o /dev/null -m 2 -H 'Content-Type: application/json' \
+      -d '{"alarms":[{"devname":"host-01","chnname":"chn-1","alarmstate":1}]}' \
+      "http://127.0.0.1:$push_port/zavo/alarm" || true
+    sleep 0.1
+    (($(lines "$work/points.txt") > before)) && return 0
+  done
   echo "bench: the driver published no point within 30 s; its log:" >&2
-  tail -20 "$work/driver.log" >&2
+  tail -20 "$2" >&2
   exit 1
-fi
+}
+write_driver_dir "$work/driver" bench "$platform_port" "$mqtt_port" "$push_port"
+start_driver "$work/driver" "$work/driver.log"
 # Idle: the start-up is over, also the configuration poll's thread, which checks for the control
 # connection every 10 s and ends once the platform's own "start" has superseded it.
 sleep 12
@@ -289,76 +296,101 @@ idleNames=$(for f in /proc/"$driver_pid"/task/*/comm; do cat "$f"; done 2>/dev/n
   awk '{ printf "%s%s%s", sep, $2, ($1 > 1 ? " x" $1 : ""); sep = ", " }')
 
 # --- the scenarios ---
+# scenario ALARMS_PER_PUSH CONNECTIONS [TAG]: one wrk run; prints its result line. TAG keeps the
+# files of another run apart.
+scenario() {
+  local perPush=$1 conns=$2 tag=${3:-} before start c0 out loadEnd loadRss after got last pps span backlog
+  local driverTicks cpus
+  wait_quiet "$work/points.txt" 30
+  before=$(lines "$work/points.txt")
+  start=$(now_us)
+  c0=("$(cpu "$driver_pid")" "$(cpu "$mosq_pid")" "$(cpu "$sub_pid")")
+  thread_cpu "$driver_pid" >"$work/threads-$perPush-$conns$tag.before"
+  out="$work/wrk-driver-$perPush-$conns$tag.txt"
+  local perf_pid=""
+  if [[ -n ${BENCH_PERF:-} && $perPush == 10 && $conns == 64 && -z $tag ]]; then
+    if [[ $BENCH_PERF == strace ]]; then
+      timeout -s INT "$duration" strace -c -f -p "$driver_pid" -o "$work/strace.txt" \
+        >/dev/null 2>&1 &
+    else
+      # shellcheck disable=SC2086
+      perf record -q ${BENCH_PERF_ARGS:--F 1999 -g} -p "$driver_pid" -o "$work/perf.data" \
+        -- sleep "$duration" >/dev/null 2>&1 &
+    fi
+    perf_pid=$!
+  fi
+  ZAVO_ALARMS=$perPush ZAVO_HOSTS=$hosts wrk -t2 -c"$conns" -d"${duration}s" --latency \
+    -s "$load/alarms.lua" "http://127.0.0.1:$push_port/zavo/alarm" >"$out"
+  if [[ -n $perf_pid ]]; then wait "$perf_pid" || true; fi
+  loadEnd=$(now_us)
+  loadRss=$(vm "$driver_pid" VmRSS)
+  wait_quiet "$work/points.txt" 30
+  thread_cpu "$driver_pid" >"$work/threads-$perPush-$conns$tag.after"
+  after=$(lines "$work/points.txt")
+  got=$((after - before))
+  # Points per second from the start of the scenario to the arrival of its last point.
+  last=$(tail -n 1 "$work/points.txt" | awk '{ split($1, t, "."); print t[1] substr(t[2] "000000", 1, 6) }')
+  pps=$(awk -v n="$got" -v a="$start" -v b="$last" 'BEGIN {
+    if (b > a) printf "%.0f", n / ((b - a) / 1e6); else print 0 }')
+  span=$((last - start))
+  # Points still arriving after the load stopped: the driver's backlog (ms).
+  backlog=$(awk -v a="$loadEnd" -v b="$last" 'BEGIN { d = (b - a) / 1000; printf "%.0f", d > 0 ? d : 0 }')
+  driverTicks=$(($(cpu "$driver_pid") - c0[0]))
+  cpus="$(cpu_pct "$driverTicks" "$span")"
+  cpus+=" $(cpu_pct $(($(cpu "$mosq_pid") - c0[1])) "$span")"
+  cpus+=" $(cpu_pct $(($(cpu "$sub_pid") - c0[2])) "$span")"
+  echo "$perPush $conns $(wrk_field "$out" rps) $(wrk_field "$out" n) $(wrk_field "$out" p50) $(wrk_field "$out" p99) $(wrk_field "$out" err) $got $pps $loadRss $(per_alarm "$driverTicks" "$got") $backlog $cpus"
+}
+
 results=()
 for perPush in 1 10; do
   for conns in 16 64; do
-    wait_quiet "$work/points.txt" 30
-    before=$(lines "$work/points.txt")
-    start=$(now_us)
-    c0=("$(cpu "$driver_pid")" "$(cpu "$mosq_pid")" "$(cpu "$sub_pid")")
-    thread_cpu "$driver_pid" >"$work/threads-$perPush-$conns.before"
-    out="$work/wrk-driver-$perPush-$conns.txt"
-    perf_pid=""
-    if [[ -n ${BENCH_PERF:-} && $perPush == 10 && $conns == 64 ]]; then
-      if [[ $BENCH_PERF == strace ]]; then
-        timeout -s INT "$duration" strace -c -f -p "$driver_pid" -o "$work/strace.txt" \
-          >/dev/null 2>&1 &
-      else
-        # shellcheck disable=SC2086
-        perf record -q ${BENCH_PERF_ARGS:--F 1999 -g} -p "$driver_pid" -o "$work/perf.data" -- sleep "$duration" \
-          >/dev/null 2>&1 &
-      fi
-      perf_pid=$!
-    fi
-    ZAVO_ALARMS=$perPush ZAVO_HOSTS=$hosts wrk -t2 -c"$conns" -d"${duration}s" --latency \
-      -s "$load/alarms.lua" "http://127.0.0.1:$push_port/zavo/alarm" >"$out"
-    if [[ -n $perf_pid ]]; then wait "$perf_pid" || true; fi
-    loadEnd=$(now_us)
-    loadRss=$(vm "$driver_pid" VmRSS)
-    wait_quiet "$work/points.txt" 30
-    thread_cpu "$driver_pid" >"$work/threads-$perPush-$conns.after"
-    after=$(lines "$work/points.txt")
-    got=$((after - before))
-    # Points per second from the start of the scenario to the arrival of its last point.
-    last=$(tail -n 1 "$work/points.txt" | awk '{ split($1, t, "."); print t[1] substr(t[2] "000000", 1, 6) }')
-    pps=$(awk -v n="$got" -v a="$start" -v b="$last" 'BEGIN {
-      if (b > a) printf "%.0f", n / ((b - a) / 1e6); else print 0 }')
-    span=$((last - start))
-    # Points still arriving after the load stopped: the driver's backlog (ms).
-    backlog=$(awk -v a="$loadEnd" -v b="$last" 'BEGIN { d = (b - a) / 1000; printf "%.0f", d > 0 ? d : 0 }')
-    driverTicks=$(($(cpu "$driver_pid") - c0[0]))
-    cpus="$(cpu_pct "$driverTicks" "$span")"
-    cpus+=" $(cpu_pct $(($(cpu "$mosq_pid") - c0[1])) "$span")"
-    cpus+=" $(cpu_pct $(($(cpu "$sub_pid") - c0[2])) "$span")"
-    results+=("$perPush $conns $(wrk_field "$out" rps) $(wrk_field "$out" n) $(wrk_field "$out" p50) $(wrk_field "$out" p99) $(wrk_field "$out" err) $got $pps $loadRss $(per_alarm "$driverTicks" "$got") $backlog $cpus")
+    results+=("$(scenario "$perPush" "$conns")")
   done
 done
 
 # --- push-to-arrival latency at about 1,000 alarms/s: 10 paced connections, 10 ms pause ---
-wait_quiet "$work/points.txt" 30
-before=$(lines "$work/points.txt")
-ZAVO_HOSTS=$hosts ZAVO_PAUSE_MS=10 wrk -t1 -c10 -d"${duration}s" --latency \
-  -s "$load/probe.lua" "http://127.0.0.1:$push_port/zavo/alarm" >"$work/wrk-probe.txt"
-wait_quiet "$work/points.txt" 30
-# The probe's points carry the send time (microseconds) as the value of chn1_bj.
-tail -n +"$((before + 1))" "$work/points.txt" | awk '
-  match($0, /"chn1_bj":[0-9]+/) {
-    sent = substr($0, RSTART + 10, RLENGTH - 10) + 0
-    if (sent < 1e12) next
-    split($1, t, ".")
-    arrived = (t[1] "" substr(t[2] "000000", 1, 6)) + 0
-    printf "%.3f\n", (arrived - sent) / 1000
-  }' | sort -n >"$work/probe-latency.txt"
-probeN=$(lines "$work/probe-latency.txt")
 pct() { awk -v q="$2" '{ v[NR] = $1 } END {
   if (NR == 0) { print "-"; exit } i = int(q * NR + 0.999999); if (i < 1) i = 1; printf "%.2f", v[i] }' "$1"; }
-probeP50=$(pct "$work/probe-latency.txt" 0.50)
-probeP99=$(pct "$work/probe-latency.txt" 0.99)
-probeRate=$(awk -v n="$probeN" -v d="$duration" 'BEGIN { printf "%.0f", n / d }')
+# probe NAME: prints "alarms/s measured p50 p99 ack-p50 ack-p99" (ms).
+probe() {
+  local before lat="$work/probe-latency-$1.txt" wrkOut="$work/wrk-probe-$1.txt" n
+  wait_quiet "$work/points.txt" 30
+  before=$(lines "$work/points.txt")
+  ZAVO_HOSTS=$hosts ZAVO_PAUSE_MS=10 wrk -t1 -c10 -d"${duration}s" --latency \
+    -s "$load/probe.lua" "http://127.0.0.1:$push_port/zavo/alarm" >"$wrkOut"
+  wait_quiet "$work/points.txt" 30
+  # The probe's points carry the send time (microseconds) as the value of chn1_bj.
+  tail -n +"$((before + 1))" "$work/points.txt" | awk '
+    match($0, /"chn1_bj":[0-9]+/) {
+      sent = substr($0, RSTART + 10, RLENGTH - 10) + 0
+      if (sent < 1e12) next
+      split($1, t, ".")
+      arrived = (t[1] "" substr(t[2] "000000", 1, 6)) + 0
+      printf "%.3f\n", (arrived - sent) / 1000
+    }' | sort -n >"$lat"
+  n=$(lines "$lat")
+  echo "$(awk -v n="$n" -v d="$duration" 'BEGIN { printf "%.0f", n / d }') $n $(pct "$lat" 0.50)" \
+    "$(pct "$lat" 0.99) $(wrk_field "$wrkOut" p50) $(wrk_field "$wrkOut" p99)"
+}
+read -r probeRate probeN probeP50 probeP99 probeAckP50 probeAckP99 <<<"$(probe memory)"
 
 peakRss=$(vm "$driver_pid" VmHWM)
 endRss=$(vm "$driver_pid" VmRSS)
 dropped=$(grep -c -i 'dropped' "$work/driver.log" || true)
+
+# --- the same driver with the push journal ---
+echo "== journal run: the driver again, with journal.path =="
+stop_pid "$driver_pid"
+wait "$driver_pid" 2>/dev/null || true
+driver_pid=""
+write_driver_dir "$work/driver-journal" bench "$platform_port" "$mqtt_port" "$push_port"
+printf 'journal:\n  path: %s\n' "$work/driver-journal/journal.db" >>"$work/driver-journal/etc/config.yaml"
+start_driver "$work/driver-journal" "$work/driver-journal.log"
+read -r _ _ _ _ _ _ _ jGot jPps _ _ _ _ _ _ <<<"$(scenario 10 64 -journal)"
+read -r jProbeRate jProbeN jProbeP50 jProbeP99 jAckP50 jAckP99 <<<"$(probe journal)"
+jFault=$(grep -c '推送日志写入失败\|推送日志无法打开' "$work/driver-journal.log" || true)
+jLeft=$(sqlite3 -readonly "$work/driver-journal/journal.db" 'SELECT count(*) FROM pushes' 2>/dev/null || echo "?")
 
 # ---------------------------------------------------------------------------------------------
 # Report
@@ -411,8 +443,20 @@ join -a 1 -e 0 -o 0,1.2,2.2 "$work/threads-10-64.after" "$work/threads-10-64.bef
 echo
 echo "== driver: push-to-arrival latency, paced probe =="
 printf '  %s alarms/s, %s points measured: p50 %s ms, p99 %s ms (ack p50 %s ms, p99 %s ms)\n' \
-  "$probeRate" "$probeN" "$probeP50" "$probeP99" "$(wrk_field "$work/wrk-probe.txt" p50)" \
-  "$(wrk_field "$work/wrk-probe.txt" p99)"
+  "$probeRate" "$probeN" "$probeP50" "$probeP99" "$probeAckP50" "$probeAckP99"
+echo
+echo "== the push journal's cost (the same load with journal.path set; 10 alarms/push, 64 connections) =="
+mem10=$(for r in "${results[@]}"; do read -r pp cc _ _ _ _ _ _ pps _ <<<"$r"
+  ((pp == 10 && cc == 64)) && echo "$pps"; done)
+jr='  %-28s %12s %12s %8s\n'
+printf "$jr" "" "memory only" "journal" ratio
+printf "$jr" "points/s arriving" "$mem10" "$jPps" "$(ratio "$jPps" "$mem10")"
+# Latency: lower is better, so the ratio is memory-only over journal (1.0: no cost).
+printf "$jr" "push-to-arrival p50 ms" "$probeP50" "$jProbeP50" "$(ratio "$probeP50" "$jProbeP50")"
+printf "$jr" "push-to-arrival p99 ms" "$probeP99" "$jProbeP99" "$(ratio "$probeP99" "$jProbeP99")"
+printf "$jr" "probe ack p50 / p99 ms" "$probeAckP50/$probeAckP99" "$jAckP50/$jAckP99" ""
+printf '  journal: %s points arrived in the scenario, %s in the probe; %s records left; fault lines: %s\n' \
+  "$jGot" "$jProbeN" "$jLeft" "$jFault"
 echo
 echo "== driver: memory =="
 printf '  idle RSS %s MB (anonymous %s MB, file-backed %s MB, %s threads)\n' "$(mb "$idleRss")" \
@@ -436,3 +480,9 @@ printf '  p99 push-to-arrival < 5 ms at ~1,000 alarms/s: %s ms  %s\n' "$probeP99
   "$(verdict "${probeP99/-/999}" lt 5)"
 printf '  idle RSS <= 15 MB: %s MB  %s\n' "$(mb "$idleRss")" "$(verdict "$(mb "$idleRss")" lt 15.05)"
 printf '  peak RSS < 40 MB: %s MB  %s\n' "$(mb "$peakRss")" "$(verdict "$(mb "$peakRss")" lt 40)"
+jPpsRatio=$(ratio "$jPps" "$mem10")
+jLatRatio=$(ratio "$probeP50" "$jProbeP50")
+printf '  journal: points/s >= 0.8 x memory only: %s  %s\n' "$jPpsRatio" \
+  "$(verdict "${jPpsRatio/-/0}" ge 0.8)"
+printf '  journal: push-to-arrival p50 within 1/0.8 of memory only (ratio >= 0.8): %s  %s\n' \
+  "$jLatRatio" "$(verdict "${jLatRatio/-/0}" ge 0.8)"

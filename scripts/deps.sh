@@ -9,6 +9,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients rabbitmq-server wrk nginx python3
   curl prometheus-cpp-dev
+  libsqlite3-dev sqlite3
   clang-16 libclang-rt-16-dev
   dpkg-dev file
 )

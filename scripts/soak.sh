@@ -16,6 +16,12 @@
 #     and ends with status 23 on a leak; any leak report fails the run.
 # The load actually carried: pushes sent by the simulator, requests it answered, points that
 # reached the broker, reloads answered.
+#
+# SOAK_JOURNAL=1 runs the journal variant: the driver records every push in an SQLite journal
+# (journal.path in its working directory, bounds SOAK_JOURNAL_MAX_PUSHES, default 1000, and
+# SOAK_JOURNAL_MAX_BYTES, default 1 MiB), and each sample also reads the records it holds and
+# their bytes (sqlite3) and the size of the database files. A fourth verdict: every sample within
+# both bounds.
 # Exit status 0 only when every verdict holds.
 set -euo pipefail
 
@@ -32,6 +38,9 @@ sample=${SOAK_SAMPLE:-10}
 warmup=${SOAK_WARMUP:-120}
 rss_tolerance=${SOAK_RSS_TOLERANCE:-10}
 fd_slack=${SOAK_FD_SLACK:-10}
+journal=${SOAK_JOURNAL:-}
+journal_max_pushes=${SOAK_JOURNAL_MAX_PUSHES:-1000}
+journal_max_bytes=${SOAK_JOURNAL_MAX_BYTES:-1048576}
 work=$(mktemp -d /tmp/zavo-soak.XXXXXX)
 pids=()
 
@@ -92,6 +101,16 @@ mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -t 'data/#' -F '%t' >"$work/points.tx
 pids+=($!)
 
 write_driver_dir "$work/driver" soak "$platform_port" "$mqtt_port" "$push_port"
+journal_db="$work/driver/journal.db"
+if [[ -n $journal ]]; then
+  command -v sqlite3 >/dev/null || { echo "soak: the journal variant needs sqlite3" >&2; exit 2; }
+  cat >>"$work/driver/etc/config.yaml" <<CONF
+journal:
+  path: $journal_db
+  maxPushes: $journal_max_pushes
+  maxBytes: $journal_max_bytes
+CONF
+fi
 # A small quarantine: ASan's default (256 MB) would show as growth while it fills.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16:detect_leaks=1}
 (cd "$work/driver" && exec nice "$build/driver-zavo-alarm") >"$work/driver.log" 2>&1 &
@@ -100,19 +119,34 @@ driver_pid=$!
 echo "soak: $minutes min, $hosts x $channels channels polled every $interval s," \
   "pushes per second: $alarm_rate alarm, $status_rate status, $heartbeat_rate heartbeat"
 echo "soak: driver PID $driver_pid, files in $work"
+[[ -z $journal ]] || echo "soak: journal $journal_db, bounds $journal_max_pushes pushes, $journal_max_bytes bytes"
 
 start=$(date +%s)
 end=$((start + minutes * 60))
 next_reload=$((start + 60))
 reloads=0
 : >"$work/samples.txt"
+: >"$work/journal.txt"
 while (($(date +%s) < end)); do
   kill -0 "$driver_pid" 2>/dev/null || { echo "soak: the driver ended early" >&2; break; }
   now=$(date +%s)
   rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$driver_pid/status" 2>/dev/null || echo 0)
   fds=$(find "/proc/$driver_pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
   echo "$((now - start)) $rss $fds" >>"$work/samples.txt"
-  printf 'soak: %4d s  RSS %7d kB  fds %4d\n' "$((now - start))" "$rss" "$fds"
+  if [[ -n $journal ]]; then
+    # records, their bytes, and the files (database, WAL) in bytes
+    # (nothing yet while the driver makes the database: zeros)
+    jrow=$(sqlite3 -readonly "$journal_db" \
+      "SELECT count(*), coalesce(sum(length(CAST(body AS BLOB))), 0) FROM pushes" 2>/dev/null |
+      tr '|' ' ') || true
+    read -r jn jb <<<"${jrow:-0 0}"
+    jf=$(du -cb "$journal_db" "$journal_db-wal" 2>/dev/null | tail -n1 | cut -f1) || true
+    echo "$((now - start)) ${jn:-0} ${jb:-0} ${jf:-0}" >>"$work/journal.txt"
+    printf 'soak: %4d s  RSS %7d kB  fds %4d  journal %d pushes, %d bytes, files %d bytes\n' \
+      "$((now - start))" "$rss" "$fds" "${jn:-0}" "${jb:-0}" "${jf:-0}"
+  else
+    printf 'soak: %4d s  RSS %7d kB  fds %4d\n' "$((now - start))" "$rss" "$fds"
+  fi
   if ((now >= next_reload)); then
     curl -sf -m 10 -X POST "http://127.0.0.1:$platform_port/sim/send?action=reload&requestId=soak-reload-$reloads" \
       >/dev/null && reloads=$((reloads + 1)) || echo "soak: reload request failed" >&2
@@ -185,11 +219,24 @@ else
   verdict=1
 fi
 [[ $leak_verdict == ok ]] || verdict=1
+if [[ -n $journal ]]; then
+  read -r most_n most_b most_f < <(awk '$2 > n { n = $2 } $3 > b { b = $3 } $4 > f { f = $4 }
+    END { printf "%d %d %d\n", n, b, f }' "$work/journal.txt")
+  if ((most_n <= journal_max_pushes && most_b <= journal_max_bytes)); then
+    journal_verdict="within bounds (at most $most_n pushes, $most_b bytes; files at most $most_f bytes)"
+  else
+    journal_verdict="OVER BOUNDS (at most $most_n pushes, $most_b bytes)"
+    verdict=1
+  fi
+  grep -q '推送日志写入失败\|推送日志无法打开' "$work/driver.log" &&
+    { journal_verdict="$journal_verdict; FAULT: $(grep -m1 '推送日志' "$work/driver.log")"; verdict=1; }
+fi
 ((points > 0)) || { echo "soak: no point reached the broker" >&2; verdict=1; }
 ((answered == reloads)) || { echo "soak: not every reload was answered with success" >&2; verdict=1; }
 
 echo "soak: memory: $mem_verdict"
 echo "soak: descriptors: $fd_verdict"
 echo "soak: LeakSanitizer at exit: $leak_verdict"
+[[ -z $journal ]] || echo "soak: journal: $journal_verdict"
 if ((verdict == 0)); then echo "soak: PASS"; else echo "soak: FAIL"; fi
 exit "$verdict"

@@ -54,6 +54,7 @@ void watchReadiness(ops::Readiness& readiness, ops::Metrics& metrics,
                     runtime::Application& application, bridge::driverZavo& driver,
                     boost::asio::io_context& loop) {
   readiness.SetProbe(ops::kDriverStartPart, [&driver] { return driver.lastStartSucceeded(); });
+  readiness.SetProbe(ops::kJournalPart, [&driver] { return driver.journalHealthy(); });
   readiness.SetProbe(ops::kBrokerPart,
                      [&application] { return application.PointsBrokerConnected(); });
   readiness.SetProbe(ops::kControlChannelPart,

@@ -73,7 +73,16 @@ driverZavo::driverZavo(base::http::Server& webServer, DriverOptions options)
       registry_(std::make_shared<const Registry>()),
       pollGate_(std::make_shared<PollGate>()),
       zavoHttp_(std::make_unique<base::http::AsyncClient>(*options.loop)),
-      queue_(std::make_unique<PushQueue>(options.push, *options.loop)) {
+      journal_(std::move(options.journal)),
+      replayHeld_(journal_ && journal_->FoundAtOpen() > 0),
+      queue_(std::make_unique<PushQueue>(
+          [&] {
+            PushQueueSettings p = options.push;
+            // Pushes of an earlier run go first: new ones wait until they have started.
+            p.held = p.held || replayHeld_.load();
+            return p;
+          }(),
+          *options.loop)) {
   pollGate_->driver = this;
 }
 
@@ -107,6 +116,8 @@ std::unique_ptr<driverZavo> NewDriverZavo(base::http::Server& webServer,
   options.observer = observer;
   options.push = PushSettingsFromConfig(base::GlobalConfig());
   options.zavoLimits = ZavoLimitsFromConfig(base::GlobalConfig());
+  JournalSettings journal = JournalSettingsFromConfig(base::GlobalConfig());
+  if (!journal.path.empty()) options.journal = std::make_shared<PushJournal>(std::move(journal));
   return NewDriverZavo(webServer, std::move(options));
 }
 
@@ -222,6 +233,7 @@ driverZavo::Attempt driverZavo::attempt(std::string_view models, uint64_t supers
     lastSucceeded_ = *sequence;
   }
   retryCv_.notify_all();
+  releaseReplay();
   return Attempt::kSucceeded;
 }
 
@@ -285,6 +297,9 @@ base::Error driverZavo::Stop(runtime::App& app) {
   }
   lastStartOk_.store(false);
   retryCv_.notify_all();
+  // What has not finished by now stays recorded: the transports close next and discard what they
+  // hold, and pushes handled after that cannot reach the broker.
+  if (journal_) journal_->Freeze();
   // Waits for a start sequence in progress, so its registration is cancelled too.
   std::lock_guard lock(sequenceMu_);
   const auto reg = registry();

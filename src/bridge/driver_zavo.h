@@ -14,9 +14,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,7 @@
 #include "base/scheduler.h"
 #include "bridge/model.h"
 #include "bridge/observer.h"
+#include "bridge/push_journal.h"
 #include "bridge/push_queue.h"
 #include "bridge/registry.h"
 #include "bridge/zavo_client.h"
@@ -71,6 +74,9 @@ struct DriverOptions {
   std::FILE* out = stdout;
   // Told of start sequences, polled states and handled alarms; not owned, may be null.
   Observer* observer = nullptr;
+  // The push journal; null keeps pushes in memory only. When it holds pushes of an earlier run,
+  // they are handled first, once the first start sequence has built the registry.
+  std::shared_ptr<PushJournal> journal;
 };
 
 // The push settings of a configuration: "push.queueSize" (default 1024), "push.waitLimit"
@@ -116,15 +122,16 @@ class driverZavo final : public runtime::Driver {
   void RegisterRoute(base::http::RouteGroup& group);
 
   // Route handlers: decode the body, queue its handling and acknowledge once it is queued (or
-  // dropped). Run on the server's I/O threads.
+  // dropped) and, with a journal, recorded. Run on the server's I/O threads.
   void recAalarm(base::http::ServerRequest& request, base::http::Reply reply);
   void recStatus(base::http::ServerRequest& request, base::http::Reply reply);
   void recHeartbeatPut(base::http::ServerRequest& request, base::http::Reply reply);
 
   // Push handling, on a push worker: every alarm (entry) in order against the current registry.
-  void handleAlarmsPut(const model::AlarmsPut& put);
+  // Every point written holds `ticket` (may be null) until the broker has settled it.
+  void handleAlarmsPut(const model::AlarmsPut& put, runtime::DeliveryTicket ticket = {});
   void handleStatusPut(const model::StatusesPut& put);
-  void handleHeartbeatPut(const model::HeartBeatPut& put);
+  void handleHeartbeatPut(const model::HeartBeatPut& put, runtime::DeliveryTicket ticket = {});
 
   // ---- polling ----
 
@@ -146,6 +153,8 @@ class driverZavo final : public runtime::Driver {
   uint64_t droppedPushes() const { return queue_->Dropped(); }
   // True when the newest start sequence succeeded and Stop has not been called since.
   bool lastStartSucceeded() const { return lastStartOk_.load(); }
+  // False while a configured journal has fallen back to memory after a fault.
+  bool journalHealthy() const { return !journal_ || journal_->Durable(); }
 
  private:
   enum class Attempt { kSucceeded, kFailed, kSuperseded, kClosed };
@@ -162,6 +171,17 @@ class driverZavo final : public runtime::Driver {
                   base::Error* error);
   void publish(Registry registry);
   void submit(std::function<void()> task, size_t size, std::function<void()> acknowledge);
+  // The journaled way in: records `body`, queues `handle` with the push's ticket, and
+  // acknowledges once both are done. `Handle` is void(runtime::DeliveryTicket).
+  template <class Handle>
+  void submitRecorded(PushKind kind, std::string body, Handle handle,
+                      std::function<void()> acknowledge);
+  // The ticket of journal record `id`: the record goes when the push's handling has finished.
+  runtime::DeliveryTicket ticketFor(uint64_t id) const;
+  // Lets the push workers go once the registry is built, the journal's pushes first.
+  void releaseReplay();
+  // The next pushes of the journal to handle again, as tasks; none when all are done.
+  std::optional<PushQueue::Task> nextReplay();
   runtime::App* app() const { return app_.load(); }
   int64_t nowMs() const;
 
@@ -191,6 +211,15 @@ class driverZavo final : public runtime::Driver {
   std::shared_ptr<PollGate> pollGate_;
   // The polling runs' requests to the alarm platform, on the event loop.
   std::unique_ptr<base::http::AsyncClient> zavoHttp_;
+
+  // Before the queue: its tasks hold tickets that reach the journal.
+  std::shared_ptr<PushJournal> journal_;
+  // Replay of the journal's pushes; used by one push worker at a time (the queue's prelude).
+  std::deque<JournalRecord> replayBuffer_;
+  uint64_t replayAfter_ = 0;
+  uint64_t replayed_ = 0;
+  bool replayDone_ = false;
+  std::atomic<bool> replayHeld_{false};  // the queue waits for releaseReplay
 
   std::unique_ptr<PushQueue> queue_;  // last: its workers use the members above
 };

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -76,6 +77,85 @@ void driverZavo::submit(std::function<void()> task, size_t size,
   queue_->Submit(std::move(task), size, [ack = std::move(acknowledge)](bool) { ack(); });
 }
 
+namespace {
+
+// Acknowledges a push once both of its conditions are met: recorded and queued.
+struct AckJoin {
+  explicit AckJoin(std::function<void()> a) : ack(std::move(a)) {}
+  void Arrive() {
+    if (left.fetch_sub(1) == 1) ack();
+  }
+  std::atomic<int> left{2};
+  std::function<void()> ack;
+};
+
+}  // namespace
+
+runtime::DeliveryTicket driverZavo::ticketFor(uint64_t id) const {
+  std::weak_ptr<PushJournal> journal = journal_;
+  return std::make_shared<runtime::Delivery>([journal, id] {
+    if (auto j = journal.lock()) j->Finish(id);
+  });
+}
+
+template <class Handle>
+void driverZavo::submitRecorded(PushKind kind, std::string body, Handle handle,
+                                std::function<void()> acknowledge) {
+  const size_t size = body.size();
+  auto join = std::make_shared<AckJoin>(std::move(acknowledge));
+  const uint64_t id = journal_->Append(kind, std::move(body), [join] { join->Arrive(); });
+  // Handled, or dropped by the queue: either way the task goes, and with it the handler's hold.
+  queue_->Submit(
+      [handle = std::move(handle), ticket = ticketFor(id)]() mutable { handle(std::move(ticket)); },
+      size, [join](bool) { join->Arrive(); });
+}
+
+void driverZavo::releaseReplay() {
+  if (!replayHeld_.exchange(false)) return;
+  base::StdLogger().Info(fmt::format("重新处理推送日志中的推送: {}", journal_->FoundAtOpen()));
+  queue_->Release([this] { return nextReplay(); });
+}
+
+std::optional<PushQueue::Task> driverZavo::nextReplay() {
+  if (replayDone_) return std::nullopt;
+  if (replayBuffer_.empty()) {
+    for (auto& r : journal_->Replay(replayAfter_, 256)) replayBuffer_.push_back(std::move(r));
+    if (replayBuffer_.empty()) {
+      replayDone_ = true;
+      base::StdLogger().Info(fmt::format("推送日志中的推送已重新处理: {}", replayed_));
+      return std::nullopt;
+    }
+  }
+  JournalRecord r = std::move(replayBuffer_.front());
+  replayBuffer_.pop_front();
+  replayAfter_ = r.id;
+  ++replayed_;
+  ops::GlobalMetrics().journalReplayed.Increment();
+  runtime::DeliveryTicket held = ticketFor(r.id);
+  return PushQueue::Task([this, r = std::move(r), ticket = std::move(held)]() mutable {
+    switch (r.kind) {
+      case PushKind::kAlarm: {
+        model::AlarmsPut put;
+        if (model::DecodeLenient(r.body, put)) base::StdLogger().Error("接收报警推送:转结构体失败");
+        handleAlarmsPut(put, std::move(ticket));
+        break;
+      }
+      case PushKind::kStatus: {
+        model::StatusesPut put;
+        if (model::DecodeLenient(r.body, put)) base::StdLogger().Error("参数解析失败");
+        handleStatusPut(put);
+        break;
+      }
+      case PushKind::kHeartbeat: {
+        model::HeartBeatPut put;
+        if (model::DecodeLenient(r.body, put)) base::StdLogger().Error("参数解析失败");
+        handleHeartbeatPut(put, std::move(ticket));
+        break;
+      }
+    }
+  });
+}
+
 // ---- alarms ------------------------------------------------------------------------------------
 
 void driverZavo::recAalarm(base::http::ServerRequest& request, base::http::Reply reply) {
@@ -86,13 +166,21 @@ void driverZavo::recAalarm(base::http::ServerRequest& request, base::http::Reply
   if (model::DecodeLenient(request.body, put)) {
     base::StdLogger().Error("接收报警推送:转结构体失败");
   }
+  auto ack = [reply = std::move(reply)] {
+    reply(base::http::ServerResponse::Json(200, std::string(kAlarmAck)));
+  };
+  if (journal_) {
+    submitRecorded(
+        PushKind::kAlarm, std::move(request.body),
+        [this, put = std::move(put)](runtime::DeliveryTicket t) { handleAlarmsPut(put, t); },
+        std::move(ack));
+    return;
+  }
   submit([this, put = std::move(put)] { handleAlarmsPut(put); }, request.body.size(),
-         [reply = std::move(reply)] {
-           reply(base::http::ServerResponse::Json(200, std::string(kAlarmAck)));
-         });
+         std::move(ack));
 }
 
-void driverZavo::handleAlarmsPut(const model::AlarmsPut& put) {
+void driverZavo::handleAlarmsPut(const model::AlarmsPut& put, runtime::DeliveryTicket ticket) {
   const auto reg = registry();
   ops::Metrics& metrics = ops::GlobalMetrics();
   // The points of the push go to the broker's I/O together; a worksheet row, which waits for the
@@ -115,7 +203,7 @@ void driverZavo::handleAlarmsPut(const model::AlarmsPut& put) {
 
     if (!point.Fields.empty()) {
       runtime::App* a = app();
-      base::Error err = a ? a->WritePoints(point) : base::Fail("驱动未启动");
+      base::Error err = a ? a->WritePointsHeld(point, ticket) : base::Fail("驱动未启动");
       trace.point = err ? Observer::PointOutcome::kFailed : Observer::PointOutcome::kWritten;
       if (err) {
         if (a) a->GetLogger().Error(fmt::format("写数据, {}", err.text()));
@@ -156,8 +244,16 @@ void driverZavo::recStatus(base::http::ServerRequest& request, base::http::Reply
   model::StatusesPut put;
   if (model::DecodeLenient(request.body, put)) base::StdLogger().Error("参数解析失败");
   print(out_, base::json::SprintRefV(put) + "\n");
+  auto ack = [reply = std::move(reply)] { reply(base::http::ServerResponse::Empty(200)); };
+  if (journal_) {
+    submitRecorded(
+        PushKind::kStatus, std::move(request.body),
+        [this, put = std::move(put)](runtime::DeliveryTicket) { handleStatusPut(put); },
+        std::move(ack));
+    return;
+  }
   submit([this, put = std::move(put)] { handleStatusPut(put); }, request.body.size(),
-         [reply = std::move(reply)] { reply(base::http::ServerResponse::Empty(200)); });
+         std::move(ack));
 }
 
 void driverZavo::handleStatusPut(const model::StatusesPut& put) {
@@ -174,11 +270,20 @@ void driverZavo::recHeartbeatPut(base::http::ServerRequest& request, base::http:
     base::StdLogger().Error("参数解析失败");
     base::StdLogger().Error(request.body);
   }
+  auto ack = [reply = std::move(reply)] { reply(base::http::ServerResponse::Empty(200)); };
+  if (journal_) {
+    submitRecorded(
+        PushKind::kHeartbeat, std::move(request.body),
+        [this, put = std::move(put)](runtime::DeliveryTicket t) { handleHeartbeatPut(put, t); },
+        std::move(ack));
+    return;
+  }
   submit([this, put = std::move(put)] { handleHeartbeatPut(put); }, request.body.size(),
-         [reply = std::move(reply)] { reply(base::http::ServerResponse::Empty(200)); });
+         std::move(ack));
 }
 
-void driverZavo::handleHeartbeatPut(const model::HeartBeatPut& put) {
+void driverZavo::handleHeartbeatPut(const model::HeartBeatPut& put,
+                                    runtime::DeliveryTicket ticket) {
   base::Logger& log = base::StdLogger();
   if (log.Enabled(base::Level::kDebug)) {
     log.Debug("handleHeartbeatPut\n" + base::json::SprintV(put) + "\n");
@@ -203,7 +308,7 @@ void driverZavo::handleHeartbeatPut(const model::HeartBeatPut& put) {
     point.Fields.push_back(runtime::Field{base::json::Any(*tag), info.StatusValue});
     point.UnixTime = nowMs();
     runtime::App* a = app();
-    base::Error err = a ? a->WritePoints(point) : base::Fail("驱动未启动");
+    base::Error err = a ? a->WritePointsHeld(point, ticket) : base::Fail("驱动未启动");
     if (err) {
       if (a) a->GetLogger().Error(fmt::format("写数据, {}", err.text()));
       continue;

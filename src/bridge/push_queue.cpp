@@ -37,7 +37,7 @@ struct PushQueue::Shared : std::enable_shared_from_this<Shared> {
   };
 
   Shared(PushQueueSettings s, boost::asio::io_context& loop)
-      : settings(normalized(s)), timer(loop) {}
+      : settings(normalized(s)), held(settings.held), timer(loop) {}
 
   void drop(size_t size, const Done& done) {
     const uint64_t count = dropped.fetch_add(1) + 1;
@@ -80,6 +80,12 @@ struct PushQueue::Shared : std::enable_shared_from_this<Shared> {
   std::deque<Waiting> waiting;  // in arrival order, so the front has the earliest deadline
   bool stopping = false;
   bool armed = false;
+  bool held;                   // the workers wait for Release
+  bool preludeActive = false;  // the prelude may still give tasks
+  // Set once by Release (before preludeActive), then only called, under preludeMu: one caller
+  // at a time keeps its tasks in order, and the queue's lock is not held while it reads them.
+  Prelude prelude;
+  std::mutex preludeMu;
   boost::asio::steady_timer timer;
   std::atomic<uint64_t> dropped{0};
 };
@@ -109,6 +115,17 @@ PushQueue::~PushQueue() {
 }
 
 uint64_t PushQueue::Dropped() const { return shared_->dropped.load(); }
+
+void PushQueue::Release(Prelude prelude) {
+  {
+    std::lock_guard lock(shared_->mu);
+    if (!shared_->held) return;
+    shared_->held = false;
+    shared_->prelude = std::move(prelude);
+    shared_->preludeActive = static_cast<bool>(shared_->prelude);
+  }
+  shared_->workCv.notify_all();
+}
 
 void PushQueue::Submit(Task task, size_t size, Done done) {
   Shared& d = *shared_;
@@ -143,7 +160,25 @@ void PushQueue::workerLoop() {
     Done admitted;
     {
       std::unique_lock lock(d.mu);
-      d.workCv.wait(lock, [&d] { return d.stopping || !d.queue.empty(); });
+      d.workCv.wait(
+          lock, [&d] { return d.stopping || (!d.held && (d.preludeActive || !d.queue.empty())); });
+      // Held to the end: what is queued stays unhandled (it is recorded for the next start).
+      if (d.held) return;
+      if (d.preludeActive && !d.stopping) {
+        lock.unlock();
+        std::optional<Task> next;
+        {
+          std::lock_guard order(d.preludeMu);
+          next = d.prelude();
+        }
+        if (next) {
+          runTask(*next);
+        } else {
+          lock.lock();
+          d.preludeActive = false;
+        }
+        continue;
+      }
       if (d.queue.empty()) return;  // stopping and drained
       task = std::move(d.queue.front());
       d.queue.pop_front();
@@ -159,14 +194,20 @@ void PushQueue::workerLoop() {
       d.workCv.notify_one();
       if (admitted) admitted(true);
     }
-    try {
-      task();
-    } catch (const std::exception& e) {
-      base::StdLogger().Error(fmt::format("推送处理异常: {}", e.what()));
-    } catch (...) {
-      base::StdLogger().Error("推送处理异常");
-    }
+    runTask(task);
   }
+}
+
+void PushQueue::runTask(Task& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    base::StdLogger().Error(fmt::format("推送处理异常: {}", e.what()));
+  } catch (...) {
+    base::StdLogger().Error("推送处理异常");
+  }
+  // What the task holds goes now, before the worker waits for the next one.
+  task = nullptr;
 }
 
 }  // namespace bridge

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,9 @@ struct PushQueueSettings {
   // Pushes that may wait for room at once; beyond that a push is dropped at once.
   // 0 means as many as queueSize.
   size_t waitersMax = 0;
+  // The workers take nothing until Release: pushes queue up (and wait, and are dropped at their
+  // wait limit) meanwhile. For pushes left from an earlier run that must go first.
+  bool held = false;
 };
 
 class PushQueue {
@@ -36,6 +40,8 @@ class PushQueue {
   using Task = std::function<void()>;
   // Called exactly once per push: true once the push is queued, false when it is dropped.
   using Done = std::function<void(bool queued)>;
+  // Tasks that go before every queued one, taken one at a time until it returns none.
+  using Prelude = std::function<std::optional<Task>()>;
 
   // `loop` (the process's event loop, which must outlive the queue's handlers on it) runs the
   // wait-limit timer.
@@ -51,12 +57,18 @@ class PushQueue {
   // `task` are caught and logged.
   void Submit(Task task, size_t size, Done done);
 
+  // Lets the workers go (settings.held): they first take the tasks of `prelude` (may be empty),
+  // then the queue. `prelude` is called on the workers, one call at a time, until it gives none;
+  // it must not call Submit. Later calls do nothing. Safe from any thread.
+  void Release(Prelude prelude);
+
   // Pushes dropped so far.
   uint64_t Dropped() const;
 
  private:
   struct Shared;
   void workerLoop();
+  static void runTask(Task& task);
 
   std::shared_ptr<Shared> shared_;  // also held by the pending timer wait
   std::vector<std::thread> workers_;

@@ -25,6 +25,11 @@ prometheus::Counter& counter(prometheus::Registry& r, const std::string& name,
   return counterFamily(r, name, help).Add({});
 }
 
+prometheus::Gauge& gauge(prometheus::Registry& r, const std::string& name,
+                         const std::string& help) {
+  return prometheus::BuildGauge().Name(name).Help(help).Register(r).Add({});
+}
+
 double nowSeconds() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
@@ -103,6 +108,20 @@ Metrics::Metrics()
                   "than 200.")),
       controlChannelReconnects(counter(*registry_, "zavo_control_channel_reconnects_total",
                                        "Control channel connections made after the first one.")),
+      journalAppended(counter(*registry_, "zavo_journal_appended_total",
+                              "Push records written to the push journal's database.")),
+      journalDropped(counter(*registry_, "zavo_journal_dropped_total",
+                             "Push records dropped from the journal by its bounds, the oldest "
+                             "first.")),
+      journalReplayed(counter(*registry_, "zavo_journal_replayed_total",
+                              "Pushes found in the journal at start and handled again.")),
+      journalPushes(gauge(*registry_, "zavo_journal_pushes",
+                          "Push records in the journal: pushes whose handling has not finished.")),
+      journalBytes(gauge(*registry_, "zavo_journal_bytes",
+                         "Bytes of the push bodies recorded in the journal.")),
+      journalDurable(gauge(*registry_, "zavo_journal_durable",
+                           "1 while pushes are recorded on disk; 0 without a journal or after "
+                           "a fault (memory only).")),
       processStartTime(prometheus::BuildGauge()
                            .Name("process_start_time_seconds")
                            .Help("Start time of the process since the Unix epoch in seconds.")

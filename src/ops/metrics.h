@@ -110,6 +110,16 @@ class Metrics {
   prometheus::Counter& alarmPlatformRequestFailures;
   // zavo_control_channel_reconnects_total: control connections made after the first one.
   prometheus::Counter& controlChannelReconnects;
+  // The push journal: zavo_journal_appended_total (records written), zavo_journal_dropped_total
+  // (records dropped by the bounds), zavo_journal_replayed_total (pushes handled again at start);
+  // the gauges zavo_journal_pushes and zavo_journal_bytes (what it holds as of the last commit)
+  // and zavo_journal_durable (1 while records reach the disk).
+  prometheus::Counter& journalAppended;
+  prometheus::Counter& journalDropped;
+  prometheus::Counter& journalReplayed;
+  prometheus::Gauge& journalPushes;
+  prometheus::Gauge& journalBytes;
+  prometheus::Gauge& journalDurable;
   // process_start_time_seconds.
   prometheus::Gauge& processStartTime;
 

@@ -39,7 +39,8 @@ Readiness::Readiness(std::vector<std::string> parts, base::Logger& logger) : log
 }
 
 Readiness::Readiness()
-    : Readiness({kBrokerPart, kControlChannelPart, kDriverStartPart}, base::StdLogger()) {}
+    : Readiness({kBrokerPart, kControlChannelPart, kDriverStartPart, kJournalPart},
+                base::StdLogger()) {}
 
 Readiness::~Readiness() { Stop(); }
 

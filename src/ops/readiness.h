@@ -26,6 +26,7 @@ namespace ops {
 inline constexpr const char* kBrokerPart = "broker";                  // broker used for points
 inline constexpr const char* kControlChannelPart = "controlChannel";  // control connection
 inline constexpr const char* kDriverStartPart = "driverStart";        // last start sequence
+inline constexpr const char* kJournalPart = "journal";  // push journal on disk (when configured)
 
 class Readiness {
  public:
@@ -33,7 +34,8 @@ class Readiness {
   // Until the first evaluation the process counts as not ready, so a start that comes up logs
   // "服务已就绪" once and a start that never does logs nothing.
   explicit Readiness(std::vector<std::string> parts, base::Logger& logger);
-  // The driver process's parts (broker, controlChannel, driverStart) on the process-wide logger.
+  // The driver process's parts (broker, controlChannel, driverStart, journal) on the process-wide
+  // logger.
   Readiness();
   ~Readiness();  // stops the watch
   Readiness(const Readiness&) = delete;

@@ -560,7 +560,8 @@ base::Result<std::unique_ptr<Amqp>> Amqp::NewAmqp(const std::string& host, int64
   }
 }
 
-base::Error Amqp::Publish(std::string_view exchange, std::string_view topic, std::string payload) {
+base::Error Amqp::Publish(std::string_view exchange, std::string_view topic, std::string payload,
+                          DeliveryTicket ticket) {
   auto& d = *impl_;
   bool dropped = false, wake = false;
   uint64_t total = 0;
@@ -578,8 +579,8 @@ base::Error Amqp::Publish(std::string_view exchange, std::string_view topic, std
       --d.roomWaiters;
       if (d.closed) return base::Fail("打开Channel错误,connection is closed");
     }
-    dropped = d.outbox.Push(
-        Outbox::Message{std::string(exchange), std::string(topic), std::move(payload)});
+    dropped = d.outbox.Push(Outbox::Message{std::string(exchange), std::string(topic),
+                                            std::move(payload), 0, 0, std::move(ticket)});
     if (dropped) total = d.outbox.Counters().dropped;
     if (!d.wakePending) wake = d.wakePending = true;
   }

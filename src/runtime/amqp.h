@@ -45,8 +45,8 @@ class Amqp final : public Transport {
   // Accepts `payload` for `exchange` with routing key `topic`: mandatory and immediate off,
   // content type "text/plain", delivery mode 1 (transient). Fails only after Close
   // ("打开Channel错误,connection is closed").
-  base::Error Publish(std::string_view exchange, std::string_view topic,
-                      std::string payload) override;
+  base::Error Publish(std::string_view exchange, std::string_view topic, std::string payload,
+                      DeliveryTicket ticket = {}) override;
   bool IsConnected() const override;
   OutboxCounters Counters() const override;
   // Gives the messages in flight and waiting up to 250 ms, then closes the connection; a failure

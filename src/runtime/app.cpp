@@ -221,22 +221,25 @@ void Application::Log(std::string_view topic, const json::Any& msg) {
   publishLog(PlatformLogTopic(topic), nullptr, msg);
 }
 
-base::Error Application::WritePoints(const Point& point) {
+base::Error Application::WritePoints(const Point& point) { return WritePointsHeld(point, nullptr); }
+
+base::Error Application::WritePointsHeld(const Point& point, DeliveryTicket ticket) {
   ops::Metrics& metrics = ops::GlobalMetrics();
   if (parts_.settings.useRabbit() && parts_.rabbit) {
     Amqp* rabbit = parts_.rabbit.get();
-    auto err = runtime::WritePoints(point, *parts_.logger,
-                                    [rabbit](const std::string& uid, const std::string& message) {
-                                      return rabbit->Publish("data", "data." + uid, message);
-                                    });
+    auto err = runtime::WritePoints(
+        point, *parts_.logger,
+        [rabbit, &ticket](const std::string& uid, const std::string& message) {
+          return rabbit->Publish("data", "data." + uid, message, std::move(ticket));
+        });
     (err ? metrics.pointsFailedAmqp : metrics.pointsWrittenAmqp).Increment();
     return err;
   }
   Mqtt* mqtt = parts_.mqtt.get();
-  auto err = runtime::WritePoints(point, *parts_.logger,
-                                  [mqtt](const std::string& uid, const std::string& message) {
-                                    return mqtt->Publish("data/" + uid, message);
-                                  });
+  auto err = runtime::WritePoints(
+      point, *parts_.logger, [mqtt, &ticket](const std::string& uid, const std::string& message) {
+        return mqtt->Publish({}, "data/" + uid, message, std::move(ticket));
+      });
   (err ? metrics.pointsFailedMqtt : metrics.pointsWrittenMqtt).Increment();
   return err;
 }

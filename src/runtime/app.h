@@ -125,6 +125,8 @@ class Application final : public App {
   // "data.<uid>" in "rabbit" mode, else MQTT topic "data/<uid>". Returns once the transport has
   // accepted the message, without waiting for the broker.
   base::Error WritePoints(const Point& point) override;
+  // The same; the message holds `ticket` until its fate at the broker is settled.
+  base::Error WritePointsHeld(const Point& point, DeliveryTicket ticket) override;
 
   // Publishes a platform log message on "logs/<topic>" (no "uid").
   void Log(std::string_view topic, const json::Any& msg);

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "runtime/delivery.h"
 
 namespace base {
 class Logger;
@@ -153,6 +154,13 @@ class App {
   // status (the process ends by returning it from main).
   virtual int Start(Driver& driver, const std::vector<Handler*>& handlers) = 0;
   virtual base::Error WritePoints(const Point& point) = 0;
+  // The same, with the point's message holding `ticket` until the broker has acknowledged it (or
+  // it failed for good, see Delivery). An application without such tracking writes the point and
+  // lets the caller's ticket go.
+  virtual base::Error WritePointsHeld(const Point& point, DeliveryTicket ticket) {
+    (void)ticket;
+    return WritePoints(point);
+  }
 };
 
 }  // namespace runtime

@@ -513,7 +513,8 @@ base::Result<std::unique_ptr<Mqtt>> Mqtt::NewMqtt(asio::io_context& io, const st
   return std::unique_ptr<Mqtt>(new Mqtt(impl));
 }
 
-base::Error Mqtt::Publish(std::string_view exchange, std::string_view topic, std::string payload) {
+base::Error Mqtt::Publish(std::string_view exchange, std::string_view topic, std::string payload,
+                          DeliveryTicket ticket) {
   if (!exchange.empty()) return base::Fail("MQTT publishes have no exchange");
   if (auto err = checkTopic(topic)) return err;
   auto& d = *impl_;
@@ -529,7 +530,8 @@ base::Error Mqtt::Publish(std::string_view exchange, std::string_view topic, std
       --d.roomWaiters;
       if (d.state == Impl::State::kClosed) return base::Fail("MQTT client is closed");
     }
-    dropped = d.outbox.Push(Outbox::Message{{}, std::string(topic), std::move(payload)});
+    dropped = d.outbox.Push(
+        Outbox::Message{{}, std::string(topic), std::move(payload), 0, 0, std::move(ticket)});
     if (dropped) total = d.outbox.Counters().dropped;
     if (d.state == Impl::State::kUp && !d.flushPosted) flush = d.flushPosted = true;
   }

@@ -49,8 +49,8 @@ class Mqtt final : public Transport {
 
   // `exchange` must be empty. An empty topic or one holding the wildcards '+' or '#' is refused
   // ("invalid MQTT topic for publish: ..."), as is any publish after Close.
-  base::Error Publish(std::string_view exchange, std::string_view topic,
-                      std::string payload) override;
+  base::Error Publish(std::string_view exchange, std::string_view topic, std::string payload,
+                      DeliveryTicket ticket = {}) override;
   // Publish with no exchange.
   base::Error Publish(std::string_view topic, std::string payload) {
     return Publish({}, topic, std::move(payload));

@@ -93,6 +93,11 @@ Outbox::LostOutcome Outbox::ConnectionLost(const std::string& reason) {
 
 size_t Outbox::DiscardAll() {
   const size_t n = waiting_.size() + inFlight_.size();
+  for (auto* line : {&waiting_, &inFlight_}) {
+    for (auto& m : *line) {
+      if (m.ticket) m.ticket->Abandon();
+    }
+  }
   waiting_.clear();
   inFlight_.clear();
   return n;

@@ -10,6 +10,9 @@
 // message. At most `bound` messages wait to be written; when a new one arrives beyond that, the
 // oldest waiting one is dropped.
 //
+// A message may carry a delivery ticket (runtime/delivery.h): the outbox holds it until the
+// message leaves for good, and abandons it when the outbox is discarded at closing.
+//
 // No I/O and no lock: the transport keeps it behind its own lock and carries out what it asks.
 
 #include <cstddef>
@@ -18,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "runtime/delivery.h"
 
 namespace runtime {
 
@@ -38,8 +43,9 @@ class Outbox {
     std::string exchange;  // AMQP exchange; empty on MQTT
     std::string topic;     // MQTT topic or AMQP routing key
     std::string payload;
-    int attempts = 0;  // writes so far
-    uint64_t tag = 0;  // while in flight: the connection's tag for it
+    int attempts = 0;       // writes so far
+    uint64_t tag = 0;       // while in flight: the connection's tag for it
+    DeliveryTicket ticket;  // released when the message leaves the outbox; may be null
   };
 
   // A message that failed for good, for the transport's log line.
@@ -84,7 +90,8 @@ class Outbox {
   };
   LostOutcome ConnectionLost(const std::string& reason);
 
-  // Discards every message held (closing): returns how many there were.
+  // Discards every message held (closing), abandoning their tickets: returns how many there
+  // were.
   size_t DiscardAll();
 
   // The messages in flight, oldest first.

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "runtime/delivery.h"
 #include "runtime/outbox.h"
 
 namespace runtime {
@@ -65,8 +66,11 @@ class Transport {
   // makes the caller wait for room (at most kFullWait) instead of dropping what was accepted:
   // the push handlers slow down, and with them the senders. Loop threads never wait; they, and a
   // caller whose wait ran out, drop the oldest waiting message, as while the broker is away.
+  //
+  // A `ticket` (may be null) is held by the message until its fate is settled (see Delivery); a
+  // message that is not accepted does not hold it.
   virtual base::Error Publish(std::string_view exchange, std::string_view topic,
-                              std::string payload) = 0;
+                              std::string payload, DeliveryTicket ticket = {}) = 0;
 
   // Whether the broker connection is up right now. Safe from any thread, never waits.
   virtual bool IsConnected() const = 0;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/event_loop.h"
@@ -56,6 +57,26 @@ class FakeApp final : public runtime::App {
   void LogInfo(std::string_view, const base::json::Any&) override {}
   void LogWarn(std::string_view, const base::json::Any&) override {}
   int Start(runtime::Driver&, const std::vector<runtime::Handler*>&) override { std::abort(); }
+
+  // Keeps the point's ticket while KeepTickets is on, as a broker that has not acknowledged yet.
+  base::Error WritePointsHeld(const runtime::Point& point,
+                              runtime::DeliveryTicket ticket) override {
+    {
+      std::lock_guard lock(mu_);
+      if (keepTickets_ && ticket) tickets_.push_back(std::move(ticket));
+    }
+    return WritePoints(point);
+  }
+  void KeepTickets(bool on) {
+    std::lock_guard lock(mu_);
+    keepTickets_ = on;
+  }
+  // The broker acknowledges everything written so far.
+  void SettleAll() {
+    std::vector<runtime::DeliveryTicket> settled;
+    std::lock_guard lock(mu_);
+    settled.swap(tickets_);
+  }
 
   base::Error WritePoints(const runtime::Point& point) override {
     std::unique_lock lock(mu_);
@@ -108,6 +129,8 @@ class FakeApp final : public runtime::App {
   std::vector<runtime::Point> points_;
   bool failWrites_ = false;
   bool holdWrites_ = false;
+  bool keepTickets_ = false;
+  std::vector<runtime::DeliveryTicket> tickets_;
   int writersInside_ = 0;
 };
 
@@ -265,6 +288,17 @@ inline std::string FieldsText(const runtime::Point& p) {
   return out;
 }
 
+// Waits (bounded) until `pred` holds.
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 // The simulator, the push endpoint and a driver with recording doubles, ready to start.
 class DriverFixture : public ::testing::Test {
  protected:
@@ -286,6 +320,7 @@ class DriverFixture : public ::testing::Test {
     options.nowMs = [] { return int64_t{1700000000123}; };
     options.out = out_;
     options.loop = &loop_.context();
+    options.journal = journal_;
     server_ = std::make_unique<base::http::Server>();
     driver_ = NewDriverZavo(*server_, std::move(options));
     driver_->RegisterRoute(server_->Group("/zavo"));
@@ -337,6 +372,7 @@ class DriverFixture : public ::testing::Test {
   std::FILE* out_ = nullptr;
   base::EventLoop loop_{1};
   std::unique_ptr<base::http::Server> server_;
+  std::shared_ptr<PushJournal> journal_;  // set before SetUp to journal the pushes
   std::unique_ptr<driverZavo> driver_;
 };
 

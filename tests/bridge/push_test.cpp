@@ -13,17 +13,6 @@
 namespace bridge::testing {
 namespace {
 
-// Waits (bounded) until `pred` holds.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 std::string Alarm(const std::string& devname, const std::string& chnname, int main, int sub,
                   const std::string& state, const std::string& time) {
   return fmt::format(

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/alarm_load.h"
 #include "support/brokers.h"
 #include "support/harness.h"
 #include "support/process.h"
@@ -35,55 +36,15 @@ using Clock = std::chrono::steady_clock;
 using testsupport::Call;
 using testsupport::ChildProcess;
 using testsupport::Eventually;
-using testsupport::Spawn;
 namespace bj = boost::json;
 
-constexpr auto kLoad = 30s;               // pushing time
-constexpr auto kBeforeStop = 10s;         // into the load when the broker stops
-constexpr auto kOutage = 10s;             // the broker away
-constexpr int kPushRate = 200;            // alarms per second, over all senders
-constexpr int kSenders = 4;               // concurrent pushers
-constexpr int64_t kFirstValue = 1000000;  // alarm states are numbered from here
+constexpr auto kLoad = 30s;        // pushing time
+constexpr auto kBeforeStop = 10s;  // into the load when the broker stops
+constexpr auto kOutage = 10s;      // the broker away
+constexpr int kPushRate = 200;     // alarms per second, over all senders
+constexpr int kSenders = 4;        // concurrent pushers
 
-// One asset on the simulator's host-01 with one alarm tag and no conversion, so
-// that the state number of every alarm arrives unchanged in the point. Polling
-// is an hour away and no worksheet is written: the points on the broker are the
-// pushes' points only.
-std::string ModelDocument(int pushPort, int zavoPort) {
-  return fmt::format(
-      R"([{{"id":"m1","device":{{"driver":"zavo","settings":{{"iotHost":"127.0.0.1","iotPort":{},)"
-      R"("zavoHost":"127.0.0.1","zavoPort":{},"interval":3600}},)"
-      R"("tags":[{{"id":"chn1_bj","name":"alarm 1","chnName":"chn-1","tagType":"BJ"}}]}},)"
-      R"("devices":[{{"id":"n1","uid":"asset01","device":{{"settings":{{"devname":"host-01"}}}}}}]}}])",
-      pushPort, zavoPort);
-}
-
-std::string AlarmBody(int64_t state) {
-  return fmt::format(
-      R"({{"alarms":[{{"serialno":"SN0001","devip":"127.0.0.1","devport":0,"devname":"host-01",)"
-      R"("chnname":"chn-1","chnno":1,"alarmtime":"2026-01-01 00:00:00","alarmmaintype":1001,)"
-      R"("alarmsubtype":1011,"alarmstate":{},"uniquecode":"dev-01"}}]}})",
-      state);
-}
-
-// The alarm number a point message carries, if it is one of ours.
-std::optional<int64_t> AlarmNumber(const std::string &payload) {
-  auto p = testsupport::ParsePoint(payload);
-  if (!p || p->uid != "asset01") return std::nullopt;
-  const auto *v = p->fields.if_contains("chn1_bj");
-  if (v == nullptr) return std::nullopt;
-  boost::system::error_code ec;
-  auto n = v->to_number<int64_t>(ec);
-  if (ec || n < kFirstValue) return std::nullopt;
-  return n;
-}
-
-// The points that reached the collector: how many messages, how many distinct
-// alarms.
-struct Arrivals {
-  size_t messages = 0;
-  std::set<int64_t> alarms;
-};
+constexpr int64_t kFirstValue = testsupport::kFirstAlarmNumber;
 
 class BrokerFaults : public ::testing::TestWithParam<std::string> {
  protected:
@@ -93,115 +54,28 @@ class BrokerFaults : public ::testing::TestWithParam<std::string> {
     if (rabbitMode_ && !testsupport::RabbitInstalled()) {
       GTEST_SKIP() << "rabbitmq-server is not installed";
     }
-    // Sessions survive the restart, so the collector's subscription is in place
-    // when the driver flushes its buffer, whichever of the two reconnects
-    // first.
-    auto mq = testsupport::Mosquitto::Start({.persistent = true});
-    ASSERT_TRUE(mq.ok()) << mq.error().text();
-    mosquitto_ = std::move(mq.value());
-    if (rabbitMode_) {
-      // "data" durable, and below a durable queue bound to it: both outlive the
-      // restart.
-      auto r = testsupport::Rabbit::Start({.durableData = true});
-      ASSERT_TRUE(r.ok()) << r.error().text();
-      rabbit_ = std::move(r.value());
-    }
-
-    auto zavo =
-        testsupport::StartSim("zavo-sim", {"--hosts", "1", "--channels", "1", "--seed", "7"});
-    ASSERT_TRUE(zavo.ok()) << zavo.error().text();
-    zavo_ = std::move(zavo->process);
-    zavoUrl_ = zavo->url;
-
-    dir_ = testsupport::MakeTempDir("zavo-faults");
-    pushPort_ = testsupport::FreePort();
-    std::ofstream(dir_ / "model.json") << ModelDocument(pushPort_, zavo->port);
-    auto platform = testsupport::StartSim(
-        "platform-sim", {"--config", (dir_ / "model.json").string(), "--auto-start"});
-    ASSERT_TRUE(platform.ok()) << platform.error().text();
-    platform_ = std::move(platform->process);
-
-    if (rabbitMode_) {
-      auto c = testsupport::AmqpCollector::Connect("127.0.0.1", rabbit_->port(), "data", "data.#",
-                                                   "faults-sink");
-      ASSERT_TRUE(c.ok()) << c.error().text();
-      // The consumer reads only inside WaitFor: a thread of its own keeps it
-      // reading, so that nothing waits on the broker when it stops.
-      amqpSink_ = std::move(c.value());
-      amqpReader_ = std::thread([this] {
-        while (!stopReading_) {
-          auto got = amqpSink_->WaitFor(SIZE_MAX, 200ms);
-          std::lock_guard lock(mu_);
-          amqpBodies_.clear();
-          for (auto &m : got) amqpBodies_.push_back(std::move(m.body));
-        }
-      });
-    } else {
-      auto c = testsupport::MqttCollector::Connect("127.0.0.1", mosquitto_->port(), "data/#",
-                                                   "faults-sink");
-      ASSERT_TRUE(c.ok()) << c.error().text();
-      mqttSink_ = std::move(c.value());
-    }
-
-    testsupport::DriverDirSettings s;
-    s.platformPort = platform->port;
-    s.sendMethod = rabbitMode_ ? "rabbit" : "";
-    s.mqttPort = mosquitto_->port();
-    s.rabbitPort = rabbitMode_ ? rabbit_->port() : 0;
-    s.pushPort = pushPort_;
-    ASSERT_TRUE(testsupport::WriteDriverDir(dir_ / "driver", s));
-    std::string err;
-    driver_ = Spawn({testsupport::BinaryPath()}, &err, testsupport::DriverEnv(), dir_ / "driver");
-    ASSERT_NE(driver_, nullptr) << err;
+    // Sessions (and in rabbit mode a durable queue) survive the restart, so the collector's
+    // subscription is in place when the driver flushes its buffer, whichever of the two
+    // reconnects first.
+    testsupport::LoadRig::Options options;
+    options.rabbit = rabbitMode_;
+    options.name = "faults";
+    auto rig = testsupport::LoadRig::Start(options);
+    ASSERT_TRUE(rig.ok()) << rig.error().text();
+    rig_ = std::move(rig.value());
+    auto started = rig_->StartDriver();
+    ASSERT_FALSE(started) << started.text();
+    driver_ = rig_->driver.get();
+    zavoUrl_ = rig_->zavoUrl;
+    pushPort_ = rig_->pushPort;
   }
 
-  void TearDown() override {
-    driver_.reset();
-    platform_.reset();
-    zavo_.reset();
-    stopReading_ = true;
-    if (amqpReader_.joinable()) amqpReader_.join();
-    amqpSink_.reset();
-    mqttSink_.reset();
-    mosquitto_.reset();
-    rabbit_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { rig_.reset(); }
 
-  Arrivals Arrived() {
-    Arrivals a;
-    auto count = [&](const std::string &payload) {
-      if (auto n = AlarmNumber(payload)) {
-        ++a.messages;
-        a.alarms.insert(*n);
-      }
-    };
-    if (rabbitMode_) {
-      std::lock_guard lock(mu_);
-      for (const auto &b : amqpBodies_) count(b);
-    } else {
-      for (const auto &m : mqttSink_->WaitFor(0, 0ms)) count(m.payload);
-    }
-    return a;
-  }
-
-  void StopBroker() {
-    if (rabbitMode_) {
-      rabbit_->Stop();
-    } else {
-      mosquitto_->Stop();
-    }
-  }
-  base::Error StartBrokerAgain() {
-    return rabbitMode_ ? rabbit_->Restart() : mosquitto_->Restart();
-  }
-
-  // Lines of the driver's output that contain `what`.
-  size_t DriverLines(const std::string &what) {
-    size_t n = 0;
-    for (const auto &line : driver_->Lines()) n += line.find(what) != std::string::npos;
-    return n;
-  }
+  testsupport::LoadRig::Arrivals Arrived() { return rig_->Arrived(); }
+  void StopBroker() { rig_->StopBroker(); }
+  base::Error StartBrokerAgain() { return rig_->RestartBroker(); }
+  size_t DriverLines(const std::string &what) { return rig_->DriverLines(what); }
 
   // The largest running total of the driver's buffer-drop lines (0 when there
   // are none).
@@ -219,16 +93,8 @@ class BrokerFaults : public ::testing::TestWithParam<std::string> {
   }
 
   bool rabbitMode_ = false;
-  std::unique_ptr<testsupport::Mosquitto> mosquitto_;
-  std::unique_ptr<testsupport::Rabbit> rabbit_;
-  std::unique_ptr<ChildProcess> zavo_, platform_, driver_;
-  std::unique_ptr<testsupport::MqttCollector> mqttSink_;
-  std::unique_ptr<testsupport::AmqpCollector> amqpSink_;
-  std::thread amqpReader_;
-  std::atomic<bool> stopReading_{false};
-  std::mutex mu_;  // guards amqpBodies_
-  std::vector<std::string> amqpBodies_;
-  std::filesystem::path dir_;
+  std::unique_ptr<testsupport::LoadRig> rig_;
+  ChildProcess *driver_ = nullptr;
   std::string zavoUrl_;
   int pushPort_ = 0;
 };
@@ -267,7 +133,7 @@ TEST_P(BrokerFaults, BrokerStoppedDuringSteadyPushesLosesNoPoint) {
       while (!stopPushing && Clock::now() - loadStart < kLoad) {
         std::this_thread::sleep_until(due);
         due += every;
-        auto r = Call("POST", url, AlarmBody(next++));
+        auto r = Call("POST", url, testsupport::NumberedAlarm(next++));
         (r.ok() && r->status == 200 ? pushed : refused)++;
       }
     });
@@ -285,7 +151,7 @@ TEST_P(BrokerFaults, BrokerStoppedDuringSteadyPushesLosesNoPoint) {
   // Everything the driver took reaches the collector once the broker is back.
   const uint64_t total = pushed.load();
   Eventually([&] { return Arrived().alarms.size() >= total; }, 90s);
-  Arrivals arrived = Arrived();
+  auto arrived = Arrived();
 
   const uint64_t published = DriverLines("报警推送写数据成功");
   const uint64_t sendFailed = DriverLines("写数据, ");

@@ -29,6 +29,7 @@ struct Probes {
     r.SetProbe(kBrokerPart, [this] { return broker.load(); });
     r.SetProbe(kControlChannelPart, [this] { return control.load(); });
     r.SetProbe(kDriverStartPart, [this] { return start.load(); });
+    r.SetProbe(kJournalPart, [] { return true; });
   }
   void Set(bool b, bool c, bool s) {
     broker = b;
@@ -40,8 +41,9 @@ struct Probes {
 TEST(ReadinessTest, NamesThePartsNotReadyInOrderAndAPartWithoutProbeIsNotReady) {
   testsupport::LogCapture log;
   Readiness r;
-  EXPECT_EQ(r.Check(), (Names{"broker", "controlChannel", "driverStart"}));
+  EXPECT_EQ(r.Check(), (Names{"broker", "controlChannel", "driverStart", "journal"}));
   r.SetProbe(kDriverStartPart, [] { return true; });
+  r.SetProbe(kJournalPart, [] { return true; });
   r.SetProbe("unknown", [] { return false; });  // ignored
   EXPECT_EQ(r.Check(), (Names{"broker", "controlChannel"}));
   // Not ready from the start is no change: nothing logged.

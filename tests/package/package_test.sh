@@ -224,6 +224,13 @@ done
 echo "GET /healthz: $code $(cat "$TMP/healthz")"
 [ "$(ps -o uid= -p "$DRIVER_PID" | tr -d ' ')" = "$uid" ] || fail "the driver does not run as $PKG"
 [ "$(readlink "/proc/$DRIVER_PID/cwd")" = "$WORKDIR" ] || fail "the driver does not run in $WORKDIR"
+# The packaged configuration journals the pushes in the working directory, which only the
+# service may enter.
+[ "$(stat -c '%a %U %G' "$WORKDIR")" = "750 $PKG $PKG" ] ||
+  fail "$WORKDIR: $(stat -c '%a %U %G' "$WORKDIR"), want 750 $PKG $PKG"
+[ -f "$WORKDIR/journal.db" ] || { show_driver; fail "no push journal $WORKDIR/journal.db"; }
+[ "$(stat -c '%U' "$WORKDIR/journal.db")" = "$PKG" ] || fail "the journal is not owned by $PKG"
+grep -q '推送日志' "$TMP/driver.err" && { show_driver; fail "the journal reported a fault"; }
 
 step "upgrade over the installed package"
 # Reinstalling runs the upgrade path of the maintainer scripts (user and directory exist).

@@ -12,7 +12,13 @@ namespace {
 
 using runtime::Outbox;
 
-Outbox::Message Msg(const std::string& payload) { return Outbox::Message{"", "data/u1", payload}; }
+Outbox::Message Msg(const std::string& payload, runtime::DeliveryTicket ticket = {}) {
+  Outbox::Message m;
+  m.topic = "data/u1";
+  m.payload = payload;
+  m.ticket = std::move(ticket);
+  return m;
+}
 
 // Writes every message the window allows, tagging them from `firstTag` on; returns the payloads.
 std::vector<std::string> WriteAll(Outbox& box, uint64_t firstTag) {
@@ -145,6 +151,41 @@ TEST(Outbox, DiscardingCountsWaitingAndInFlightMessages) {
   EXPECT_EQ(box.DiscardAll(), 3u);
   EXPECT_TRUE(box.Empty());
   EXPECT_EQ(box.Counters().dropped, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A push's ticket is settled only when every message holding it has left for good: acknowledged,
+// refused, failed or dropped. Messages discarded at closing abandon it.
+TEST(Outbox, ATicketSettlesWhenItsLastMessageLeavesAndIsAbandonedByTheDiscard) {
+  int settled = 0;
+  auto ticket = [&] { return std::make_shared<runtime::Delivery>([&] { ++settled; }); };
+
+  Outbox box(2, 10, 1);
+  {
+    auto t = ticket();
+    box.Push(Msg("a1", t));
+    box.Push(Msg("a2", t));
+  }
+  WriteAll(box, 1);
+  box.Acknowledge(1);
+  EXPECT_EQ(settled, 0);       // a2 still in flight
+  box.ConnectionLost("gone");  // a2 had its one attempt: failed for good
+  EXPECT_EQ(settled, 1);
+
+  box.Push(Msg("b", ticket()));
+  box.Push(Msg("c", ticket()));
+  box.Push(Msg("d"));  // the buffer holds 2: "b" is dropped
+  EXPECT_EQ(settled, 2);
+  WriteAll(box, 10);
+  box.Refuse(10, "refused");  // "c"
+  EXPECT_EQ(settled, 3);
+
+  box.Push(Msg("e", ticket()));
+  box.DiscardAll();  // closing: "e" never reached the broker
+  EXPECT_EQ(settled, 3);
 }
 
 }  // namespace
