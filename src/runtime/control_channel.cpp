@@ -118,7 +118,7 @@ std::chrono::seconds RedialSchedule::Failed() {
 }
 
 base::Result<WsRequest> DecodeRequest(std::string_view message) {
-  auto value = ParseFirstValue(message);
+  auto value = json::ParseFirst(message);
   if (!value) return value.error();
   WsRequest request;
   if (auto err = json::DecodeValue(*value, request, json::Mode::kStrict)) return err;
