@@ -253,7 +253,80 @@ Result<Value> ParseOnce(std::string_view text, boost::json::storage_ptr sp, size
   return p.handler().st.release();
 }
 
-// Parses the first value of `text`. `whole`: anything but white space after the value is an error.
+// An escaped code point \uXXXX at text[i] (a backslash), or -1.
+int EscapedUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const char c = text[k];
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    v = v * 16 + digit;
+  }
+  return v;
+}
+
+// What the parser refuses inside strings but the JSON rules read as U+FFFD: an escaped surrogate
+// that is not part of a pair becomes \ufffd (same length), and each byte that does not belong to
+// valid UTF-8 becomes the three bytes of U+FFFD. Outside strings such text is a syntax error
+// before and after. Returns nullopt when `text` holds nothing of the kind.
+std::optional<std::string> Mend(std::string_view text) {
+  std::string out;
+  size_t copied = 0;  // text[0, copied) is in `out`
+  const auto replace = [&](size_t at, size_t n, std::string_view with) {
+    if (out.empty()) out.reserve(text.size() + 16);
+    out.append(text.data() + copied, at - copied);
+    out.append(with);
+    copied = at + n;
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\\') {
+      const int u = EscapedUnit(text, i);
+      if (u < 0xd800 || u > 0xdfff) {  // not a \u escape (skip the escaped character) or no surrogate
+        i += u < 0 ? 2 : 6;
+        continue;
+      }
+      if (u <= 0xdbff) {
+        const int low = EscapedUnit(text, i + 6);
+        if (low >= 0xdc00 && low <= 0xdfff) {
+          i += 12;
+          continue;
+        }
+      }
+      replace(i, 6, "\\ufffd");
+      i += 6;
+      continue;
+    }
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    unsigned cp = 0;
+    const size_t n = Utf8Len(text, i, &cp);
+    if (n != 0) {
+      i += n;
+      continue;
+    }
+    replace(i, 1, "\xef\xbf\xbd");
+    ++i;
+  }
+  if (copied == 0) return std::nullopt;
+  out.append(text.data() + copied, text.size() - copied);
+  return out;
+}
+
+// Parses the first value of `text`, reading it again mended (see Mend) when the parser refuses
+// it and mending changes something. `whole`: anything but white space after the value is an error.
 Result<Value> ParseValue(std::string_view text, boost::json::storage_ptr sp, bool whole) {
   const auto once = [&](std::string_view t) -> Result<Value> {
     boost::system::error_code ec;
@@ -265,7 +338,12 @@ Result<Value> ParseValue(std::string_view text, boost::json::storage_ptr sp, boo
     return v;
   };
   try {
-    return once(text);
+    auto v = once(text);
+    if (v) return v;
+    if (auto mended = Mend(text)) {
+      if (auto again = once(*mended)) return again;
+    }
+    return v;
   } catch (const std::exception& e) {  // out of memory
     return Fail(std::string("invalid JSON: ") + e.what());
   }

@@ -217,6 +217,51 @@ TEST(JsonNumbers, RandomSeventeenDigitValuesMatchFromChars) {
   }
 }
 
+TEST(JsonStrings, LoneSurrogatesAndInvalidUtf8ReadAsReplacement) {
+  constexpr char kFffd[] = "\xef\xbf\xbd";
+  struct Case {
+    std::string json;  // a JSON string literal
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"("\ud800")", kFffd},
+      {R"("\udc00")", kFffd},
+      {R"("a\ud800b")", std::string("a") + kFffd + "b"},
+      {R"("\ud800\u0041")", std::string(kFffd) + "A"},
+      {R"("\ud800\ud800\udc00")", std::string(kFffd) + "\xf0\x90\x80\x80"},
+      {R"("\udc00\ud800")", std::string(kFffd) + kFffd},
+      {R"("\uDBFF\uDFFF")", "\xf4\x8f\xbf\xbf"},  // a valid pair stays
+      {R"("\ud83d\ude00\ud83d")", std::string("\xf0\x9f\x98\x80") + kFffd},
+      {R"("\\ud800")", "\\ud800"},  // an escaped backslash, no escape
+      {R"("\\\ud800")", std::string("\\") + kFffd},
+      {"\"a\xff" "b\"", std::string("a") + kFffd + "b"},
+      {"\"\xe6\x8a\"", std::string(kFffd) + kFffd},          // truncated sequence: one per byte
+      {"\"\xed\xa0\x80\"", std::string(kFffd) + kFffd + kFffd},  // UTF-8 encoded surrogate
+      {"\"\xc0\x80\"", std::string(kFffd) + kFffd},          // overlong
+      {"\"\xf4\x90\x80\x80\"", std::string(kFffd) + kFffd + kFffd + kFffd},  // above U+10FFFF
+      {"\"报警\"", "报警"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::Parse(c.json);
+    ASSERT_TRUE(v) << c.json << ": " << v.error().text();
+    EXPECT_EQ(std::string_view(v->as_string()), c.want) << c.json;
+    // the same in a key and before more members, in a document and as a first value
+    const std::string doc = "{" + c.json + R"(:[1.5,"x"],"desc":"rest"})";
+    for (auto parsed : {json::Parse(doc), json::ParseFirst(doc + " trailing")}) {
+      ASSERT_TRUE(parsed) << doc << ": " << parsed.error().text();
+      const auto& obj = parsed->as_object();
+      EXPECT_EQ(obj.size(), 2u) << doc;
+      EXPECT_TRUE(obj.contains(c.want)) << doc;
+      EXPECT_EQ(obj.at("desc"), "rest") << doc;
+    }
+  }
+  // Text that is not JSON stays refused, mended or not.
+  for (const char* bad : {"\"\\ud800", "[\"\\ud800\",]", "\xff", "[1]\xff", "\"\\u12\"",
+                          "\"\\x\"", "{\"a\":\"\\udc00\" 1}"}) {
+    EXPECT_FALSE(json::Parse(bad)) << bad;
+  }
+}
+
 TEST(JsonEncode, FloatsEscapingAndOrder) {
   struct Case {
     double d;
