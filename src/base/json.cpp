@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-
 #include <limits>
 #include <optional>
 
@@ -292,7 +291,8 @@ std::optional<std::string> Mend(std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '\\') {
       const int u = EscapedUnit(text, i);
-      if (u < 0xd800 || u > 0xdfff) {  // not a \u escape (skip the escaped character) or no surrogate
+      // Not a \u escape (skip the escaped character), or not a surrogate.
+      if (u < 0xd800 || u > 0xdfff) {
         i += u < 0 ? 2 : 6;
         continue;
       }

@@ -172,7 +172,8 @@ base::Error WritePoints(const Point& point, base::Logger& logger, const PointSin
     boost::json::monotonic_resource parseMemory(parseBuf, sizeof parseBuf);
     auto parsed = json::Parse(tagJson, &parseMemory);
     if (!parsed) {
-      warn(fmt::format("资产 [{}] 数据点序列化tag结构体错误: {}", point.Uid, parsed.error().text()));
+      warn(
+          fmt::format("资产 [{}] 数据点序列化tag结构体错误: {}", point.Uid, parsed.error().text()));
       continue;
     }
     Tag tag;

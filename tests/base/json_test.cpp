@@ -166,14 +166,14 @@ TEST(JsonNumbers, ReadAsTheCorrectlyRoundedDouble) {
       "9007199254740993.0", "9007199254740993.0000000001", "9007199254740992.9999999999",
       "1.00000000000000011102230246251565404236316680908203125",
       "1.00000000000000011102230246251565404236316680908203124",
-      "1.00000000000000011102230246251565404236316680908203126",
-      "2.2250738585072011e-308", "2.2250738585072012e-308",
+      "1.00000000000000011102230246251565404236316680908203126", "2.2250738585072011e-308",
+      "2.2250738585072012e-308",
       // 17 significant digits
       "0.30000000000000004", "1.7976931348623157e308", "4.9406564584124654e-324",
       "1.2345678901234567e-5", "9.9999999999999999e22", "8.5e-1",
       // long mantissas, large exponents
-      "123456789012345678901234567890.5", "0.000000000000000000000000000001e30",
-      "1e23", "1e-23", "8.98846567431158e307", "1E+300", "-1.5e-200",
+      "123456789012345678901234567890.5", "0.000000000000000000000000000001e30", "1e23", "1e-23",
+      "8.98846567431158e307", "1E+300", "-1.5e-200",
       // subnormals, and the smallest one's halfway point
       "4.9e-324", "2.4703282292062328e-324", "2.2250738585072009e-308", "-5e-324",
       // out of range: infinity and zero
@@ -186,8 +186,9 @@ TEST(JsonNumbers, ReadAsTheCorrectlyRoundedDouble) {
   ExpectReadsAs("8018263669964836.0", 8018263669964836.0);
 
   // Integers stay integers.
-  auto i = json::Parse("[9223372036854775807,-9223372036854775808,18446744073709551615,"
-                       "18446744073709551616,-0]");
+  auto i = json::Parse(
+      "[9223372036854775807,-9223372036854775808,18446744073709551615,"
+      "18446744073709551616,-0]");
   ASSERT_TRUE(i);
   const auto& a = i->as_array();
   EXPECT_EQ(a[0].as_int64(), INT64_MAX);
@@ -234,10 +235,10 @@ TEST(JsonStrings, LoneSurrogatesAndInvalidUtf8ReadAsReplacement) {
       {R"("\ud83d\ude00\ud83d")", std::string("\xf0\x9f\x98\x80") + kFffd},
       {R"("\\ud800")", "\\ud800"},  // an escaped backslash, no escape
       {R"("\\\ud800")", std::string("\\") + kFffd},
-      {"\"a\xff" "b\"", std::string("a") + kFffd + "b"},
-      {"\"\xe6\x8a\"", std::string(kFffd) + kFffd},          // truncated sequence: one per byte
+      {std::string("\"a\xff") + "b\"", std::string("a") + kFffd + "b"},
+      {"\"\xe6\x8a\"", std::string(kFffd) + kFffd},              // truncated sequence: one per byte
       {"\"\xed\xa0\x80\"", std::string(kFffd) + kFffd + kFffd},  // UTF-8 encoded surrogate
-      {"\"\xc0\x80\"", std::string(kFffd) + kFffd},          // overlong
+      {"\"\xc0\x80\"", std::string(kFffd) + kFffd},              // overlong
       {"\"\xf4\x90\x80\x80\"", std::string(kFffd) + kFffd + kFffd + kFffd},  // above U+10FFFF
       {"\"报警\"", "报警"},
   };
@@ -256,8 +257,8 @@ TEST(JsonStrings, LoneSurrogatesAndInvalidUtf8ReadAsReplacement) {
     }
   }
   // Text that is not JSON stays refused, mended or not.
-  for (const char* bad : {"\"\\ud800", "[\"\\ud800\",]", "\xff", "[1]\xff", "\"\\u12\"",
-                          "\"\\x\"", "{\"a\":\"\\udc00\" 1}"}) {
+  for (const char* bad : {"\"\\ud800", "[\"\\ud800\",]", "\xff", "[1]\xff", "\"\\u12\"", "\"\\x\"",
+                          "{\"a\":\"\\udc00\" 1}"}) {
     EXPECT_FALSE(json::Parse(bad)) << bad;
   }
 }
