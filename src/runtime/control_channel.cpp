@@ -457,7 +457,10 @@ void ControlChannel::State::close() {
 std::optional<base::Error> ControlChannel::State::pollStart(std::string_view config) {
   std::optional<std::stop_token> giveUp;
   {
+    // Stop() ends the starts under this lock after setting `stopped`: a start begun later would
+    // not be ended.
     std::lock_guard lock(flowMu);
+    if (stopped.load()) return std::nullopt;
     giveUp = flow.PollStartBegins();
   }
   if (!giveUp) return std::nullopt;
