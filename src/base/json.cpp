@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
+#include <optional>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/parser.hpp>
-#include <boost/json/stream_parser.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/error.hpp>
+#include <boost/json/value_stack.hpp>
 #include <fmt/format.h>
 
 namespace base::json {
@@ -136,27 +138,229 @@ Error AppendFloating(std::string& out, F d) {
 
 }  // namespace
 
-Result<Value> Parse(std::string_view text) {
-  boost::system::error_code ec;
-  Value v = boost::json::parse(text, ec);
-  if (ec) {
-    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-      return Fail("unexpected end of JSON input");
+namespace {
+
+// Builds a Value as boost::json::parser does, except for numbers with a fraction or an exponent:
+// those are read from their text with std::from_chars, which gives the correctly rounded double
+// (the library's own conversion is one unit in the last place off for some inputs, about one in
+// seven random 17-digit values). Integers are taken as the library reads them.
+struct ValueBuilder {
+  static constexpr size_t max_object_size = boost::json::object::max_size();
+  static constexpr size_t max_array_size = boost::json::array::max_size();
+  static constexpr size_t max_key_size = boost::json::string::max_size();
+  static constexpr size_t max_string_size = boost::json::string::max_size();
+
+  ValueBuilder(unsigned char* buf, size_t size) : st(boost::json::storage_ptr(), buf, size) {}
+
+  using ErrorCode = boost::system::error_code;
+  using View = boost::json::string_view;
+
+  bool on_document_begin(ErrorCode&) { return true; }
+  bool on_document_end(ErrorCode&) { return true; }
+  bool on_object_begin(ErrorCode&) { return true; }
+  bool on_object_end(size_t n, ErrorCode&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(ErrorCode&) { return true; }
+  bool on_array_end(size_t n, ErrorCode&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(View s, size_t, ErrorCode&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(View s, size_t, ErrorCode&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(View s, size_t, ErrorCode&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(View s, size_t, ErrorCode&) {
+    st.push_string(s);
+    return true;
+  }
+  // Only when the input ends inside a number, which a whole text given at once never does.
+  bool on_number_part(View s, ErrorCode&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t i, View, ErrorCode&) {
+    number.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(uint64_t u, View, ErrorCode&) {
+    number.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double approx, View s, ErrorCode&) {
+    std::string_view text(s.data(), s.size());
+    if (!number.empty()) {
+      number.append(text);
+      text = number;
     }
-    return Fail("invalid JSON: " + ec.message());
+    st.push_double(ExactDouble(text, approx));
+    number.clear();
+    return true;
+  }
+  bool on_bool(bool b, ErrorCode&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(ErrorCode&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(View, ErrorCode&) { return true; }
+  bool on_comment(View, ErrorCode&) { return true; }
+
+  // `text` is a JSON number the parser has accepted; `approx` is the parser's own reading of it.
+  static double ExactDouble(std::string_view text, double approx) {
+    double d = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (r.ec == std::errc()) return d;
+    // Out of range: beyond the largest double it rounds to infinity, below half the smallest
+    // subnormal to zero; the parser's reading tells which side, the text the sign.
+    const bool negative = !text.empty() && text.front() == '-';
+    if (std::fabs(approx) >= 1) {
+      return negative ? -std::numeric_limits<double>::infinity()
+                      : std::numeric_limits<double>::infinity();
+    }
+    return negative ? -0.0 : 0.0;
+  }
+
+  boost::json::value_stack st;
+  std::string number;  // the number's text so far, when the input splits it
+};
+
+using ValueParser = boost::json::basic_parser<ValueBuilder>;
+
+// Parses the first JSON value of `text` into `sp`'s storage; `*used` receives the bytes consumed
+// (trailing white space included).
+Result<Value> ParseOnce(std::string_view text, boost::json::storage_ptr sp, size_t* used,
+                        boost::system::error_code& ec) {
+  unsigned char temp[BOOST_JSON_STACK_BUFFER_SIZE];
+  ValueParser p(boost::json::parse_options{}, temp, sizeof temp);
+  p.handler().st.reset(std::move(sp));
+  *used = p.write_some(false, text.data(), text.size(), ec);
+  if (ec || !p.done()) return Fail("");
+  return p.handler().st.release();
+}
+
+// An escaped code point \uXXXX at text[i] (a backslash), or -1.
+int EscapedUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const char c = text[k];
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    v = v * 16 + digit;
   }
   return v;
 }
 
-Result<Value> ParseFirst(std::string_view text) {
+// What the parser refuses inside strings but the JSON rules read as U+FFFD: an escaped surrogate
+// that is not part of a pair becomes \ufffd (same length), and each byte that does not belong to
+// valid UTF-8 becomes the three bytes of U+FFFD. Outside strings such text is a syntax error
+// before and after. Returns nullopt when `text` holds nothing of the kind.
+std::optional<std::string> Mend(std::string_view text) {
+  std::string out;
+  size_t copied = 0;  // text[0, copied) is in `out`
+  const auto replace = [&](size_t at, size_t n, std::string_view with) {
+    if (out.empty()) out.reserve(text.size() + 16);
+    out.append(text.data() + copied, at - copied);
+    out.append(with);
+    copied = at + n;
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\\') {
+      const int u = EscapedUnit(text, i);
+      // Not a \u escape (skip the escaped character), or not a surrogate.
+      if (u < 0xd800 || u > 0xdfff) {
+        i += u < 0 ? 2 : 6;
+        continue;
+      }
+      if (u <= 0xdbff) {
+        const int low = EscapedUnit(text, i + 6);
+        if (low >= 0xdc00 && low <= 0xdfff) {
+          i += 12;
+          continue;
+        }
+      }
+      replace(i, 6, "\\ufffd");
+      i += 6;
+      continue;
+    }
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    unsigned cp = 0;
+    const size_t n = Utf8Len(text, i, &cp);
+    if (n != 0) {
+      i += n;
+      continue;
+    }
+    replace(i, 1, "\xef\xbf\xbd");
+    ++i;
+  }
+  if (copied == 0) return std::nullopt;
+  out.append(text.data() + copied, text.size() - copied);
+  return out;
+}
+
+// Parses the first value of `text`, reading it again mended (see Mend) when the parser refuses
+// it and mending changes something. `whole`: anything but white space after the value is an error.
+Result<Value> ParseValue(std::string_view text, boost::json::storage_ptr sp, bool whole) {
+  const auto once = [&](std::string_view t) -> Result<Value> {
+    boost::system::error_code ec;
+    size_t used = 0;
+    Result<Value> v = ParseOnce(t, sp, &used, ec);
+    if (!ec && v && whole && used < t.size()) ec = boost::json::error::extra_data;
+    if (ec) return Fail("invalid JSON: " + ec.message());
+    if (!v) return Fail("invalid JSON: incomplete value");
+    return v;
+  };
+  try {
+    auto v = once(text);
+    if (v) return v;
+    if (auto mended = Mend(text)) {
+      if (auto again = once(*mended)) return again;
+    }
+    return v;
+  } catch (const std::exception& e) {  // out of memory
+    return Fail(std::string("invalid JSON: ") + e.what());
+  }
+}
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text, boost::json::storage_ptr sp) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return Fail("unexpected end of JSON input");
+  }
+  return ParseValue(text, std::move(sp), true);
+}
+
+Result<Value> ParseFirst(std::string_view text, boost::json::storage_ptr sp) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail("EOF");
-  boost::json::stream_parser p;
-  boost::system::error_code ec;
-  p.write_some(text.data(), text.size(), ec);
-  // a value still open at the end of the text (a bare number, or "{") is finished or refused here
-  if (!ec && !p.done()) p.finish(ec);
-  if (ec || !p.done()) return Fail("invalid JSON: " + (ec ? ec.message() : "incomplete value"));
-  return p.release();
+  return ParseValue(text, std::move(sp), false);
 }
 
 namespace detail {

@@ -95,10 +95,18 @@ class Any {
 
 // ---- parsing -------------------------------------------------------------------------------
 
+// Every JSON text the system reads goes through these two:
+// - a number with a fraction or an exponent is the correctly rounded double of its text (beyond
+//   the largest double: infinity; below half the smallest subnormal: zero); integers are int64,
+//   or uint64 above INT64_MAX, or else double;
+// - inside strings, an escaped surrogate that is not part of a pair and each byte that is not part
+//   of valid UTF-8 are read as U+FFFD, and the rest of the text is read as usual.
+// The value's storage comes from `sp` (default: the default resource).
+
 // Parses a whole document (white space around it is allowed, anything else is an error).
-Result<Value> Parse(std::string_view text);
+Result<Value> Parse(std::string_view text, boost::json::storage_ptr sp = {});
 // Parses the first JSON value of `text` and ignores anything after it.
-Result<Value> ParseFirst(std::string_view text);
+Result<Value> ParseFirst(std::string_view text, boost::json::storage_ptr sp = {});
 
 // ---- decoding ------------------------------------------------------------------------------
 

@@ -240,6 +240,11 @@ driverZavo::Attempt driverZavo::attempt(std::string_view models, uint64_t supers
 // ---- lifecycle operations ----------------------------------------------------------------------
 
 base::Error driverZavo::Start(runtime::App& app, std::string_view config) {
+  return StartRetrying(app, config, std::stop_token());
+}
+
+base::Error driverZavo::StartRetrying(runtime::App& app, std::string_view config,
+                                      std::stop_token giveUp) {
   app_.store(&app);
   base::Error err;
   // The number of this Start's first sequence: a later sequence that succeeds supersedes it.
@@ -248,11 +253,19 @@ base::Error driverZavo::Start(runtime::App& app, std::string_view config) {
   if (observer_) observer_->StartEnded(!err.failed(), err.text(), firstAttempt != Attempt::kSucceeded);
   if (firstAttempt == Attempt::kSucceeded) return {};
   base::StdLogger().Error(err.text());
+  // Cuts the wait short when the caller gives up (taking the lock orders the wake-up after the
+  // wait has started or before its predicate is checked).
+  std::stop_callback wake(giveUp, [this] {
+    { std::lock_guard lock(retryMu_); }
+    retryCv_.notify_all();
+  });
   for (;;) {
     {
       std::unique_lock lock(retryMu_);
-      retryCv_.wait_for(lock, retryDelay_, [&] { return closing_ || lastSucceeded_ > first; });
-      if (closing_) return err;
+      retryCv_.wait_for(lock, retryDelay_, [&] {
+        return closing_ || giveUp.stop_requested() || lastSucceeded_ > first;
+      });
+      if (closing_ || giveUp.stop_requested()) return err;
       if (lastSucceeded_ > first) return {};
     }
     uint64_t sequence = 0;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -105,6 +106,10 @@ class driverZavo final : public runtime::Driver {
   // the retry delay until one succeeds, or until a later sequence (a Reload, another Start) has
   // succeeded. Blocks its caller meanwhile.
   base::Error Start(runtime::App& app, std::string_view config) override;
+  // Start that also gives up when `giveUp` is requested (or Stop is called): no further attempt,
+  // the last attempt's error is returned; an attempt under way finishes first.
+  base::Error StartRetrying(runtime::App& app, std::string_view config,
+                            std::stop_token giveUp) override;
   // Stops polling and runs the start sequence once; returns its error.
   base::Error Reload(runtime::App& app, std::string_view config) override;
   // Cancels the push registrations at the alarm platform.

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,9 @@ namespace runtime {
 namespace {
 
 constexpr int kServiceIdLength = 20;
+// How long the shutdown waits for a driver start that retries to return and for its reply to be
+// written; an attempt under way may take longer, and the shutdown goes on without it.
+constexpr std::chrono::seconds kStartEndLimit{2};
 
 // Watches SIGTERM, SIGINT and SIGHUP on the process's loop. The first termination signal is handed
 // to WaitFirst; a second one ends the process at once with status 1 (the shutdown is stuck, and
@@ -291,6 +295,8 @@ int Application::Run(Driver& driver, const std::vector<Handler*>& handlers,
 
   const int signal = waitForSignal();
 
+  // A driver start that retries ends here, while the connection is still open for its reply.
+  if (ControlChannel* ch = channel()) ch->EndStarts(kStartEndLimit);
   if (auto err = driver.Stop(*this)) parts_.logger->Warn("驱动停止, " + err.text());
   stop();
   for (Handler* h : handlers) h->Stop();

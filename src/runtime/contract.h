@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -112,7 +113,7 @@ struct Tag {
 class App;
 
 // Implemented by a driver; called by the runtime from its connection task (one control request at
-// a time), its configuration-poll task (Start, at most once) and the main task (Stop).
+// a time), its configuration-poll task (StartRetrying, at most once) and the main task (Stop).
 class Driver {
  public:
   virtual ~Driver() = default;
@@ -127,6 +128,14 @@ class Driver {
   virtual base::Result<std::string> Schema(App& app) = 0;
   // "start", and once by the configuration poll.
   virtual base::Error Start(App& app, std::string_view config) = 0;
+  // Start as the runtime calls it (control channel and configuration poll), with a way to end it:
+  // a Start that retries gives up once `giveUp` is requested, makes no further attempt and returns
+  // the last attempt's error; an attempt under way finishes first. The default, for a driver whose
+  // Start does not retry, is Start.
+  virtual base::Error StartRetrying(App& app, std::string_view config, std::stop_token giveUp) {
+    static_cast<void>(giveUp);
+    return Start(app, config);
+  }
   // Once, at shutdown, before the transports close.
   virtual base::Error Stop(App& app) = 0;
 };

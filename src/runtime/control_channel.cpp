@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -66,8 +67,8 @@ WsResult startOrReload(const ActionContext& ctx, bool reload) {
   ctx.reloadFlag.store(true);
   auto config = ctx.queryConfig();
   if (!config) return message(kCodeFailed, "查询配置错误," + config.error().text());
-  const base::Error err =
-      reload ? ctx.driver.Reload(ctx.app, *config) : ctx.driver.Start(ctx.app, *config);
+  const base::Error err = reload ? ctx.driver.Reload(ctx.app, *config)
+                                 : ctx.driver.StartRetrying(ctx.app, *config, ctx.giveUp);
   if (err) return message(kCodeFailed, err.text());
   return message(kCodeOk, reload ? "驱动重启成功" : "驱动启动成功");
 }
@@ -118,7 +119,7 @@ std::chrono::seconds RedialSchedule::Failed() {
 }
 
 base::Result<WsRequest> DecodeRequest(std::string_view message) {
-  auto value = ParseFirstValue(message);
+  auto value = json::ParseFirst(message);
   if (!value) return value.error();
   WsRequest request;
   if (auto err = json::DecodeValue(*value, request, json::Mode::kStrict)) return err;
@@ -144,6 +145,48 @@ base::Result<std::string> HandleRequest(const ActionContext& ctx, const WsReques
   if (auto err = json::Append(out, response)) return err;
   out.push_back('\n');
   return out;
+}
+
+std::stop_token RequestFlow::Received(std::string_view action) {
+  const bool start = action == "start";
+  if (start || action == "reload" || action == "stop") EndStarts();
+  if (start || action == "reload") takenOver_ = true;
+  Unanswered& u = unanswered_.emplace_back();
+  if (!start) return {};
+  u.start = true;
+  u.giveUp = std::stop_source();
+  return u.giveUp.get_token();
+}
+
+void RequestFlow::Answered() {
+  if (!unanswered_.empty()) unanswered_.pop_front();
+}
+
+bool RequestFlow::MayRead() const {
+  if (unanswered_.empty()) return true;
+  if (unanswered_.size() >= kMaxUnanswered) return false;
+  return std::any_of(unanswered_.begin(), unanswered_.end(),
+                     [](const Unanswered& u) { return u.start; });
+}
+
+std::optional<std::stop_token> RequestFlow::PollStartBegins() {
+  if (takenOver_) return std::nullopt;
+  pollStart_.emplace();
+  return pollStart_->get_token();
+}
+
+void RequestFlow::PollStartEnded() { pollStart_.reset(); }
+
+void RequestFlow::EndStarts() {
+  for (Unanswered& u : unanswered_) {
+    if (u.start) u.giveUp.request_stop();
+  }
+  if (pollStart_) pollStart_->request_stop();
+}
+
+bool RequestFlow::StartsPending() const {
+  return pollStart_.has_value() || std::any_of(unanswered_.begin(), unanswered_.end(),
+                                               [](const Unanswered& u) { return u.start; });
 }
 
 bool StopSignal::SleepFor(std::chrono::milliseconds d) {
@@ -179,7 +222,8 @@ void ConfigPoll::Run() {
     }
     // The platform's own "start" or "reload" has taken over.
     if (reloadFlag.load()) return;
-    if (auto err = driver.Start(app, *config)) logger.Warn("驱动启动错误, " + err.text());
+    const std::optional<base::Error> err = startDriver(*config);
+    if (err && err->failed()) logger.Warn("驱动启动错误, " + err->text());
     return;
   }
 }
@@ -209,8 +253,20 @@ struct ControlChannel::State : std::enable_shared_from_this<State> {
   void read(const std::shared_ptr<WsSession>& s);
   void onRead(const std::shared_ptr<WsSession>& s, base::Result<std::string> message);
   void onReply(const std::shared_ptr<WsSession>& s, base::Result<std::string> reply);
+  void writeNext();
+  // Reads the next request of the current connection if RequestFlow allows it.
+  void readIfAllowed();
+  // The oldest request is answered (or its reply dropped).
+  void answered();
   void endConnection(const std::shared_ptr<WsSession>& s);
   void close();
+
+  // ---- on the driver thread ----
+  void runRequest(const std::shared_ptr<WsSession>& s, const WsRequest& request,
+                  std::stop_token giveUp);
+
+  // ---- on the configuration poll's thread ----
+  std::optional<base::Error> pollStart(std::string_view config);
 
   // Runs `f` on the strand.
   template <class F>
@@ -235,6 +291,13 @@ struct ControlChannel::State : std::enable_shared_from_this<State> {
   std::atomic<bool> connected{false};
   RedialSchedule schedule;             // strand
   std::shared_ptr<WsSession> session;  // strand: the connection being dialled or served
+  bool reading = false;                // strand: a read of `session` is pending
+  bool writing = false;                // strand: a write of `session` is pending
+  std::deque<std::string> replies;     // strand: replies of `session` not yet written, in order
+
+  std::mutex flowMu;                    // guards `flow` (strand, driver thread, poll thread, Stop)
+  std::condition_variable flowChanged;  // a start ended or a request was answered
+  RequestFlow flow;
 };
 
 void ControlChannel::State::dial() {
@@ -266,7 +329,17 @@ void ControlChannel::State::onDial(const std::shared_ptr<WsSession>& s, base::Er
   schedule.Connected();
   if (wsConnected.exchange(true)) ops::GlobalMetrics().controlChannelReconnects.Increment();
   connected.store(true);
-  read(s);
+  readIfAllowed();
+}
+
+void ControlChannel::State::readIfAllowed() {
+  if (!session || !connected.load() || reading) return;
+  {
+    std::lock_guard lock(flowMu);
+    if (!flow.MayRead()) return;
+  }
+  reading = true;
+  read(session);
 }
 
 void ControlChannel::State::read(const std::shared_ptr<WsSession>& s) {
@@ -278,7 +351,8 @@ void ControlChannel::State::read(const std::shared_ptr<WsSession>& s) {
 
 void ControlChannel::State::onRead(const std::shared_ptr<WsSession>& s,
                                    base::Result<std::string> message) {
-  if (stopped.load()) return;
+  if (stopped.load() || s != session) return;
+  reading = false;
   if (!message) {
     logger.Warn("服务端关闭, " + message.error().text());
     return endConnection(s);
@@ -288,41 +362,87 @@ void ControlChannel::State::onRead(const std::shared_ptr<WsSession>& s,
     logger.Warn("服务端关闭, " + request.error().text());
     return endConnection(s);
   }
-  // The next request is read once this one has been answered: one request at a time.
-  asio::post(driverOps, [self = shared_from_this(), s, request = std::move(*request)] {
-    if (self->stopped.load()) return;
-    const ActionContext ctx{self->app, self->driver, self->options.queryConfig, self->reloadFlag};
-    auto reply = HandleRequest(ctx, request);
-    self->onStrand(
-        [self, s, reply = std::move(reply)]() mutable { self->onReply(s, std::move(reply)); });
+  std::stop_token giveUp;
+  {
+    std::lock_guard lock(flowMu);
+    giveUp = flow.Received(request->Action);
+  }
+  flowChanged.notify_all();
+  if (request->Action == "start" || request->Action == "reload") reloadFlag.store(true);
+  asio::post(driverOps, [self = shared_from_this(), s, request = std::move(*request),
+                         giveUp = std::move(giveUp)] { self->runRequest(s, request, giveUp); });
+  readIfAllowed();
+}
+
+void ControlChannel::State::runRequest(const std::shared_ptr<WsSession>& s,
+                                       const WsRequest& request, std::stop_token giveUp) {
+  if (stopped.load()) return;
+  if (request.Action == "start" || request.Action == "reload") {
+    // The configuration poll's start, ended by this request, returns first.
+    std::unique_lock lock(flowMu);
+    flowChanged.wait(lock, [&] { return !flow.PollStartRunning() || stopped.load(); });
+    if (stopped.load()) return;
+  }
+  const ActionContext ctx{app, driver, options.queryConfig, reloadFlag, std::move(giveUp)};
+  auto reply = HandleRequest(ctx, request);
+  onStrand([self = shared_from_this(), s, reply = std::move(reply)]() mutable {
+    self->onReply(s, std::move(reply));
   });
 }
 
 void ControlChannel::State::onReply(const std::shared_ptr<WsSession>& s,
                                     base::Result<std::string> reply) {
   if (stopped.load()) return;
+  if (s != session) return answered();  // its connection has ended: nobody to answer
   if (!reply) {
     logger.Warn("写数据错误, " + reply.error().text());
-    return endConnection(s);
+    endConnection(s);
+    return answered();
   }
-  s->AsyncWrite(std::move(*reply), [self = shared_from_this(), s](base::Error err) {
+  replies.push_back(std::move(*reply));
+  writeNext();
+}
+
+void ControlChannel::State::writeNext() {
+  if (writing || replies.empty()) return;
+  writing = true;
+  auto s = session;
+  s->AsyncWrite(replies.front(), [self = shared_from_this(), s](base::Error err) {
     self->onStrand([self, s, err = std::move(err)] {
-      if (self->stopped.load()) return;
+      if (self->stopped.load() || s != self->session) return;
+      self->writing = false;
+      self->replies.pop_front();
       if (err) {
         self->logger.Warn("写数据错误, " + err.text());
-        return self->endConnection(s);
+        self->endConnection(s);
+        return self->answered();
       }
-      self->read(s);
+      self->answered();
+      self->writeNext();
     });
   });
 }
 
-// The ended connection is not used again: its socket is released and a new dial starts at once,
-// with the count of failed dials afresh.
+void ControlChannel::State::answered() {
+  {
+    std::lock_guard lock(flowMu);
+    flow.Answered();
+  }
+  flowChanged.notify_all();
+  readIfAllowed();
+}
+
+// The ended connection is not used again: its socket is released, the replies it still owed are
+// dropped, and a new dial starts at once, with the count of failed dials afresh.
 void ControlChannel::State::endConnection(const std::shared_ptr<WsSession>& s) {
   connected.store(false);
   s->Close();
   if (session == s) session = nullptr;
+  reading = false;
+  writing = false;
+  const size_t dropped = replies.size();
+  replies.clear();
+  for (size_t i = 0; i < dropped; ++i) answered();
   schedule = RedialSchedule{};
   dial();
 }
@@ -332,6 +452,25 @@ void ControlChannel::State::close() {
   if (session) session->Close();
   session = nullptr;
   connected.store(false);
+}
+
+std::optional<base::Error> ControlChannel::State::pollStart(std::string_view config) {
+  std::optional<std::stop_token> giveUp;
+  {
+    // Stop() ends the starts under this lock after setting `stopped`: a start begun later would
+    // not be ended.
+    std::lock_guard lock(flowMu);
+    if (stopped.load()) return std::nullopt;
+    giveUp = flow.PollStartBegins();
+  }
+  if (!giveUp) return std::nullopt;
+  base::Error err = driver.StartRetrying(app, config, std::move(*giveUp));
+  {
+    std::lock_guard lock(flowMu);
+    flow.PollStartEnded();
+  }
+  flowChanged.notify_all();
+  return err;
 }
 
 ControlChannel::ControlChannel(asio::io_context& loop, App& app, Driver& driver,
@@ -365,8 +504,7 @@ void ControlChannel::Start() {
   });
   pollThread_ = std::thread([&st] {
     pthread_setname_np(pthread_self(), "zavo-cfgpoll");
-    ConfigPoll{st.app,
-               st.driver,
+    ConfigPoll{[&st](std::string_view config) { return st.pollStart(config); },
                st.options.queryConfig,
                st.wsConnected,
                st.reloadFlag,
@@ -377,10 +515,23 @@ void ControlChannel::Start() {
   st.onStrand([self = state_] { self->dial(); });
 }
 
+void ControlChannel::EndStarts(std::chrono::milliseconds limit) {
+  State& st = *state_;
+  std::unique_lock lock(st.flowMu);
+  st.flow.EndStarts();
+  st.flowChanged.wait_for(lock, limit, [&] { return !st.flow.StartsPending(); });
+}
+
 void ControlChannel::Stop() {
-  state_->stopped.store(true);
-  state_->stop.Stop();
-  state_->onStrand([self = state_] { self->close(); });
+  State& st = *state_;
+  st.stopped.store(true);
+  st.stop.Stop();
+  {
+    std::lock_guard lock(st.flowMu);
+    st.flow.EndStarts();
+  }
+  st.flowChanged.notify_all();
+  st.onStrand([self = state_] { self->close(); });
 }
 
 }  // namespace runtime

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <boost/json/monotonic_resource.hpp>
-#include <boost/json/parse.hpp>
 #include <charconv>
 #include <cmath>
 #include <string_view>
@@ -171,15 +170,14 @@ base::Error WritePoints(const Point& point, base::Logger& logger, const PointSin
     // A tag's JSON is small: parsing it in a stack buffer saves the tree's allocations.
     unsigned char parseBuf[2048];
     boost::json::monotonic_resource parseMemory(parseBuf, sizeof parseBuf);
-    boost::system::error_code ec;
-    const json::Value parsed = boost::json::parse(tagJson, ec, &parseMemory);
-    if (ec) {
-      warn(fmt::format("资产 [{}] 数据点序列化tag结构体错误: invalid JSON: {}", point.Uid,
-                       ec.message()));
+    auto parsed = json::Parse(tagJson, &parseMemory);
+    if (!parsed) {
+      warn(
+          fmt::format("资产 [{}] 数据点序列化tag结构体错误: {}", point.Uid, parsed.error().text()));
       continue;
     }
     Tag tag;
-    if (auto err = json::DecodeValue(parsed, tag, json::Mode::kStrict)) {
+    if (auto err = json::DecodeValue(*parsed, tag, json::Mode::kStrict)) {
       warn(fmt::format("资产 [{}] 数据点序列化tag结构体错误: {}", point.Uid, err.text()));
       continue;
     }

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/json/stream_parser.hpp>
 #include <exception>
 #include <future>
 #include <mutex>
@@ -27,19 +26,6 @@ constexpr char kClosedText[] = "连接已主动关闭！";
 constexpr std::chrono::seconds kGrace{1};
 
 }  // namespace
-
-base::Result<json::Value> ParseFirstValue(std::string_view text) {
-  boost::json::stream_parser p;
-  ErrorCode ec;
-  p.write_some(text.data(), text.size(), ec);
-  // A lone number or an empty text is only complete at the end of the input.
-  if (!ec && !p.done()) p.finish(ec);
-  if (ec) {
-    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return base::Fail("EOF");
-    return base::Fail("invalid JSON: " + ec.message());
-  }
-  return p.release();
-}
 
 // The blocking wrapper over WsSession. Its callers block, so it cannot share the process's loop:
 // it runs a context of its own on a thread of its own, for as long as the Conn exists.
@@ -165,7 +151,7 @@ base::Result<std::string> Conn::Read() {
 base::Result<json::Value> Conn::ReadJson() {
   auto text = Read();
   if (!text) return text.error();
-  return ParseFirstValue(*text);
+  return json::ParseFirst(*text);
 }
 
 base::Error Conn::Write(std::string_view text) {

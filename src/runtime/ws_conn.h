@@ -66,7 +66,4 @@ class Conn {
 // Dials `url`: Conn::Dial.
 base::Result<std::unique_ptr<Conn>> DialWS(const std::string& url);
 
-// Parses the first JSON value of `text`; anything after it is ignored. Fails for empty text.
-base::Result<json::Value> ParseFirstValue(std::string_view text);
-
 }  // namespace runtime

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
 #include "runtime/contract.h"
 
 namespace {
@@ -121,6 +127,140 @@ TEST(JsonParseFirst, IgnoresWhatFollowsTheFirstValue) {
   ASSERT_TRUE(json::ParseFirst("42"));
   EXPECT_EQ(json::ParseFirst("42")->as_int64(), 42);
   EXPECT_EQ(json::ParseFirst("42 43")->as_int64(), 42);
+}
+
+// The double std::from_chars reads from `text` (correctly rounded); out of range: ±inf or ±0.
+double FromChars(std::string_view text) {
+  double d = 0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (r.ec == std::errc::result_out_of_range) {
+    const bool huge = text.find("e-") == std::string_view::npos;
+    d = huge ? std::numeric_limits<double>::infinity() : 0.0;
+    if (text.front() == '-') d = -d;
+  }
+  return d;
+}
+
+// Parses `text` as a document, as the first value of a message and inside a record member, and
+// checks that each gives exactly `want` (bit for bit, so -0 and 0 differ).
+void ExpectReadsAs(const std::string& text, double want) {
+  const auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  auto v = json::Parse(text);
+  ASSERT_TRUE(v) << text << ": " << v.error().text();
+  ASSERT_TRUE(v->is_double()) << text;
+  EXPECT_TRUE(same(v->get_double(), want))
+      << text << ": read " << v->get_double() << ", want " << want;
+  auto first = json::ParseFirst(text + " ");
+  ASSERT_TRUE(first) << text;
+  EXPECT_TRUE(same(first->get_double(), want)) << text;
+  Outer o;
+  ASSERT_FALSE(json::Decode(R"({"ratio":)" + text + "}", o, json::Mode::kStrict)) << text;
+  EXPECT_TRUE(same(o.Ratio, want)) << text;
+}
+
+TEST(JsonNumbers, ReadAsTheCorrectlyRoundedDouble) {
+  const char* hard[] = {
+      // found off by one unit in the last place
+      "0.09097550158894023", "8018263669964836.0",
+      // halfway between two doubles, and just either side of it
+      "9007199254740993.0", "9007199254740993.0000000001", "9007199254740992.9999999999",
+      "1.00000000000000011102230246251565404236316680908203125",
+      "1.00000000000000011102230246251565404236316680908203124",
+      "1.00000000000000011102230246251565404236316680908203126", "2.2250738585072011e-308",
+      "2.2250738585072012e-308",
+      // 17 significant digits
+      "0.30000000000000004", "1.7976931348623157e308", "4.9406564584124654e-324",
+      "1.2345678901234567e-5", "9.9999999999999999e22", "8.5e-1",
+      // long mantissas, large exponents
+      "123456789012345678901234567890.5", "0.000000000000000000000000000001e30", "1e23", "1e-23",
+      "8.98846567431158e307", "1E+300", "-1.5e-200",
+      // subnormals, and the smallest one's halfway point
+      "4.9e-324", "2.4703282292062328e-324", "2.2250738585072009e-308", "-5e-324",
+      // out of range: infinity and zero
+      "1e400", "-1e400", "1.7976931348623159e308", "2.4703282292062327e-324", "-1e-400",
+      // plain
+      "0.0", "-0.0", "1.5", "1e2", "-2.5E-3"};
+  for (const char* text : hard) ExpectReadsAs(text, FromChars(text));
+  // The values the library got wrong, spelled out.
+  ExpectReadsAs("0.09097550158894023", 0x1.74a2ba40fcb33p-4);
+  ExpectReadsAs("8018263669964836.0", 8018263669964836.0);
+
+  // Integers stay integers.
+  auto i = json::Parse(
+      "[9223372036854775807,-9223372036854775808,18446744073709551615,"
+      "18446744073709551616,-0]");
+  ASSERT_TRUE(i);
+  const auto& a = i->as_array();
+  EXPECT_EQ(a[0].as_int64(), INT64_MAX);
+  EXPECT_EQ(a[1].as_int64(), INT64_MIN);
+  EXPECT_EQ(a[2].as_uint64(), UINT64_MAX);
+  EXPECT_EQ(a[3].as_double(), 18446744073709551616.0);
+  EXPECT_EQ(a[4].as_int64(), 0);
+}
+
+TEST(JsonNumbers, RandomSeventeenDigitValuesMatchFromChars) {
+  std::mt19937_64 rng(20240611);
+  std::uniform_int_distribution<int> exponent(-330, 310);
+  std::uniform_int_distribution<uint64_t> mantissa(10000000000000000ull, 99999999999999999ull);
+  std::uniform_int_distribution<int> point(0, 16);
+  for (int n = 0; n < 4000; ++n) {
+    std::string digits = std::to_string(mantissa(rng));
+    std::string text;
+    if (n % 2 == 0) {  // d.dddde±x
+      text = digits.substr(0, 1) + "." + digits.substr(1) + "e" + std::to_string(exponent(rng));
+    } else {  // ddd.dddd, without exponent
+      const int at = point(rng);
+      text = (at == 0 ? std::string("0") : digits.substr(0, at)) + "." + digits.substr(at);
+    }
+    if (n % 3 == 0) text.insert(0, "-");
+    ExpectReadsAs(text, FromChars(text));
+    if (HasFailure()) return;
+  }
+}
+
+TEST(JsonStrings, LoneSurrogatesAndInvalidUtf8ReadAsReplacement) {
+  constexpr char kFffd[] = "\xef\xbf\xbd";
+  struct Case {
+    std::string json;  // a JSON string literal
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"("\ud800")", kFffd},
+      {R"("\udc00")", kFffd},
+      {R"("a\ud800b")", std::string("a") + kFffd + "b"},
+      {R"("\ud800\u0041")", std::string(kFffd) + "A"},
+      {R"("\ud800\ud800\udc00")", std::string(kFffd) + "\xf0\x90\x80\x80"},
+      {R"("\udc00\ud800")", std::string(kFffd) + kFffd},
+      {R"("\uDBFF\uDFFF")", "\xf4\x8f\xbf\xbf"},  // a valid pair stays
+      {R"("\ud83d\ude00\ud83d")", std::string("\xf0\x9f\x98\x80") + kFffd},
+      {R"("\\ud800")", "\\ud800"},  // an escaped backslash, no escape
+      {R"("\\\ud800")", std::string("\\") + kFffd},
+      {std::string("\"a\xff") + "b\"", std::string("a") + kFffd + "b"},
+      {"\"\xe6\x8a\"", std::string(kFffd) + kFffd},              // truncated sequence: one per byte
+      {"\"\xed\xa0\x80\"", std::string(kFffd) + kFffd + kFffd},  // UTF-8 encoded surrogate
+      {"\"\xc0\x80\"", std::string(kFffd) + kFffd},              // overlong
+      {"\"\xf4\x90\x80\x80\"", std::string(kFffd) + kFffd + kFffd + kFffd},  // above U+10FFFF
+      {"\"报警\"", "报警"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::Parse(c.json);
+    ASSERT_TRUE(v) << c.json << ": " << v.error().text();
+    EXPECT_EQ(std::string_view(v->as_string()), c.want) << c.json;
+    // the same in a key and before more members, in a document and as a first value
+    const std::string doc = "{" + c.json + R"(:[1.5,"x"],"desc":"rest"})";
+    for (auto parsed : {json::Parse(doc), json::ParseFirst(doc + " trailing")}) {
+      ASSERT_TRUE(parsed) << doc << ": " << parsed.error().text();
+      const auto& obj = parsed->as_object();
+      EXPECT_EQ(obj.size(), 2u) << doc;
+      EXPECT_TRUE(obj.contains(c.want)) << doc;
+      EXPECT_EQ(obj.at("desc"), "rest") << doc;
+    }
+  }
+  // Text that is not JSON stays refused, mended or not.
+  for (const char* bad : {"\"\\ud800", "[\"\\ud800\",]", "\xff", "[1]\xff", "\"\\u12\"", "\"\\x\"",
+                          "{\"a\":\"\\udc00\" 1}"}) {
+    EXPECT_FALSE(json::Parse(bad)) << bad;
+  }
 }
 
 TEST(JsonEncode, FloatsEscapingAndOrder) {

@@ -135,6 +135,29 @@ TEST_F(DriverLifecycle, ReloadSupersedesARetryingStart) {
   EXPECT_TRUE(driver_->polling());
 }
 
+TEST_F(DriverLifecycle, GivingUpEndsARetryingStartWithItsLastError) {
+  LogCapture log;
+  const std::string dead =
+      ConfigJson(Port(), testsupport::FreePort(), 60, {NodeJson("n", "uid-dead", "hostA", "", {})});
+  std::stop_source giveUp;
+  auto started = std::async(std::launch::async,
+                            [&] { return driver_->StartRetrying(app_, dead, giveUp.get_token()); });
+  for (int i = 0; i < 100 && log.Messages("error").size() < 2; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(log.Messages("error").size(), 2u) << "two failed attempts";
+  giveUp.request_stop();
+  ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
+  const base::Error err = started.get();
+  ASSERT_TRUE(err.failed());
+  // The error is the last attempt's, and no attempt follows.
+  const auto errors = log.Messages("error");
+  EXPECT_NE(errors.back().find(err.text()), std::string::npos) << err.text();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(log.Messages("error").size(), errors.size());
+  EXPECT_FALSE(driver_->polling());
+}
+
 TEST_F(DriverLifecycle, StopCancelsRegistrationsAndFailsBeforeAnyStart) {
   EXPECT_TRUE(driver_->Stop(app_).failed()) << "no alarm-platform address before a start";
 

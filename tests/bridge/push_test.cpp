@@ -103,6 +103,23 @@ TEST_F(PushTest, UnreadableAlarmBodiesAreAcknowledgedAndWriteNothing) {
   EXPECT_EQ(log.CountExact("error", "接收报警推送:转结构体失败"), 3u);
 }
 
+// Regression: a lone surrogate escape in a member nothing reads voided the whole push.
+TEST_F(PushTest, LoneSurrogateOrInvalidUtf8InAnUnusedMemberKeepsTheAlarms) {
+  LogCapture log;
+  std::string first = Alarm("hostA", "zone1", 1001, 1011, "1", "t1");
+  first.insert(1, R"("remark":"door \ud800 left open",)");
+  std::string second = Alarm("hostB", "zone1", 1001, 1011, "2", "t2");
+  second.insert(1, "\"note\":\"\\udc00\xff\",");
+  Post("/alarm", Alarms({first, second}));
+  ASSERT_TRUE(app_.WaitForPoints(2));
+  const auto points = app_.Points();
+  EXPECT_EQ(points[0].Uid, "uid-A");
+  EXPECT_EQ(FieldsText(points[0]), "bj-1=1");
+  EXPECT_EQ(points[1].Uid, "uid-B");
+  EXPECT_EQ(FieldsText(points[1]), "bj-B=2");
+  EXPECT_EQ(log.CountExact("error", "接收报警推送:转结构体失败"), 0u);
+}
+
 TEST_F(PushTest, FailedWorksheetWriteGoesOnWithTheNextAlarm) {
   LogCapture log;
   service_->FailCalls({1});

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,11 +67,30 @@ class RecordingDriver : public Driver {
     record("Schema()");
     return std::string(R"({"x":1})");
   }
-  base::Error Start(App&, std::string_view config) override {
+  base::Error Start(App& app, std::string_view config) override {
+    return StartRetrying(app, config, {});
+  }
+  // Like a driver whose alarm platform is down: the first `failingAttempts` attempts fail, each
+  // followed by a wait of 20 ms; ends with the last attempt's error when `giveUp` is requested.
+  // Gives up by itself after 10 s, so a channel that never ends it does not hang the test.
+  base::Error StartRetrying(App&, std::string_view config, std::stop_token giveUp) override {
     record("Start(" + std::string(config) + ")");
-    return {};
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    for (int attempt = 1;; ++attempt) {
+      if (attempt > failingAttempts.load()) return {};
+      const std::string err = "attempt " + std::to_string(attempt) + " failed";
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, 20ms, [&] { return giveUp.stop_requested(); });
+      if (giveUp.stop_requested() || std::chrono::steady_clock::now() > end) {
+        lock.unlock();
+        record("Start ended: " + err);
+        return base::Fail(err);
+      }
+    }
   }
   base::Error Stop(App&) override { return {}; }
+
+  std::atomic<int> failingAttempts{0};
 
   bool WaitFor(const std::string& call, std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
@@ -80,6 +100,10 @@ class RecordingDriver : public Driver {
       }
       return false;
     });
+  }
+  bool WaitForCalls(size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return calls_.size() >= count; });
   }
   std::vector<std::string> calls() {
     std::lock_guard lock(mu_);
@@ -149,6 +173,28 @@ class ControlChannelTest : public ::testing::Test {
     r.body = std::move(body);
     r.timeout = 10s;
     return base::http::Do(r);
+  }
+
+  // Sends one action without waiting for its reply.
+  void post(const std::string& action, const std::string& requestId) {
+    auto r =
+        sim("POST",
+            "/sim/send?" + base::url::EncodeQuery({{"action", action}, {"requestId", requestId}}));
+    ASSERT_TRUE(r && r->status == 200) << action;
+  }
+
+  // Waits for `count` replies in all and returns them as received.
+  std::vector<std::string> repliesAfter(size_t count, std::chrono::milliseconds limit = 10s) {
+    std::vector<std::string> out;
+    if (!sim_->WaitForCount("reply ", count, limit)) return out;
+    auto all = sim("GET", "/sim/replies");
+    if (!all) return out;
+    const auto list = boost::json::parse(all->body);
+    for (const auto& r : list.as_array()) {
+      out.emplace_back(r.at("raw").as_string());
+    }
+    replies_ = out.size();
+    return out;
   }
 
   // Sends one action and returns the reply the simulator received for it.
@@ -303,6 +349,105 @@ TEST_F(ControlChannelTest, StopEndsEveryWaitBeforeTheFirstConnection) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_TRUE(driver_.calls().empty());
   EXPECT_THAT(appLog(), ::testing::Not(HasSubstr("服务端关闭")));
+}
+
+// Regression: a start that kept failing retried inside the request loop, so the platform's next
+// requests were never read and a corrected "reload" waited behind it for ever.
+TEST_F(ControlChannelTest, ReloadEndsARetryingStartAndRuns) {
+  driver_.failingAttempts = 1000;
+  startSim();
+  startChannel(simPort_);
+  const std::string started = std::string("Start(") + kConfig + ")";
+  ASSERT_TRUE(driver_.WaitFor(started, 10s));  // the configuration poll's, retrying
+
+  // The platform's "start" ends the poll's start, which returns before the request's begins.
+  post("start", "s1");
+  ASSERT_TRUE(driver_.WaitForCalls(3, 10s));
+  auto calls = driver_.calls();
+  EXPECT_EQ(calls[0], started);
+  EXPECT_THAT(calls[1], ::testing::StartsWith("Start ended: attempt "));
+  EXPECT_EQ(calls[2], started);
+  EXPECT_THAT(appLog(), HasSubstr("驱动启动错误, attempt "));
+
+  // While the request's start retries, requests are still read: "debug" waits behind it, and
+  // "reload" ends it. Each is answered, in order, the start with its last attempt's error.
+  post("debug", "d1");
+  post("reload", "r1");
+  auto replies = repliesAfter(3);
+  ASSERT_EQ(replies.size(), 3u) << sim_->Output();
+  EXPECT_THAT(replies[0],
+              HasSubstr(R"({"requestId":"s1","data":{"code":400,"result":{"message":"attempt )"));
+  EXPECT_THAT(replies[1],
+              HasSubstr(R"({"requestId":"d1","data":{"code":200,"result":"debugged"}})"));
+  EXPECT_EQ(replies[2],
+            R"({"requestId":"r1","data":{"code":200,"result":{"message":"驱动重启成功"}}})"
+            "\n");
+  calls = driver_.calls();
+  ASSERT_GE(calls.size(), 6u);
+  EXPECT_THAT(calls[3], ::testing::StartsWith("Start ended: attempt "));
+  EXPECT_THAT(replies[0], HasSubstr(calls[3].substr(std::string("Start ended: ").size())));
+  EXPECT_EQ(calls[4], R"(Debug(null))");
+  EXPECT_EQ(calls[5], std::string("Reload(") + kConfig + ")");
+}
+
+TEST_F(ControlChannelTest, StartOrStopEndsARetryingStartAndASucceedingOneRepliesOnce) {
+  startSim();
+  startChannel(simPort_);
+  ASSERT_TRUE(driver_.WaitFor(std::string("Start(") + kConfig + ")", 10s));  // the poll's
+
+  driver_.failingAttempts = 1000;
+  post("start", "s1");
+  ASSERT_TRUE(driver_.WaitForCalls(2, 10s));  // s1 retries
+  post("start", "s2");                        // ends s1, then retries itself
+  post("stop", "x1");                         // ends s2; "stop" is no action of the channel
+  auto replies = repliesAfter(3);
+  ASSERT_EQ(replies.size(), 3u) << sim_->Output();
+  EXPECT_THAT(replies[0],
+              HasSubstr(R"({"requestId":"s1","data":{"code":400,"result":{"message":"attempt )"));
+  EXPECT_THAT(replies[1],
+              HasSubstr(R"({"requestId":"s2","data":{"code":400,"result":{"message":"attempt )"));
+  EXPECT_THAT(
+      replies[2],
+      HasSubstr(R"({"requestId":"x1","data":{"code":400,"result":{"message":"未找到执行动作"}}})"));
+
+  // A start whose first attempts fail and that nothing ends is answered once, when one succeeds.
+  driver_.failingAttempts = 3;
+  post("start", "s3");
+  replies = repliesAfter(4);
+  ASSERT_EQ(replies.size(), 4u) << sim_->Output();
+  EXPECT_EQ(replies[3],
+            R"({"requestId":"s3","data":{"code":200,"result":{"message":"驱动启动成功"}}})"
+            "\n");
+  EXPECT_FALSE(sim_->WaitForCount("reply ", 5, 200ms));
+  EXPECT_THAT(send("schema"), HasSubstr(R"("result":"{\"x\":1}")"));
+}
+
+TEST_F(ControlChannelTest, ShutdownEndsARetryingStartAndAnswersIt) {
+  startSim();
+  startChannel(simPort_);
+  ASSERT_TRUE(driver_.WaitFor(std::string("Start(") + kConfig + ")", 10s));  // the poll's
+  driver_.failingAttempts = 1000;
+  post("start", "s1");
+  ASSERT_TRUE(driver_.WaitForCalls(2, 10s));
+  std::this_thread::sleep_for(100ms);  // a few failed attempts
+
+  // What the application's shutdown does first: the start ends and its reply goes out.
+  const auto t0 = std::chrono::steady_clock::now();
+  channel_->EndStarts(5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  auto replies = repliesAfter(1, 100ms);
+  ASSERT_EQ(replies.size(), 1u) << sim_->Output();
+  EXPECT_THAT(replies[0],
+              HasSubstr(R"({"requestId":"s1","data":{"code":400,"result":{"message":"attempt )"));
+
+  // Stop alone ends a retrying start too: the channel goes away promptly.
+  post("start", "s2");
+  ASSERT_TRUE(driver_.WaitForCalls(4, 10s));  // s1's start and end, then s2's start
+  const auto t1 = std::chrono::steady_clock::now();
+  channel_->Stop();
+  channel_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 2s);
+  EXPECT_THAT(driver_.calls().back(), ::testing::StartsWith("Start ended: attempt "));
 }
 
 TEST_F(ControlChannelTest, ConnWrapperRedialsOnceAndRefusesAfterClose) {

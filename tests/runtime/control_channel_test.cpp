@@ -278,6 +278,76 @@ TEST(Reply, StartAndReloadSetTheFlagEvenWhenTheQueryFails) {
   EXPECT_FALSE(reloadFlag.load());
 }
 
+TEST(RequestFlow, ReadsAheadOnlyWhileAStartIsUnanswered) {
+  RequestFlow flow;
+  EXPECT_TRUE(flow.MayRead());
+  for (const char* action : {"reload", "run", "debug", "schema", "stop", "x"}) {
+    flow.Received(action);
+    EXPECT_FALSE(flow.MayRead()) << action;
+    flow.Answered();
+    EXPECT_TRUE(flow.MayRead()) << action;
+  }
+  // A start keeps reading going, up to the bound, until it has been answered.
+  flow.Received("start");
+  for (size_t n = 1; n < RequestFlow::kMaxUnanswered; ++n) {
+    EXPECT_TRUE(flow.MayRead()) << n;
+    flow.Received("debug");
+  }
+  EXPECT_FALSE(flow.MayRead());
+  flow.Answered();  // the start
+  EXPECT_FALSE(flow.MayRead()) << "only requests after it remain";
+  for (size_t n = 1; n < RequestFlow::kMaxUnanswered; ++n) flow.Answered();
+  EXPECT_TRUE(flow.MayRead());
+}
+
+TEST(RequestFlow, StartReloadAndStopEndEveryStartBeforeThem) {
+  for (const char* action : {"start", "reload", "stop", "run", "debug", "schema", "x"}) {
+    const bool ends = std::string_view(action) == "start" || std::string_view(action) == "reload" ||
+                      std::string_view(action) == "stop";
+    RequestFlow flow;
+    auto poll = flow.PollStartBegins();
+    ASSERT_TRUE(poll);
+    std::stop_token first = flow.Received("start");
+    std::stop_token second = flow.Received("start");
+    EXPECT_TRUE(first.stop_requested()) << "a later start ends an earlier one";
+    EXPECT_TRUE(poll->stop_requested());
+    EXPECT_FALSE(second.stop_requested());
+    std::stop_token own = flow.Received(action);
+    EXPECT_EQ(second.stop_requested(), ends) << action;
+    EXPECT_FALSE(own.stop_requested()) << action;
+    EXPECT_TRUE(flow.StartsPending());
+    flow.PollStartEnded();
+    for (int i = 0; i < 3; ++i) flow.Answered();
+    EXPECT_FALSE(flow.StartsPending()) << action;
+  }
+}
+
+TEST(RequestFlow, ThePollStartsNothingOnceThePlatformHasTakenOver) {
+  RequestFlow flow;
+  flow.Received("stop");
+  flow.Received("debug");
+  ASSERT_TRUE(flow.PollStartBegins()) << "neither takes over";
+  EXPECT_TRUE(flow.PollStartRunning());
+  flow.EndStarts();
+  flow.PollStartEnded();
+  EXPECT_FALSE(flow.PollStartRunning());
+  for (const char* action : {"start", "reload"}) {
+    RequestFlow taken;
+    taken.Received(action);
+    taken.Answered();  // also after its answer
+    EXPECT_FALSE(taken.PollStartBegins()) << action;
+    EXPECT_FALSE(taken.PollStartRunning());
+  }
+  // Shutdown ends a start that is waiting behind another request, and the poll's.
+  RequestFlow shutdown;
+  auto poll = shutdown.PollStartBegins();
+  shutdown.Received("debug");
+  auto start = shutdown.Received("start");
+  shutdown.EndStarts();
+  EXPECT_TRUE(start.stop_requested());
+  EXPECT_TRUE(poll->stop_requested());
+}
+
 // The configuration poll with a scripted platform: each query returns the next answer; sleeps are
 // recorded and can flip the flags.
 class ConfigPollTest : public ::testing::Test {
@@ -293,8 +363,9 @@ class ConfigPollTest : public ::testing::Test {
   void run(std::vector<base::Result<std::string>> answers) {
     size_t next = 0;
     ConfigPoll poll{
-        app_,
-        driver_,
+        [&](std::string_view config) -> std::optional<base::Error> {
+          return driver_.Start(app_, config);
+        },
         [&]() -> base::Result<std::string> {
           queries_++;
           if (next < answers.size()) return answers[next++];

@@ -125,6 +125,11 @@ TEST_F(WritePointsTest, ConvertsValuesByTagSettings) {
        R"({"t":100})"},
       {map + R"(,"range":{"minValue":0,"maxValue":100,"active":"boundary"})", int64_t{-5},
        R"({"t":0})"},
+      // a bound is returned as configured, to the last digit
+      {R"("range":{"minValue":0,"maxValue":0.09097550158894023,"active":"boundary"})", 1.0,
+       R"({"t":0.09097550158894023})"},
+      {R"("range":{"minValue":0,"maxValue":8018263669964836.0,"active":"boundary"})", 1e17,
+       R"({"t":8018263669964836})"},
       {map + R"(,"range":{"minValue":0,"maxValue":100,"active":"discard"})", int64_t{15}, nullptr},
       {map + R"(,"range":{"minValue":0,"maxValue":100,"active":"discard"})", int64_t{10},
        R"({"t":100})"},  // bounds are inclusive
