@@ -42,8 +42,8 @@ std::optional<std::string> processEnv(const std::string& name) {
   return std::string(v);
 }
 
-// Flattens nested maps into dotted, lower-case keys. Scalars keep their text; a list reads as
-// empty text; null leaves the key out so that the default shows through.
+// Flattens nested maps into dotted, lower-case keys. Scalars keep their text; a list of scalars
+// reads as its items joined by commas; null leaves the key out so that the default shows through.
 void flatten(const YAML::Node& node, const std::string& prefix,
              std::map<std::string, std::string, std::less<>>& out) {
   switch (node.Type()) {
@@ -56,9 +56,21 @@ void flatten(const YAML::Node& node, const std::string& prefix,
     case YAML::NodeType::Scalar:
       out[prefix] = node.Scalar();
       break;
-    case YAML::NodeType::Sequence:
-      out[prefix] = "";
+    case YAML::NodeType::Sequence: {
+      // A list of scalars reads as its items joined by commas (address lists); a list holding
+      // anything else reads as empty text.
+      std::string joined;
+      for (const auto& item : node) {
+        if (!item.IsScalar()) {
+          joined.clear();
+          break;
+        }
+        if (!joined.empty()) joined += ",";
+        joined += item.Scalar();
+      }
+      out[prefix] = joined;
       break;
+    }
     default:
       break;
   }
