@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -207,6 +209,29 @@ int64_t Config::GetInt(std::string_view key) const {
 
 void Config::Set(std::string_view key, std::string value) {
   overrides_[lower(key)] = std::move(value);
+}
+
+Result<std::string> ReadSecretFile(const std::filesystem::path& path) {
+  constexpr std::uintmax_t kLimit = 64 * 1024;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return Fail(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
+  }
+  std::string text;
+  char buf[4096];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    text.append(buf, static_cast<size_t>(in.gcount()));
+    if (text.size() > kLimit) {
+      return Fail(fmt::format("cannot read {}: larger than {} bytes", path.string(), kLimit));
+    }
+  }
+  if (in.bad()) return Fail(fmt::format("cannot read {}: read error", path.string()));
+  if (text.ends_with("\r\n")) {
+    text.resize(text.size() - 2);
+  } else if (text.ends_with('\n')) {
+    text.pop_back();
+  }
+  return text;
 }
 
 const Config& GlobalConfig() { return globalConfig(); }

@@ -215,10 +215,10 @@ struct ServerOptions {
   // Sources that may send requests (base/allow_list.h); null or empty: everyone. A request from
   // any other address is answered 403 {"code":403,"desc":"forbidden"} as soon as its head is
   // read, without reading its body (upgrade requests included), and the connection is closed.
-  std::shared_ptr<const net::AllowList> allowFrom;
+  std::shared_ptr<const net::AllowList> allowFrom{};
   // Called for each refused request, on the connection's strand, with the source address (without
   // port or brackets) and the prefix of the route group covering the path ("/" for the root).
-  std::function<void(const std::string& source, const std::string& group)> onForbidden;
+  std::function<void(const std::string& source, const std::string& group)> onForbidden{};
 };
 
 // Serves a router. The router must outlive the server and is not changed after Listen.

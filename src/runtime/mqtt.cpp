@@ -107,6 +107,8 @@ struct Mqtt::Impl : std::enable_shared_from_this<Impl> {
   const int port;
   const std::string username, password;
   const size_t window;
+  // TLS: the context every connection is made with; null for plain TCP.
+  std::shared_ptr<base::tls::ClientContext> tls;
 
   // Mirrors `state == kUp` for readers that must not wait for the lock.
   std::atomic<bool> connected{false};
@@ -129,6 +131,8 @@ struct Mqtt::Impl : std::enable_shared_from_this<Impl> {
   bool flushPosted = false;
   std::optional<int> connack;       // set by the connect callback
   std::optional<int> disconnectRc;  // set by the disconnect callback
+  std::string tlsError;             // the library's last OpenSSL error line of this connection
+  std::string tlsLogged;            // the TLS failure last logged while redialling
   Outbox outbox;
   std::condition_variable room;  // the waiting line shrank, or the connection changed
   int roomWaiters = 0;
@@ -140,6 +144,16 @@ struct Mqtt::Impl : std::enable_shared_from_this<Impl> {
   }
   static void onPublish(mosquitto*, void* self, int mid) {
     static_cast<Impl*>(self)->outbox.Acknowledge(static_cast<uint64_t>(mid));
+  }
+  // The library empties OpenSSL's error queue into its log: keep the reason of a TLS failure
+  // ("OpenSSL Error[0]: error:0A00045C:SSL routines::tlsv13 alert certificate required").
+  static void onLog(mosquitto*, void* self, int level, const char* text) {
+    constexpr std::string_view kPrefix = "OpenSSL Error";
+    const std::string_view line = text != nullptr ? text : "";
+    if (level != MOSQ_LOG_ERR || !line.starts_with(kPrefix)) return;
+    const auto colon = line.rfind(':');
+    static_cast<Impl*>(self)->tlsError =
+        std::string(colon == std::string_view::npos ? line : line.substr(colon + 1));
   }
 
   // Everything below runs with `mu` held.
@@ -155,7 +169,8 @@ struct Mqtt::Impl : std::enable_shared_from_this<Impl> {
   void scheduleRedialLocked();
   void scheduleMiscLocked();
   void graceLocked();
-  std::string lostText(int rc, int err) const;
+  std::string lostText(int rc, int err);
+  std::optional<std::string> tlsFailureLocked(int rc, int err);
 
   // Loop handlers.
   void onReadable(uint64_t gen, const boost::system::error_code& ec);
@@ -168,8 +183,22 @@ struct Mqtt::Impl : std::enable_shared_from_this<Impl> {
 base::Error Mqtt::Impl::dialLocked() {
   connack.reset();
   disconnectRc.reset();
+  tlsError.clear();
   mosq = mosquitto_new(nullptr, true, this);
   if (mosq == nullptr) return base::Fail(std::strerror(errno));
+  if (tls) {
+    // Our own context: its verification (chain and serverName) and client certificate apply,
+    // and the library makes every connection TLS.
+    tls->ClearVerifyResult();
+    mosquitto_log_callback_set(mosq, &Impl::onLog);
+    // Without the library's defaults on top: they would want a CA file of their own.
+    mosquitto_int_option(mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+    const int rc = mosquitto_void_option(mosq, MOSQ_OPT_SSL_CTX, tls->native());
+    if (rc != MOSQ_ERR_SUCCESS) {
+      dropClientLocked();
+      return base::Fail(mosquitto_strerror(rc));
+    }
+  }
   mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   mosquitto_int_option(mosq, MOSQ_OPT_SEND_MAXIMUM, static_cast<int>(window));
   // Publishes are queued by the library and written by the loop in one go, not one write each
@@ -185,8 +214,9 @@ base::Error Mqtt::Impl::dialLocked() {
   const int rc = mosquitto_connect_async(mosq, host.c_str(), port, kKeepAliveSeconds);
   const int err = errno;
   if (rc != MOSQ_ERR_SUCCESS) {
+    std::string text = lostText(rc, err);
     dropClientLocked();
-    return base::Fail(errorText(rc, err));
+    return base::Fail(std::move(text));
   }
   connectDeadline = Clock::now() + kConnectTimeout;
   state = State::kConnecting;
@@ -214,17 +244,40 @@ base::Error Mqtt::Impl::firstConnectLocked() {
     if (p.revents & (POLLOUT | POLLERR | POLLHUP)) {
       const int rc = mosquitto_loop_write(mosq, 1);
       const int err = errno;
-      if (rc != MOSQ_ERR_SUCCESS) return base::Fail(errorText(rc, err));
+      if (rc != MOSQ_ERR_SUCCESS) return base::Fail(lostText(rc, err));
     }
     if (!connack && (p.revents & (POLLIN | POLLERR | POLLHUP)) && mosquitto_socket(mosq) >= 0) {
       const int rc = mosquitto_loop_read(mosq, 1);
       const int err = errno;
-      if (rc != MOSQ_ERR_SUCCESS && !connack) return base::Fail(errorText(rc, err));
+      if (rc != MOSQ_ERR_SUCCESS && !connack) return base::Fail(lostText(rc, err));
     }
   }
 }
 
-std::string Mqtt::Impl::lostText(int rc, int err) const {
+// Why a TLS connection failed, when TLS is the reason: a verification failure, an OpenSSL error
+// the library reported, or the library's TLS error. Clears what it used.
+std::optional<std::string> Mqtt::Impl::tlsFailureLocked(int rc, int err) {
+  if (!tls) return std::nullopt;
+  // The library reports an OpenSSL failure on a read or write as EPROTO. Before the CONNACK it
+  // is the broker ending the TLS session, which it does when it wants a client certificate and
+  // gets none or one it does not trust, often without an alert the client could still read.
+  const bool endedWhileConnecting =
+      state != State::kUp && rc == MOSQ_ERR_ERRNO && err == EPROTO;
+  if (rc != MOSQ_ERR_TLS && !endedWhileConnecting && tls->verifyResult() == 0 &&
+      tlsError.empty()) {
+    return std::nullopt;
+  }
+  std::string reported = std::exchange(tlsError, {});
+  if (reported.empty()) {
+    reported = endedWhileConnecting
+                   ? "the broker ended the TLS session (does it want a client certificate?)"
+                   : errorText(MOSQ_ERR_TLS, 0);
+  }
+  return tls->HandshakeFailure("TLS handshake failed: " + reported);
+}
+
+std::string Mqtt::Impl::lostText(int rc, int err) {
+  if (auto failure = tlsFailureLocked(rc, err)) return *failure;
   if (rc != MOSQ_ERR_SUCCESS) return errorText(rc, err);
   if (disconnectRc && *disconnectRc != MOSQ_ERR_SUCCESS) return errorText(*disconnectRc, 0);
   return "connection lost";
@@ -314,6 +367,7 @@ void Mqtt::Impl::afterIoLocked(int rc, int err) {
 
 void Mqtt::Impl::upLocked() {
   state = State::kUp;
+  tlsLogged.clear();
   connected = true;
   redialDelay = kRedialMin;
   // The last total of an outage, if the throttling held it back.
@@ -326,7 +380,14 @@ void Mqtt::Impl::lostLocked(const std::string& reason) {
   connected = false;
   state = State::kWaiting;
   if (roomWaiters > 0) room.notify_all();  // publishers stop waiting for room
-  if (wasUp) base::StdLogger().Error("消息队列连接错误," + reason);
+  if (wasUp) {
+    base::StdLogger().Error("消息队列连接错误," + reason);
+  } else if (tls && reason != tlsLogged && (reason.starts_with("certificate verification") ||
+                                            reason.starts_with("TLS"))) {
+    // A redial that fails its handshake: said once, not at every attempt.
+    tlsLogged = reason;
+    base::StdLogger().Error("消息队列连接错误," + reason);
+  }
   auto out = outbox.ConnectionLost(reason);
   for (const auto& f : out.givenUp) {
     base::StdLogger().Error("消息队列发送失败, 丢弃消息: " + f.reason);
@@ -446,7 +507,8 @@ Mqtt::~Mqtt() { Close(); }
 base::Result<std::unique_ptr<Mqtt>> Mqtt::NewMqtt(asio::io_context& io, const std::string& host,
                                                   int64_t port, const std::string& username,
                                                   const std::string& password,
-                                                  TransportLimits limits) {
+                                                  TransportLimits limits,
+                                                  const base::tls::Settings& tls) {
   if (port <= 0 || port > 65535) {
     return base::Fail(fmt::format("消息队列连接错误,invalid port {}", port));
   }
@@ -454,6 +516,11 @@ base::Result<std::unique_ptr<Mqtt>> Mqtt::NewMqtt(asio::io_context& io, const st
   std::shared_ptr<Impl> impl;
   try {
     impl = std::make_shared<Impl>(io, host, static_cast<int>(port), username, password, limits);
+    if (tls.enabled) {
+      auto context = base::tls::ClientContext::Make(tls, "mqtt");
+      if (!context) return base::Fail("消息队列连接错误," + context.error().text());
+      impl->tls = std::move(*context);
+    }
     impl->miscTimer.emplace(io);
     impl->redialTimer.emplace(io);
   } catch (const std::exception& e) {
