@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/x509_vfy.h>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -89,9 +90,11 @@ std::string tlsFailure(CURL* h, CURLcode rc, std::string_view detail) {
   if (rc == CURLE_PEER_FAILED_VERIFICATION) {
     long result = 0;
     curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &result);
-    // The chain is OpenSSL's to judge; the name is checked by libcurl, which leaves the
-    // result at 0.
-    if (result != 0) return tls::VerifyFailure(result);
+    // The chain is OpenSSL's to judge; the name is checked by libcurl afterwards, which leaves
+    // the result at 0 or sets it to "unspecified".
+    if (result != X509_V_OK && result != X509_V_ERR_UNSPECIFIED) {
+      return tls::VerifyFailure(result);
+    }
     return fmt::format("certificate verification failed: name mismatch ({})", detail);
   }
   if (rc == CURLE_SSL_CONNECT_ERROR) return fmt::format("TLS handshake failed: {}", detail);

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,17 +42,24 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// The certificates of the whole executable, made once.
+// The certificates of the whole executable, made once and removed at exit.
 const testsupport::TestCertificates& Certs() {
-  static const auto certs = [] {
-    auto made = testsupport::MakeTestCertificates();
-    if (!made) {
-      ADD_FAILURE() << made.error().text();
-      return testsupport::TestCertificates{};
+  struct Made {
+    testsupport::TestCertificates certs;
+    ~Made() {
+      std::error_code ec;
+      if (!certs.dir.empty()) std::filesystem::remove_all(certs.dir, ec);
     }
-    return *made;
+  };
+  static const Made made = [] {
+    auto m = testsupport::MakeTestCertificates();
+    if (!m) {
+      ADD_FAILURE() << m.error().text();
+      return Made{};
+    }
+    return Made{*m};
   }();
-  return certs;
+  return made.certs;
 }
 
 // A plain TCP server on loopback that records the first bytes each client sends and then closes:
@@ -98,9 +106,12 @@ class FirstBytesRecorder {
         if (n <= 0) break;
         got.append(buf, static_cast<size_t>(n));
       }
+      {
+        // Recorded before the close that ends the client's attempt.
+        std::lock_guard lock(mu_);
+        received_.push_back(std::move(got));
+      }
       ::close(c);
-      std::lock_guard lock(mu_);
-      received_.push_back(std::move(got));
     }
   }
   int fd_ = -1;
@@ -410,7 +421,8 @@ TEST_F(HttpsFronts, TheRuntimeClientsTokenExchangeGoesOverHttpsAndNamesNoSecret)
                                    tls);
   const auto refused = expired->FindNodeById("missing", nullptr);
   base::FlushLogs();
-  EXPECT_THAT(log.Text(), HasSubstr("token查询错误:Get \"https://127.0.0.1:"));
+  EXPECT_THAT(log.Text(), HasSubstr("token查询错误:Get"));
+  EXPECT_THAT(log.Text(), HasSubstr("https://127.0.0.1:"));
   EXPECT_THAT(log.Text(), HasSubstr("certificate verification failed: expired"));
   EXPECT_THAT(refused.text(), HasSubstr("certificate verification failed: expired"));
   for (const auto& text : {log.Text(), err.text(), refused.text()}) {

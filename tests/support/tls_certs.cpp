@@ -53,9 +53,6 @@ base::Result<TestCertificates> MakeTestCertificates() {
           "openssl req -x509 {} -keyout other-ca.key -out other-ca.pem -days 2 "
           "-subj '/CN=Other Test CA'",
           kKey),
-      "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' "
-      ">server.ext",
-      "printf 'extendedKeyUsage=clientAuth\\n' >client.ext",
       fmt::format("openssl req {} -keyout server.key -out server.csr -subj '/CN=localhost'", kKey),
       "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
       "-extfile server.ext -out server.pem",
@@ -74,6 +71,9 @@ base::Result<TestCertificates> MakeTestCertificates() {
       // brokers run as this user but read keys as files: keep them readable
       "chmod 0644 *.key *.pem",
   };
+  std::ofstream(d / "server.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+                                  << "extendedKeyUsage=serverAuth\n";
+  std::ofstream(d / "client.ext") << "extendedKeyUsage=clientAuth\n";
   for (const auto& command : commands) {
     if (auto err = run(d, command)) return err;
   }
