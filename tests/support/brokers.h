@@ -31,8 +31,8 @@ struct MosquittoOptions {
   bool persistent = false;
   // TLS listeners beside the plain one (ports in tlsPort(i)), each requiring a client
   // certificate signed by `clientCaFile`.
-  std::vector<MosquittoTlsListener> tlsListeners;
-  std::string clientCaFile;
+  std::vector<MosquittoTlsListener> tlsListeners{};
+  std::string clientCaFile{};
 };
 
 // mosquitto on 127.0.0.1, anonymous clients allowed, no persistence unless asked, every log type
@@ -78,7 +78,7 @@ struct RabbitOptions {
   bool durableData = false;
   // With a certificate: a TLS listener too (tlsPort()), requiring a client certificate signed by
   // `tlsCaFile`.
-  std::string tlsCertFile, tlsKeyFile, tlsCaFile;
+  std::string tlsCertFile{}, tlsKeyFile{}, tlsCaFile{};
 };
 
 // rabbitmq-server as node test@localhost with its own epmd, all on 127.0.0.1; user guest/guest,
