@@ -115,6 +115,10 @@ struct Settings {
   base::tls::Settings tls;
 };
 
+bool isSslStatus(int status) {
+  return status <= AMQP_STATUS_SSL_ERROR && status > _AMQP_STATUS_SSL_NEXT_VALUE;
+}
+
 // A TLS socket for a new connection: the library's hostname check (against the host dialled) is
 // off; the context's own verification checks the chain and `serverName` instead.
 base::Result<std::shared_ptr<base::tls::ClientContext>> tlsSocket(amqp_connection_state_t conn,
@@ -145,7 +149,10 @@ base::Result<Connection> dial(const Settings& s) {
   timeval connectTimeout = kConnectTimeout;
   if (int status = amqp_socket_open_noblock(socket, s.host.c_str(), s.port, &connectTimeout);
       status != AMQP_STATUS_OK) {
-    if (tls) return base::Fail(tls->HandshakeFailure(amqp_error_string2(status)));
+    if (tls && isSslStatus(status)) {
+      return base::Fail(
+          tls->HandshakeFailure(std::string("TLS handshake failed: ") + amqp_error_string2(status)));
+    }
     return base::Fail(amqp_error_string2(status));
   }
   timeval rpcTimeout = kRpcTimeout;
@@ -155,7 +162,17 @@ base::Result<Connection> dial(const Settings& s) {
   amqp_rpc_reply_t reply =
       amqp_login(conn.get(), s.vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds,
                  AMQP_SASL_METHOD_PLAIN, s.username.c_str(), s.password.c_str());
-  if (reply.reply_type != AMQP_RESPONSE_NORMAL) return base::Fail(replyText(reply));
+  if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
+    // With TLS 1.3 a broker that refuses the client's certificate (or its absence) ends the
+    // session after the client's side of the handshake: the login's first read fails.
+    if (tls && reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
+        isSslStatus(reply.library_error)) {
+      return base::Fail(tls->HandshakeFailure(
+          "TLS handshake failed: the broker ended the TLS session (does it want a client "
+          "certificate?)"));
+    }
+    return base::Fail(replyText(reply));
+  }
   return conn;
 }
 

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -239,6 +240,61 @@ TEST_F(MqttTls, AFileThatCannotBeLoadedNamesTheSettingAndTheFile) {
               StartsWith("消息队列连接错误,mqtt.tls.caFile: cannot load /nonexistent/ca.pem"));
 }
 
+TEST(MqttTlsRedial, AVerificationFailureWhileRedialingIsLoggedOnceAndTheRedialsGoOn) {
+  if (!testsupport::MosquittoInstalled()) GTEST_SKIP() << "mosquitto is not installed";
+  const auto& c = Certs();
+  testsupport::MosquittoOptions options;
+  options.tlsListeners = {{c.serverCert, c.serverKey}};
+  options.clientCaFile = c.caFile;
+  auto broker = testsupport::Mosquitto::Start(options);
+  ASSERT_TRUE(broker.ok()) << broker.error().text();
+  auto& b = **broker;
+  Loop loop;
+  testsupport::LogCapture log;
+  auto mqtt = runtime::Mqtt::NewMqtt(loop.context(), "127.0.0.1", b.tlsPort(0), "", "", {},
+                                     GoodClient());
+  ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
+
+  // The broker comes back with an expired certificate on the same port.
+  const auto conf = b.dir() / "mosquitto.conf";
+  std::string text = testsupport::TestCertificates{}.Read(conf.string());
+  const auto swap = [&](const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+    std::ofstream(conf) << text;
+  };
+  swap(c.serverCert, c.expiredCert);
+  swap(c.serverKey, c.expiredKey);
+  ASSERT_TRUE(b.Restart().ok());
+  ASSERT_FALSE((*mqtt)->Publish("data/redial", "while refused"));
+  auto sub = testsupport::MqttCollector::Connect(b.host(), b.port(), "data/#");
+  ASSERT_TRUE(sub.ok()) << sub.error().text();
+  // Redials after 1 s and 2 s more: both refused, one line.
+  std::this_thread::sleep_for(4500ms);
+  base::FlushLogs();
+  const std::string expired = "消息队列连接错误,certificate verification failed: expired";
+  size_t lines = 0;
+  for (const auto& line : log.Lines()) lines += line.find(expired) != std::string::npos;
+  EXPECT_EQ(lines, 1u) << log.Text();
+  EXPECT_TRUE((*sub)->WaitFor(1, 100ms).empty());
+
+  // The right certificate again: the next redial gets through and the message arrives.
+  swap(c.expiredCert, c.serverCert);
+  swap(c.expiredKey, c.serverKey);
+  ASSERT_TRUE(b.Restart().ok());
+  sub = testsupport::MqttCollector::Connect(b.host(), b.port(), "data/#");
+  ASSERT_TRUE(sub.ok()) << sub.error().text();
+  ASSERT_TRUE(testsupport::Eventually([&] { return (*mqtt)->IsConnected(); }, 20s)) << log.Text();
+  ASSERT_FALSE((*mqtt)->Publish("data/redial", "after"));
+  // What waited while the broker was refused goes out first.
+  const auto got = (*sub)->WaitFor(2, 10s);
+  ASSERT_EQ(got.size(), 2u) << log.Text();
+  EXPECT_EQ(got[0].payload, "while refused");
+  EXPECT_EQ(got[1].payload, "after");
+  (*mqtt)->Close();
+}
+
 TEST(MqttTlsOnTheWire, AServerThatSpeaksNoTlsNeverSeesPlainText) {
   FirstBytesRecorder server;
   Loop loop;
@@ -303,9 +359,13 @@ TEST_F(AmqpTls, PointsArriveOverTlsAndVerificationFailuresNameTheirCause) {
   wrongCa.caFile = Certs().otherCaFile;
   auto wrongName = GoodClient();
   wrongName.serverName = "rabbit.example";
+  auto noClientCert = GoodClient();
+  noClientCert.certFile.clear();
+  noClientCert.keyFile.clear();
   const std::pair<base::tls::Settings, std::string> cases[] = {
       {wrongCa, "certificate verification failed: unknown issuer"},
       {wrongName, "certificate verification failed: name mismatch"},
+      {noClientCert, "TLS handshake failed: "},
   };
   for (const auto& [tls, cause] : cases) {
     auto refused = runtime::Amqp::NewAmqp("127.0.0.1", rabbit_->tlsPort(), "guest", "guest", "/",
