@@ -617,6 +617,24 @@ TEST(DriverOverTls, PointsRowsAndControlOverTlsAndPushesOnlyFromAllowedSources) 
       "连接mqtt错误, 消息队列连接错误,certificate verification failed: expired", 1s))
       << r.Diagnostics();
 
+  // The same broker with verification off: the driver starts, and says once that it is off.
+  expired.push_back("MQTT_TLS_INSECURESKIPVERIFY=true");
+  ASSERT_TRUE(r.StartDriver(expired).ok()) << r.Diagnostics();
+  ASSERT_TRUE(r.driver().WaitForLine("mqtt.tls.insecureSkipVerify 已开启", 10s)) << r.Diagnostics();
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return r.Registrations().find("/zavo/alarm") != std::string::npos; }, 60s))
+      << r.Diagnostics();
+  r.driver().Signal(SIGTERM);
+  status = r.driver().Wait(30s);
+  ASSERT_TRUE(status.has_value()) << r.Diagnostics();
+  EXPECT_EQ(*status, 0) << r.Diagnostics();
+  EXPECT_EQ(r.driver().Output().find("platform.tls.insecureSkipVerify"), std::string::npos);
+  size_t warnings = 0;
+  for (const auto& line : r.driver().Lines()) {
+    warnings += line.find("insecureSkipVerify 已开启") != std::string::npos;
+  }
+  EXPECT_EQ(warnings, 1u) << r.Diagnostics();
+
   // The platform's CA is not the one trusted: the control channel names the cause and redials;
   // without an allow list the start says that anyone may push.
   std::vector<std::string> wrongCa(tlsEnv.begin(), tlsEnv.end() - 1);
