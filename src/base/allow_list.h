@@ -53,8 +53,7 @@ class AllowList {
 class RefusalLog {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit RefusalLog(Clock::duration interval = std::chrono::seconds(10),
-                      size_t maxSources = 4096)
+  explicit RefusalLog(Clock::duration interval = std::chrono::seconds(10), size_t maxSources = 4096)
       : interval_(interval), maxSources_(maxSources) {}
 
   // Counts one refusal of `source` at `now`; returns the running count when a line is due.

@@ -41,8 +41,8 @@ Result<Settings> ReadSettings(const Config& config, std::string_view kind,
                               std::string defaultServerName) {
   const std::string prefix = fmt::format("{}.tls.", kind);
   Settings s;
-  for (auto [key, flag] : {std::pair{"enabled", &s.enabled},
-                           std::pair{"insecureSkipVerify", &s.insecureSkipVerify}}) {
+  for (auto [key, flag] :
+       {std::pair{"enabled", &s.enabled}, std::pair{"insecureSkipVerify", &s.insecureSkipVerify}}) {
     const std::string text = config.GetString(prefix + key);
     auto value = parseFlag(text);
     if (!value) return Fail(fmt::format("{}{}: \"{}\" is not true or false", prefix, key, text));
@@ -142,8 +142,8 @@ Error ClientContext::configure(const Settings& settings, std::string_view kind) 
       return fileError("caFile", settings.caFile);
     }
   } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-    return Fail(fmt::format("{}.tls: cannot load the system's trust store: {}", kind,
-                            TakeSslError()));
+    return Fail(
+        fmt::format("{}.tls: cannot load the system's trust store: {}", kind, TakeSslError()));
   }
   if (!settings.certFile.empty()) {
     if (SSL_CTX_use_certificate_chain_file(ctx, settings.certFile.c_str()) != 1) {
@@ -166,8 +166,8 @@ Error ClientContext::configure(const Settings& settings, std::string_view kind) 
   const int set = isAddress ? X509_VERIFY_PARAM_set1_ip_asc(param, settings.serverName.c_str())
                             : X509_VERIFY_PARAM_set1_host(param, settings.serverName.c_str(), 0);
   if (set != 1 || settings.serverName.empty()) {
-    return Fail(fmt::format("{}.tls.serverName: \"{}\" cannot be verified", kind,
-                            settings.serverName));
+    return Fail(
+        fmt::format("{}.tls.serverName: \"{}\" cannot be verified", kind, settings.serverName));
   }
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &ClientContext::onVerify);
@@ -183,10 +183,11 @@ ClientContext::~ClientContext() {
 
 int ClientContext::onVerify(int ok, X509_STORE_CTX* store) {
   if (ok == 1) return ok;
-  auto* ssl = static_cast<SSL*>(
-      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   if (ssl == nullptr) return ok;
-  auto* self = static_cast<ClientContext*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), contextIndex()));
+  auto* self =
+      static_cast<ClientContext*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), contextIndex()));
   if (self == nullptr) return ok;
   long expected = 0;
   self->verifyResult_.compare_exchange_strong(expected, X509_STORE_CTX_get_error(store));

@@ -150,8 +150,8 @@ base::Result<Connection> dial(const Settings& s) {
   if (int status = amqp_socket_open_noblock(socket, s.host.c_str(), s.port, &connectTimeout);
       status != AMQP_STATUS_OK) {
     if (tls && isSslStatus(status)) {
-      return base::Fail(
-          tls->HandshakeFailure(std::string("TLS handshake failed: ") + amqp_error_string2(status)));
+      return base::Fail(tls->HandshakeFailure(std::string("TLS handshake failed: ") +
+                                              amqp_error_string2(status)));
     }
     return base::Fail(amqp_error_string2(status));
   }
@@ -215,7 +215,7 @@ struct Amqp::Impl {
   std::thread thread;
   Connection conn;
   std::string tlsLogged;  // the TLS failure last logged while redialling
-  uint64_t lastTag = 0;  // delivery tag of the last publish on the channel
+  uint64_t lastTag = 0;   // delivery tag of the last publish on the channel
   // Exchanges the broker confirmed on this channel. A message for any other goes out alone,
   // after a passive declare of its exchange, so that a missing exchange fails that message only
   // and closes no channel under others in flight.
@@ -585,8 +585,7 @@ Amqp::~Amqp() { Close(); }
 base::Result<std::unique_ptr<Amqp>> Amqp::NewAmqp(const std::string& host, int64_t port,
                                                   const std::string& username,
                                                   const std::string& password,
-                                                  const std::string& vhost,
-                                                  TransportLimits limits,
+                                                  const std::string& vhost, TransportLimits limits,
                                                   const base::tls::Settings& tls) {
   if (port <= 0 || port > 65535) {
     return base::Fail(fmt::format("创建Amqp连接错误,invalid port {}", port));

@@ -185,8 +185,9 @@ std::variant<AppParts, ConnectFailure> ConnectApp(const AppSettings& settings,
     parts.rabbit = std::move(*rabbit);
   }
   if (settings.platformTls.enabled) {
-    parts.api = sdkapi::NewClient("https", settings.host, settings.port, settings.ak, settings.sk,
-                                  {}, std::make_shared<const base::tls::Settings>(settings.platformTls));
+    parts.api =
+        sdkapi::NewClient("https", settings.host, settings.port, settings.ak, settings.sk, {},
+                          std::make_shared<const base::tls::Settings>(settings.platformTls));
   } else {
     parts.api = sdkapi::NewClient("http", settings.host, settings.port, settings.ak, settings.sk);
   }
@@ -308,9 +309,8 @@ int Application::Run(Driver& driver, const std::vector<Handler*>& handlers,
 
   const AppSettings& s = parts_.settings;
   ControlChannel::Options options;
-  options.identity = {s.host,           s.port,        s.driverId,
-                      s.driverName,     parts_.serviceId, s.distributed,
-                      s.platformTls.enabled};
+  options.identity = {s.host,           s.port,        s.driverId,           s.driverName,
+                      parts_.serviceId, s.distributed, s.platformTls.enabled};
   if (s.platformTls.enabled) {
     options.tls = std::make_shared<const base::tls::Settings>(s.platformTls);
   }
@@ -365,9 +365,9 @@ int Application::Start(Driver& driver, const std::vector<Handler*>& handlers) {
 std::unique_ptr<Application> NewApp(boost::asio::io_context& loop) {
   auto settings = LoadAppSettings(base::GlobalConfig());
   if (!settings) base::StdLogger().Fatal("读取配置, " + settings.error().text());  // status 1
-  for (auto [kind, tls] : {std::pair{"mqtt", &settings->mqttTls},
-                           std::pair{"rabbit", &settings->rabbitTls},
-                           std::pair{"platform", &settings->platformTls}}) {
+  for (auto [kind, tls] :
+       {std::pair{"mqtt", &settings->mqttTls}, std::pair{"rabbit", &settings->rabbitTls},
+        std::pair{"platform", &settings->platformTls}}) {
     if (kind == std::string_view("rabbit") && !settings->useRabbit()) continue;
     if (auto warning = base::tls::InsecureWarning(*tls, kind)) base::StdLogger().Warn(*warning);
   }

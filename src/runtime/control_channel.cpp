@@ -107,9 +107,9 @@ WsResult schema(const ActionContext& ctx) {
 
 std::string ControlAddress(const ControlIdentity& id) {
   return fmt::format("{}://{}/driver/ws?driverId={}&driverName={}&serviceId={}&distributed={}",
-                     id.secure ? "wss" : "ws", base::url::Authority(id.host, id.port), encodeValue(id.driverId),
-                     encodeValue(id.driverName), encodeValue(id.serviceId),
-                     encodeValue(id.distributed));
+                     id.secure ? "wss" : "ws", base::url::Authority(id.host, id.port),
+                     encodeValue(id.driverId), encodeValue(id.driverName),
+                     encodeValue(id.serviceId), encodeValue(id.distributed));
 }
 
 std::chrono::seconds RedialSchedule::Failed() {

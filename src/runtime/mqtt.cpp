@@ -261,10 +261,8 @@ std::optional<std::string> Mqtt::Impl::tlsFailureLocked(int rc, int err) {
   // The library reports an OpenSSL failure on a read or write as EPROTO. Before the CONNACK it
   // is the broker ending the TLS session, which it does when it wants a client certificate and
   // gets none or one it does not trust, often without an alert the client could still read.
-  const bool endedWhileConnecting =
-      state != State::kUp && rc == MOSQ_ERR_ERRNO && err == EPROTO;
-  if (rc != MOSQ_ERR_TLS && !endedWhileConnecting && tls->verifyResult() == 0 &&
-      tlsError.empty()) {
+  const bool endedWhileConnecting = state != State::kUp && rc == MOSQ_ERR_ERRNO && err == EPROTO;
+  if (rc != MOSQ_ERR_TLS && !endedWhileConnecting && tls->verifyResult() == 0 && tlsError.empty()) {
     return std::nullopt;
   }
   std::string reported = std::exchange(tlsError, {});
@@ -382,8 +380,8 @@ void Mqtt::Impl::lostLocked(const std::string& reason) {
   if (roomWaiters > 0) room.notify_all();  // publishers stop waiting for room
   if (wasUp) {
     base::StdLogger().Error("消息队列连接错误," + reason);
-  } else if (tls && reason != tlsLogged && (reason.starts_with("certificate verification") ||
-                                            reason.starts_with("TLS"))) {
+  } else if (tls && reason != tlsLogged &&
+             (reason.starts_with("certificate verification") || reason.starts_with("TLS"))) {
     // A redial that fails its handshake: said once, not at every attempt.
     tlsLogged = reason;
     base::StdLogger().Error("消息队列连接错误," + reason);

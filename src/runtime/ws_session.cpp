@@ -1,18 +1,18 @@
 #include "runtime/ws_session.h"
 
+#include <arpa/inet.h>
 #include <openssl/ssl.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -106,8 +106,8 @@ struct WsSession::Impl {
     unsigned char address[16];
     const bool isAddress = inet_pton(AF_INET, settings.serverName.c_str(), address) == 1 ||
                            inet_pton(AF_INET6, settings.serverName.c_str(), address) == 1;
-    if (!isAddress) SSL_set_tlsext_host_name(s.next_layer().native_handle(),
-                                             settings.serverName.c_str());
+    if (!isAddress)
+      SSL_set_tlsext_host_name(s.next_layer().native_handle(), settings.serverName.c_str());
     return {};
   }
 
@@ -139,16 +139,15 @@ struct WsSession::Impl {
     upgrade(self, s, std::move(done));
   }
   static void handshake(const std::shared_ptr<WsSession>& self, TlsWs& s, Done done) {
-    s.next_layer().async_handshake(
-        asio::ssl::stream_base::client,
-        [self, &s, done = std::move(done)](const ErrorCode& ec) mutable {
-          Impl& d = *self->impl_;
-          if (ec) {
-            return done(base::Fail(d.tlsContext->HandshakeFailure("TLS handshake failed: " +
-                                                                  ec.message())));
-          }
-          upgrade(self, s, std::move(done));
-        });
+    s.next_layer().async_handshake(asio::ssl::stream_base::client,
+                                   [self, &s, done = std::move(done)](const ErrorCode& ec) mutable {
+                                     Impl& d = *self->impl_;
+                                     if (ec) {
+                                       return done(base::Fail(d.tlsContext->HandshakeFailure(
+                                           "TLS handshake failed: " + ec.message())));
+                                     }
+                                     upgrade(self, s, std::move(done));
+                                   });
   }
 
   // Connects to the first endpoint that answers and handshakes; runs on the strand.
@@ -173,7 +172,7 @@ struct WsSession::Impl {
   // Touched only on the strand.
   tcp::resolver resolver;
   std::shared_ptr<base::tls::ClientContext> tlsContext;  // wss: names a failed handshake's cause
-  std::optional<asio::ssl::context> sslContext;           // wss: outlives the stream below
+  std::optional<asio::ssl::context> sslContext;          // wss: outlives the stream below
   std::variant<PlainWs, TlsWs> ws;
   beast::flat_buffer readBuffer;
   std::string writing;            // the message being written

@@ -54,8 +54,8 @@ TEST(AllowList, MatchesAddressesAndRangesOfBothFamilies) {
 
 TEST(AllowList, RefusesEntriesThatAreNotAddressesOrRangesNamingThem) {
   for (const std::string bad :
-       {"localhost", "10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/x", "10.0.0.0/-1",
-        "1.2.3.4.5", "127.0.0.1:8080", "::ffff:10.0.0.0/95", "10.0.0.1,, bogus"}) {
+       {"localhost", "10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/x", "10.0.0.0/-1", "1.2.3.4.5",
+        "127.0.0.1:8080", "::ffff:10.0.0.0/95", "10.0.0.1,, bogus"}) {
     auto list = AllowList::Parse(bad);
     ASSERT_FALSE(list.ok()) << bad;
     EXPECT_NE(list.error().text().find('"'), std::string::npos) << list.error().text();

@@ -386,7 +386,8 @@ TEST(ServerAllowFrom, OtherSourcesGet403BeforeTheBodyWhateverTheRoute) {
               std::string out;
               c.ReadToClose(&out);
               return out;
-            }()).status,
+            }())
+                .status,
             403);
 
   RawClient allowed(server.Port(), "127.0.0.2");

@@ -2,16 +2,17 @@
 // certificate for "localhost", a client certificate, an expired server certificate and one from
 // another CA. Real servers on 127.0.0.1: mosquitto with TLS listeners that require client
 // certificates, rabbitmq-server with a TLS listener, the platform simulator behind a TLS front.
+#include "base/tls.h"
+
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,7 +28,6 @@
 #include "base/event_loop.h"
 #include "base/http_client.h"
 #include "base/log.h"
-#include "base/tls.h"
 #include "platform_api/sdkapi.h"
 #include "runtime/amqp.h"
 #include "runtime/mqtt.h"
@@ -178,8 +178,8 @@ testsupport::Mosquitto* MqttTls::broker_ = nullptr;
 TEST_F(MqttTls, PointsArriveOverTlsWithTheClientCertificate) {
   auto sub = testsupport::MqttCollector::Connect(broker_->host(), broker_->port(), "data/#");
   ASSERT_TRUE(sub.ok()) << sub.error().text();
-  auto mqtt = runtime::Mqtt::NewMqtt(loop_.context(), "127.0.0.1", broker_->tlsPort(0), "", "",
-                                     {}, GoodClient());
+  auto mqtt = runtime::Mqtt::NewMqtt(loop_.context(), "127.0.0.1", broker_->tlsPort(0), "", "", {},
+                                     GoodClient());
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE((*mqtt)->Publish("data/tls-asset", fmt::format("point {}", i)).ok());
@@ -223,8 +223,8 @@ TEST_F(MqttTls, EachVerificationFailureIsRefusedNamingItsCause) {
   auto insecure = GoodClient();
   insecure.caFile = Certs().otherCaFile;
   insecure.insecureSkipVerify = true;
-  auto mqtt = runtime::Mqtt::NewMqtt(loop_.context(), "127.0.0.1", broker_->tlsPort(1), "", "",
-                                     {}, insecure);
+  auto mqtt = runtime::Mqtt::NewMqtt(loop_.context(), "127.0.0.1", broker_->tlsPort(1), "", "", {},
+                                     insecure);
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   (*mqtt)->Close();
   EXPECT_TRUE((*sub)->WaitFor(1, 200ms).empty());
@@ -233,8 +233,8 @@ TEST_F(MqttTls, EachVerificationFailureIsRefusedNamingItsCause) {
 TEST_F(MqttTls, AFileThatCannotBeLoadedNamesTheSettingAndTheFile) {
   auto tls = GoodClient();
   tls.caFile = "/nonexistent/ca.pem";
-  auto mqtt = runtime::Mqtt::NewMqtt(loop_.context(), "127.0.0.1", broker_->tlsPort(0), "", "",
-                                     {}, tls);
+  auto mqtt =
+      runtime::Mqtt::NewMqtt(loop_.context(), "127.0.0.1", broker_->tlsPort(0), "", "", {}, tls);
   ASSERT_FALSE(mqtt.ok());
   EXPECT_THAT(mqtt.error().text(),
               StartsWith("消息队列连接错误,mqtt.tls.caFile: cannot load /nonexistent/ca.pem"));
@@ -251,8 +251,8 @@ TEST(MqttTlsRedial, AVerificationFailureWhileRedialingIsLoggedOnceAndTheRedialsG
   auto& b = **broker;
   Loop loop;
   testsupport::LogCapture log;
-  auto mqtt = runtime::Mqtt::NewMqtt(loop.context(), "127.0.0.1", b.tlsPort(0), "", "", {},
-                                     GoodClient());
+  auto mqtt =
+      runtime::Mqtt::NewMqtt(loop.context(), "127.0.0.1", b.tlsPort(0), "", "", {}, GoodClient());
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
 
   // The broker comes back with an expired certificate on the same port.
@@ -298,9 +298,8 @@ TEST(MqttTlsRedial, AVerificationFailureWhileRedialingIsLoggedOnceAndTheRedialsG
 TEST(MqttTlsOnTheWire, AServerThatSpeaksNoTlsNeverSeesPlainText) {
   FirstBytesRecorder server;
   Loop loop;
-  auto mqtt =
-      runtime::Mqtt::NewMqtt(loop.context(), "127.0.0.1", server.port(), "user", "pw-Xq81", {},
-                             GoodClient());
+  auto mqtt = runtime::Mqtt::NewMqtt(loop.context(), "127.0.0.1", server.port(), "user", "pw-Xq81",
+                                     {}, GoodClient());
   ASSERT_FALSE(mqtt.ok());
   const auto got = server.received();
   ASSERT_FALSE(got.empty());
@@ -368,23 +367,23 @@ TEST_F(AmqpTls, PointsArriveOverTlsAndVerificationFailuresNameTheirCause) {
       {noClientCert, "TLS handshake failed: "},
   };
   for (const auto& [tls, cause] : cases) {
-    auto refused = runtime::Amqp::NewAmqp("127.0.0.1", rabbit_->tlsPort(), "guest", "guest", "/",
-                                          {}, tls);
+    auto refused =
+        runtime::Amqp::NewAmqp("127.0.0.1", rabbit_->tlsPort(), "guest", "guest", "/", {}, tls);
     ASSERT_FALSE(refused.ok()) << cause;
     EXPECT_THAT(refused.error().text(), StartsWith("创建Amqp连接错误," + cause));
     EXPECT_THAT(refused.error().text(), Not(HasSubstr("guest")));
   }
   // TLS towards the plain listener: a failed handshake, never a login in plain text.
-  auto plain = runtime::Amqp::NewAmqp("127.0.0.1", rabbit_->port(), "guest", "guest", "/", {},
-                                      GoodClient());
+  auto plain =
+      runtime::Amqp::NewAmqp("127.0.0.1", rabbit_->port(), "guest", "guest", "/", {}, GoodClient());
   ASSERT_FALSE(plain.ok());
   EXPECT_THAT(plain.error().text(), StartsWith("创建Amqp连接错误,"));
 }
 
 TEST(AmqpTlsOnTheWire, AServerThatSpeaksNoTlsNeverSeesPlainText) {
   FirstBytesRecorder server;
-  auto amqp = runtime::Amqp::NewAmqp("127.0.0.1", server.port(), "guest", "pw-Zk30", "/", {},
-                                     GoodClient());
+  auto amqp =
+      runtime::Amqp::NewAmqp("127.0.0.1", server.port(), "guest", "pw-Zk30", "/", {}, GoodClient());
   ASSERT_FALSE(amqp.ok());
   const auto got = server.received();
   ASSERT_FALSE(got.empty());
@@ -404,8 +403,8 @@ class HttpsFronts : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testsupport::SocatInstalled()) GTEST_SKIP() << "socat is not installed";
-    auto sim = testsupport::StartSim("platform-sim", {"--require-token", "--appkey", "ak",
-                                                      "--appsecret", "sk-Rt61"});
+    auto sim = testsupport::StartSim(
+        "platform-sim", {"--require-token", "--appkey", "ak", "--appsecret", "sk-Rt61"});
     ASSERT_TRUE(sim.ok()) << sim.error().text();
     sim_ = std::move(*sim);
     for (const auto& [cert, key] : {std::pair{Certs().serverCert, Certs().serverKey},
@@ -471,14 +470,14 @@ TEST_F(HttpsFronts, RequestsVerifyTheChainAndTheNameAndNameTheCause) {
 TEST_F(HttpsFronts, TheRuntimeClientsTokenExchangeGoesOverHttpsAndNamesNoSecret) {
   auto tls = std::make_shared<const base::tls::Settings>(GoodClient());
   testsupport::LogCapture log;
-  auto client = sdkapi::NewClient("https", "127.0.0.1", fronts_[0]->port(), "ak", "sk-Rt61", {},
-                                  tls);
+  auto client =
+      sdkapi::NewClient("https", "127.0.0.1", fronts_[0]->port(), "ak", "sk-Rt61", {}, tls);
   const auto err = client->FindNodeById("missing", nullptr);
   EXPECT_NE(sim_.process->Output().find("rest GET /core/auth/token 200"), std::string::npos)
       << sim_.process->Output();
   // The expired front: the exchange fails naming the cause, not the secret.
-  auto expired = sdkapi::NewClient("https", "127.0.0.1", fronts_[1]->port(), "ak", "sk-Rt61", {},
-                                   tls);
+  auto expired =
+      sdkapi::NewClient("https", "127.0.0.1", fronts_[1]->port(), "ak", "sk-Rt61", {}, tls);
   const auto refused = expired->FindNodeById("missing", nullptr);
   base::FlushLogs();
   EXPECT_THAT(log.Text(), HasSubstr("token查询错误:Get"));
@@ -513,7 +512,8 @@ std::string PostFrom(const char* from, int port, const std::string& path, const 
         path, body.size(), body);
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+      out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return out;
@@ -558,8 +558,9 @@ TEST(DriverOverTls, PointsRowsAndControlOverTlsAndPushesOnlyFromAllowedSources) 
       << r.Diagnostics();
   // An alarm pushed by the alarm platform (from 127.0.0.1): its point arrives over MQTT with TLS,
   // its worksheet row over https.
-  auto push = testsupport::Call("POST", r.zavoUrl + "/sim/push?kind=alarm&devname=host-01&"
-                                                    "chnname=chn-1&main=1001&sub=1011&state=1");
+  auto push = testsupport::Call("POST", r.zavoUrl +
+                                            "/sim/push?kind=alarm&devname=host-01&"
+                                            "chnname=chn-1&main=1001&sub=1011&state=1");
   ASSERT_TRUE(push.ok()) << push.error().text();
   ASSERT_TRUE(testsupport::Eventually(
       [&] {

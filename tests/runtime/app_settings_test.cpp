@@ -2,7 +2,6 @@
 // the in-flight window of the transports ("mqtt.bufferSize", "mqtt.maxInflight"), from the default,
 // the file or the environment.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -131,10 +130,11 @@ TEST_F(SecretFiles, UnreadableFileFailsNamingSettingAndFileButNoSecret) {
 }
 
 TEST(TlsSettings, DefaultsAreOffAndServerNamesFollowTheHosts) {
-  auto config = base::Config::Parse("host: gw.example\nmqtt:\n  host: mq.example\n"
-                                    "  tls:\n    enabled: true\n    caFile: /ca.pem\n"
-                                    "rabbit:\n  tls:\n    serverName: amqp.example\n",
-                                    "config", noEnv);
+  auto config = base::Config::Parse(
+      "host: gw.example\nmqtt:\n  host: mq.example\n"
+      "  tls:\n    enabled: true\n    caFile: /ca.pem\n"
+      "rabbit:\n  tls:\n    serverName: amqp.example\n",
+      "config", noEnv);
   ASSERT_TRUE(config.ok());
   auto s = runtime::LoadAppSettings(*config);
   ASSERT_TRUE(s.ok()) << s.error().text();
@@ -148,9 +148,9 @@ TEST(TlsSettings, DefaultsAreOffAndServerNamesFollowTheHosts) {
   EXPECT_EQ(s->platformTls.serverName, "gw.example");
 
   // A flag that is neither true nor false must not quietly leave TLS off.
-  for (const std::string bad : {"mqtt:\n  tls:\n    enabled: ture\n",
-                                "platform:\n  tls:\n    insecureSkipVerify: maybe\n",
-                                "rabbit:\n  tls:\n    keyFile: /k.pem\n"}) {
+  for (const std::string bad :
+       {"mqtt:\n  tls:\n    enabled: ture\n", "platform:\n  tls:\n    insecureSkipVerify: maybe\n",
+        "rabbit:\n  tls:\n    keyFile: /k.pem\n"}) {
     auto c = base::Config::Parse(bad, "config", noEnv);
     ASSERT_TRUE(c.ok());
     auto r = runtime::LoadAppSettings(*c);

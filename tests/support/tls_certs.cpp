@@ -1,17 +1,16 @@
 #include "support/tls_certs.h"
 
-#include <fmt/format.h>
-
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/process.h"
 
@@ -21,8 +20,7 @@ namespace {
 
 // Runs a shell command (openssl, in `dir`) with its output kept for the error.
 base::Error run(const std::filesystem::path& dir, const std::string& command) {
-  const std::string full =
-      fmt::format("cd '{}' && {} >>openssl.log 2>&1", dir.string(), command);
+  const std::string full = fmt::format("cd '{}' && {} >>openssl.log 2>&1", dir.string(), command);
   if (std::system(full.c_str()) != 0) {
     std::ifstream log(dir / "openssl.log");
     std::stringstream text;
@@ -47,12 +45,11 @@ base::Result<TestCertificates> MakeTestCertificates() {
   const auto& d = c.dir;
   constexpr char kKey[] = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
   const std::vector<std::string> commands = {
-      fmt::format("openssl req -x509 {} -keyout ca.key -out ca.pem -days 2 -subj '/CN=Zavo Test CA'",
-                  kKey),
       fmt::format(
-          "openssl req -x509 {} -keyout other-ca.key -out other-ca.pem -days 2 "
-          "-subj '/CN=Other Test CA'",
-          kKey),
+          "openssl req -x509 {} -keyout ca.key -out ca.pem -days 2 -subj '/CN=Zavo Test CA'", kKey),
+      fmt::format("openssl req -x509 {} -keyout other-ca.key -out other-ca.pem -days 2 "
+                  "-subj '/CN=Other Test CA'",
+                  kKey),
       fmt::format("openssl req {} -keyout server.key -out server.csr -subj '/CN=localhost'", kKey),
       "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
       "-extfile server.ext -out server.pem",

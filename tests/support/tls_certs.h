@@ -14,10 +14,10 @@ namespace testsupport {
 
 struct TestCertificates {
   std::filesystem::path dir;
-  std::string caFile;        // the CA that signed the server and client certificates
-  std::string otherCaFile;   // a CA that signed only otherServer
-  std::string serverCert, serverKey;  // CN and DNS name "localhost", IP 127.0.0.1
-  std::string clientCert, clientKey;  // CN "zavo-driver", client use
+  std::string caFile;                   // the CA that signed the server and client certificates
+  std::string otherCaFile;              // a CA that signed only otherServer
+  std::string serverCert, serverKey;    // CN and DNS name "localhost", IP 127.0.0.1
+  std::string clientCert, clientKey;    // CN "zavo-driver", client use
   std::string expiredCert, expiredKey;  // "localhost", expired yesterday
   std::string otherServerCert, otherServerKey;  // "localhost", signed by the other CA
   // The text of one of the files.
