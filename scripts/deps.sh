@@ -7,7 +7,7 @@ pkgs=(
   libcurl4-openssl-dev libpaho-mqttpp-dev libpaho-mqtt-dev libmosquitto-dev librabbitmq-dev
   libyaml-cpp-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  mosquitto mosquitto-clients rabbitmq-server wrk nginx python3
+  mosquitto mosquitto-clients rabbitmq-server wrk nginx python3 socat openssl
   curl prometheus-cpp-dev
   libsqlite3-dev sqlite3
   clang-16 libclang-rt-16-dev

@@ -8,8 +8,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <memory>
+#include <string>
 
+#include "base/allow_list.h"
 #include "base/config.h"
 #include "base/event_loop.h"
 #include "base/http_server.h"
@@ -46,6 +49,29 @@ bool startServer(base::http::Server& server) {
     return false;
   }
   return true;
+}
+
+// The sources that may call the HTTP server ("server.allowFrom"). An entry that is not an address
+// or range ends the process (status 1); an empty list allows everyone and says so once.
+std::shared_ptr<const base::net::AllowList> allowFrom() {
+  auto list = base::net::AllowList::Parse(base::GlobalConfig().GetString("server.allowFrom"));
+  if (!list) base::StdLogger().Fatal("读取配置, server.allowFrom: " + list.error().text());
+  if (list->empty()) {
+    base::StdLogger().Warn("server.allowFrom 未设置: 推送接口接受来自任何地址的报警");
+  }
+  return std::make_shared<const base::net::AllowList>(std::move(*list));
+}
+
+// Counts each refused request by route group and warns about its source at most once per 10 s,
+// with the source's running count.
+std::function<void(const std::string&, const std::string&)> onForbidden(ops::Metrics& metrics) {
+  auto log = std::make_shared<base::net::RefusalLog>();
+  return [&metrics, log](const std::string& source, const std::string& group) {
+    metrics.CountForbidden(group);
+    if (auto count = log->Refused(source, base::net::RefusalLog::Clock::now())) {
+      base::StdLogger().Warn(fmt::format("拒绝未允许地址的请求: {}, 累计: {}", source, *count));
+    }
+  };
 }
 
 // Hands the application's and the driver's states to readiness and metrics, and evaluates
@@ -91,6 +117,8 @@ int main() {
   base::EventLoop loop(loopThreads());
   base::http::ServerOptions serverOptions;
   serverOptions.context = &loop.context();
+  serverOptions.allowFrom = allowFrom();
+  serverOptions.onForbidden = onForbidden(metrics);
   base::http::Server server(serverOptions);
   // The commissioning page ("ui.enabled"): what the driver sees, kept for it; off, the driver has
   // no observer and the page's paths answer 404.

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -42,8 +44,8 @@ std::optional<std::string> processEnv(const std::string& name) {
   return std::string(v);
 }
 
-// Flattens nested maps into dotted, lower-case keys. Scalars keep their text; a list reads as
-// empty text; null leaves the key out so that the default shows through.
+// Flattens nested maps into dotted, lower-case keys. Scalars keep their text; a list of scalars
+// reads as its items joined by commas; null leaves the key out so that the default shows through.
 void flatten(const YAML::Node& node, const std::string& prefix,
              std::map<std::string, std::string, std::less<>>& out) {
   switch (node.Type()) {
@@ -56,9 +58,21 @@ void flatten(const YAML::Node& node, const std::string& prefix,
     case YAML::NodeType::Scalar:
       out[prefix] = node.Scalar();
       break;
-    case YAML::NodeType::Sequence:
-      out[prefix] = "";
+    case YAML::NodeType::Sequence: {
+      // A list of scalars reads as its items joined by commas (address lists); a list holding
+      // anything else reads as empty text.
+      std::string joined;
+      for (const auto& item : node) {
+        if (!item.IsScalar()) {
+          joined.clear();
+          break;
+        }
+        if (!joined.empty()) joined += ",";
+        joined += item.Scalar();
+      }
+      out[prefix] = joined;
       break;
+    }
     default:
       break;
   }
@@ -195,6 +209,29 @@ int64_t Config::GetInt(std::string_view key) const {
 
 void Config::Set(std::string_view key, std::string value) {
   overrides_[lower(key)] = std::move(value);
+}
+
+Result<std::string> ReadSecretFile(const std::filesystem::path& path) {
+  constexpr std::uintmax_t kLimit = 64 * 1024;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return Fail(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
+  }
+  std::string text;
+  char buf[4096];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    text.append(buf, static_cast<size_t>(in.gcount()));
+    if (text.size() > kLimit) {
+      return Fail(fmt::format("cannot read {}: larger than {} bytes", path.string(), kLimit));
+    }
+  }
+  if (in.bad()) return Fail(fmt::format("cannot read {}: read error", path.string()));
+  if (text.ends_with("\r\n")) {
+    text.resize(text.size() - 2);
+  } else if (text.ends_with('\n')) {
+    text.pop_back();
+  }
+  return text;
 }
 
 const Config& GlobalConfig() { return globalConfig(); }

@@ -49,6 +49,11 @@ class Config {
   EnvLookup env_;
 };
 
+// Reads a secret from a file (a "...File" setting): its content without one trailing line break
+// ("\n" or "\r\n"), at most 64 KiB. The error names the file and the system's reason, never any
+// of the content.
+Result<std::string> ReadSecretFile(const std::filesystem::path& path);
+
 // The process's configuration, loaded once by LoadGlobalConfig at start (before any other thread
 // runs); until then it holds the defaults only.
 const Config& GlobalConfig();

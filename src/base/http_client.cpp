@@ -1,13 +1,18 @@
 #include "base/http_client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/x509_vfy.h>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <cctype>
 #include <memory>
 #include <mutex>
 #include <string_view>
 
 #include "base/http_curl.h"
+#include "base/tls.h"
 
 namespace base::http {
 
@@ -43,6 +48,57 @@ std::string_view withoutQuery(std::string_view url) {
 }
 
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+// The TLS settings of a request: CAs, client certificate, verification, and the name to verify
+// (by sending the request to that name and connecting it to the URL's host).
+Error setTls(detail::Transfer& t) {
+  const tls::Settings& s = *t.request.tls;
+  CURL* h = t.handle.get();
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!s.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, s.caFile.c_str());
+  if (!s.certFile.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSLCERT, s.certFile.c_str());
+    curl_easy_setopt(h, CURLOPT_SSLKEY, (s.keyFile.empty() ? s.certFile : s.keyFile).c_str());
+  }
+  if (s.insecureSkipVerify) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    return {};
+  }
+  if (s.serverName.empty()) return {};
+  auto parsed = boost::urls::parse_uri(t.request.url);
+  if (!parsed) return detail::Failure(t.request, "malformed URL");
+  const std::string host(parsed->host_address());
+  if (host == s.serverName) return {};
+  const std::string port = parsed->has_port() ? std::string(parsed->port()) : "443";
+  boost::urls::url named(*parsed);
+  named.set_host(s.serverName);
+  t.url = std::string(named.buffer());
+  const std::string bracketed = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  const std::string mapping = fmt::format("{}:{}:{}:{}", s.serverName, port, bracketed, port);
+  t.connectTo.reset(curl_slist_append(nullptr, mapping.c_str()));
+  if (!t.connectTo) return detail::Failure(t.request, "out of memory");
+  curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECT_TO, t.connectTo.get());
+  return {};
+}
+
+// libcurl's failure of a TLS request in words that name the cause.
+std::string tlsFailure(CURL* h, CURLcode rc, std::string_view detail) {
+  if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+    long result = 0;
+    curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &result);
+    // The chain is OpenSSL's to judge; the name is checked by libcurl afterwards, which leaves
+    // the result at 0 or sets it to "unspecified".
+    if (result != X509_V_OK && result != X509_V_ERR_UNSPECIFIED) {
+      return tls::VerifyFailure(result);
+    }
+    return fmt::format("certificate verification failed: name mismatch ({})", detail);
+  }
+  if (rc == CURLE_SSL_CONNECT_ERROR) return fmt::format("TLS handshake failed: {}", detail);
+  return std::string(detail);
+}
 
 }  // namespace
 
@@ -115,6 +171,9 @@ Result<std::unique_ptr<Transfer>> Prepare(Request request) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body->data());
   }
+  if (r.tls && r.tls->enabled) {
+    if (auto err = setTls(*t)) return err;
+  }
   return t;
 }
 
@@ -122,8 +181,12 @@ Result<Response> Finish(Transfer& t, int code) {
   const auto rc = static_cast<CURLcode>(code);
   if (rc != CURLE_OK) {
     if (t.tooLarge) return Failure(t.request, "response body too large");
-    return Failure(t.request,
-                   t.errbuf[0] != '\0' ? std::string_view(t.errbuf) : curl_easy_strerror(rc));
+    const std::string_view detail =
+        t.errbuf[0] != '\0' ? std::string_view(t.errbuf) : curl_easy_strerror(rc);
+    if (t.request.tls && t.request.tls->enabled) {
+      return Failure(t.request, tlsFailure(t.handle.get(), rc, detail));
+    }
+    return Failure(t.request, detail);
   }
   Response response;
   CURL* h = t.handle.get();

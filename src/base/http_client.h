@@ -3,12 +3,14 @@
 // settings from the environment as libcurl reads them. Safe to call from any thread.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/tls.h"
 
 namespace base::http {
 
@@ -19,6 +21,11 @@ struct Request {
   std::optional<std::string> body;  // sent as is; none sends no body
   std::chrono::milliseconds connectTimeout{30'000};
   std::chrono::milliseconds timeout{0};  // limit for the whole request; 0 means none
+  // TLS settings for an "https" URL; with `tls->enabled` only https is allowed (an "http" URL
+  // fails and is never sent). The server's certificate must hold `tls->serverName` when set,
+  // else the URL's host (the connection still goes to the URL's host). Null: libcurl's defaults
+  // (system trust store, full verification).
+  std::shared_ptr<const tls::Settings> tls{};
 };
 
 struct Response {
@@ -30,6 +37,8 @@ struct Response {
 // Performs one request. A transport failure (refused, unresolved, reset, time-out) is an error
 // whose text names the method and the URL without its query string (queries may carry secrets)
 // followed by libcurl's description, e.g. `Get "http://127.0.0.1:1/x": Couldn't connect to server`.
+// A TLS failure names its cause: `Get "https://...": certificate verification failed: expired
+// (certificate has expired)`, or "... name mismatch (...)", "TLS handshake failed: ...".
 Result<Response> Do(const Request& request);
 
 // True when a Content-Type names JSON ("application/json", "application/json; charset=utf-8",

@@ -29,6 +29,10 @@ struct Transfer {
   Request request;  // the handle reads its URL and body from here
   std::unique_ptr<CURL, EasyDeleter> handle;
   std::unique_ptr<curl_slist, SlistDeleter> headers;
+  // TLS with a server name other than the URL's host: the URL as sent (host replaced by the name)
+  // and the mapping that connects it to the URL's host.
+  std::string url;
+  std::unique_ptr<curl_slist, SlistDeleter> connectTo;
   std::string body;
   bool tooLarge = false;
   char errbuf[CURL_ERROR_SIZE] = {};

@@ -22,6 +22,9 @@
 
 #include "base/error.h"
 
+namespace base::net {
+class AllowList;
+}
 namespace boost::asio {
 class io_context;
 }
@@ -209,6 +212,13 @@ struct ServerOptions {
   std::chrono::milliseconds writeTimeout{30'000};  // writing one response
   std::chrono::milliseconds handlerTimeout{60'000};  // a handler that has not answered: 503
   std::size_t maxConnections = 1024;                 // further connections are closed at once
+  // Sources that may send requests (base/allow_list.h); null or empty: everyone. A request from
+  // any other address is answered 403 {"code":403,"desc":"forbidden"} as soon as its head is
+  // read, without reading its body (upgrade requests included), and the connection is closed.
+  std::shared_ptr<const net::AllowList> allowFrom{};
+  // Called for each refused request, on the connection's strand, with the source address (without
+  // port or brackets) and the prefix of the route group covering the path ("/" for the root).
+  std::function<void(const std::string& source, const std::string& group)> onForbidden{};
 };
 
 // Serves a router. The router must outlive the server and is not changed after Listen.

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/allow_list.h"
 #include "base/http_router_impl.h"
 #include "base/http_server_internal.h"
 #include "base/http_upgrade.h"
@@ -66,10 +67,11 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ec;
     const auto peer = stream_.socket().remote_endpoint(ec);
     if (!ec) {
-      remote_ = peer.address().is_v6() ? "[" + peer.address().to_string() + "]"
-                                       : peer.address().to_string();
+      source_ = peer.address().to_string();
+      remote_ = peer.address().is_v6() ? "[" + source_ + "]" : source_;
       remote_ += ":" + std::to_string(peer.port());
     }
+    allowed_ = !options_.allowFrom || options_.allowFrom->Allows(source_);
   }
   ~Session() { --shared_->connections; }
 
@@ -115,6 +117,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     auto& head = parser_->get();
+    if (!allowed_) return Forbid(PathOf(head.target()));
     if (head.method() == bhttp::verb::get &&
         IContainsToken(head[bhttp::field::connection], "upgrade") &&
         head.count(bhttp::field::upgrade) > 0) {
@@ -216,6 +219,17 @@ class Session : public std::enable_shared_from_this<Session> {
     Write(std::move(response), keepAlive_);
   }
 
+  // A source outside the allow list: answered without reading the body, then closed.
+  void Forbid(std::string_view path) {
+    if (options_.onForbidden) {
+      const RouteGroup* group = shared_->router->impl().Covering(path);
+      std::string prefix = group != nullptr ? group->Prefix() : "";
+      if (prefix.empty()) prefix = "/";
+      options_.onForbidden(source_, prefix);
+    }
+    Fail(ServerResponse::Json(403, R"({"code":403,"desc":"forbidden"})"));
+  }
+
   // Answers a request that cannot be served and closes the connection afterwards.
   void Fail(ServerResponse response) {
     parser_.reset();
@@ -274,6 +288,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::optional<bhttp::response<bhttp::string_body>> response_;
   std::string remote_;
+  std::string source_;  // the peer's address alone
+  bool allowed_ = true;
   std::uint64_t seq_ = 0;
   bool awaiting_ = false;
   bool keepAlive_ = false;

@@ -78,6 +78,9 @@ Metrics::Metrics()
                              .Help("Messages waiting to be written, by transport; sampled at "
                                    "scrape time.")
                              .Register(*registry_)),
+      requestsForbidden_(counterFamily(
+          *registry_, "zavo_http_requests_forbidden_total",
+          "Requests refused because their source address is not allowed, by route group.")),
       alarmPushes(pushesReceived_.Add({{"kind", "alarm"}})),
       statusPushes(pushesReceived_.Add({{"kind", "status"}})),
       heartbeatPushes(pushesReceived_.Add({{"kind", "heartbeat"}})),
@@ -131,6 +134,10 @@ Metrics::Metrics()
 }
 
 Metrics::~Metrics() = default;
+
+void Metrics::CountForbidden(const std::string& group) {
+  requestsForbidden_.Add({{"group", group}}).Increment();
+}
 
 void Metrics::SetBrokerProbe(std::string transport, std::function<bool()> connected) {
   std::lock_guard lock(probesMu_);

@@ -79,8 +79,14 @@ class Metrics {
   prometheus::Family<prometheus::Counter>& transportResent_;
   prometheus::Family<prometheus::Gauge>& transportInFlight_;
   prometheus::Family<prometheus::Gauge>& transportBuffered_;
+  prometheus::Family<prometheus::Counter>& requestsForbidden_;
 
  public:
+  // zavo_http_requests_forbidden_total{group}: requests refused because their source is not in
+  // "server.allowFrom", by route group ("/zavo", or "/" for the operators' routes). Adding to a
+  // labelled series looks it up under the family's lock: refused requests only, not a hot path.
+  void CountForbidden(const std::string& group);
+
   // zavo_pushes_received_total{kind}: pushes received on the push routes.
   prometheus::Counter& alarmPushes;
   prometheus::Counter& statusPushes;

@@ -26,19 +26,27 @@ Params withArchive(std::optional<bool> archive) {
   return params;
 }
 
-base::http::Request newRequest(std::string_view method, const Url& url,
-                               std::vector<std::pair<std::string, std::string>> headers,
-                               std::chrono::milliseconds timeout) {
+}  // namespace
+
+base::http::Request Core::newRequest(std::string_view method, const Url& url,
+                                     std::vector<std::pair<std::string, std::string>> headers,
+                                     std::chrono::milliseconds timeout) const {
   base::http::Request req;
   req.method = std::string(method);
   req.url = url.String();
   req.headers = std::move(headers);
   req.timeout = timeout;
   req.connectTimeout = std::min(req.connectTimeout, timeout);
+  if (settings_.tls && url.authority != settings_.gatewayAuthority) {
+    // A direct-mode service: its certificate names the service's own host.
+    auto own = std::make_shared<base::tls::Settings>(*settings_.tls);
+    own->serverName.clear();
+    req.tls = std::move(own);
+  } else {
+    req.tls = settings_.tls;
+  }
   return req;
 }
-
-}  // namespace
 
 std::string_view TrimSpace(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/http_client.h"
+#include "base/tls.h"
 #include "platform_api/types.h"
 
 namespace platform_api {
@@ -38,6 +41,9 @@ struct CoreSettings {
   Clock now;                                         // Unix seconds; empty: the system clock
   std::chrono::milliseconds tokenTimeout{30'000};    // whole token exchange
   std::chrono::milliseconds requestTimeout{60'000};  // every other request
+  // TLS ("platform.tls.*"), for an "https" protocol; null: libcurl's defaults. Its server name
+  // applies to the gateway; direct-mode services are verified against their own host names.
+  std::shared_ptr<const base::tls::Settings> tls;
 };
 
 // The target of one operation: its service and its path, both unescaped (for reading) and escaped
@@ -111,6 +117,10 @@ class Core {
   Error queryRequest(std::string_view method, const Route& route, Params params,
                      const Payload& query, Target result);
   std::string authorityOf(Service service) const;
+  // A request with the headers, limit and TLS settings for `url`.
+  base::http::Request newRequest(std::string_view method, const Url& url,
+                                 std::vector<std::pair<std::string, std::string>> headers,
+                                 std::chrono::milliseconds timeout) const;
   int64_t now() const;
   // Renews the token when due; the lock is held across the exchange.
   void checkToken();

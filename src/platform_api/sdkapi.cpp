@@ -31,7 +31,8 @@ std::unique_ptr<Client> NewClient(const std::string& protocol, const std::string
 
 std::unique_ptr<Client> NewClient(const std::string& protocol, const std::string& host,
                                   int64_t port, const std::string& ak, const std::string& sk,
-                                  platform_api::Clock now) {
+                                  platform_api::Clock now,
+                                  std::shared_ptr<const base::tls::Settings> tls) {
   CoreSettings s;
   s.protocol = protocol;
   s.gatewayAuthority = base::url::Authority(host, port);
@@ -40,6 +41,7 @@ std::unique_ptr<Client> NewClient(const std::string& protocol, const std::string
   s.viaGateway = true;                  // always through the gateway, always with a token
   s.requestTypeOnEveryRequest = false;  // "Request-Type" with POST only
   s.now = std::move(now);
+  s.tls = std::move(tls);
   return std::make_unique<ClientImpl>(std::move(s));
 }
 

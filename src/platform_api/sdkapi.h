@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/tls.h"
 #include "platform_api/types.h"
 
 namespace sdkapi {
@@ -123,8 +124,10 @@ class Client {
 // secret; performs no request. `now` replaces the wall clock (tests).
 std::unique_ptr<Client> NewClient(const std::string& protocol, const std::string& host,
                                   int64_t port, const std::string& ak, const std::string& sk);
+// `tls`: the settings of "https" requests (null: libcurl's defaults).
 std::unique_ptr<Client> NewClient(const std::string& protocol, const std::string& host,
                                   int64_t port, const std::string& ak, const std::string& sk,
-                                  platform_api::Clock now);
+                                  platform_api::Clock now,
+                                  std::shared_ptr<const base::tls::Settings> tls = nullptr);
 
 }  // namespace sdkapi

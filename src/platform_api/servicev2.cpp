@@ -48,6 +48,7 @@ std::unique_ptr<Client> NewClient(const Settings& settings) {
   at(Service::kGateway, settings.GatewayHost);
   at(Service::kDriver, settings.DriverHost);
   s.now = settings.now;
+  s.tls = settings.tls;
   return std::make_unique<ClientImpl>(std::move(s));
 }
 

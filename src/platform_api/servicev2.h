@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/tls.h"
 #include "platform_api/types.h"
 
 namespace servicev2 {
@@ -151,12 +152,15 @@ struct Settings {
   std::string DriverHost = "driver";
   int64_t ServicesPort = 9000;
   platform_api::Clock now;  // replaces the wall clock (tests); empty: the system clock
+  // The settings of "https" requests (null: libcurl's defaults).
+  std::shared_ptr<const base::tls::Settings> tls;
 };
 
 // Builds a client from the gateway settings and, for direct mode, the configuration keys
 // "services.core", "services.event", "services.warning", "services.gateway", "services.driver"
 // (host names; default core, event, warning, gateway, driver) and "services.port" (default 9000)
-// of base::GlobalConfig(). Performs no request.
+// of base::GlobalConfig(); with "platform.tls.enabled" every request is https with the
+// "platform.tls.*" settings. Performs no request.
 std::unique_ptr<Client> NewClient();
 // Builds a client from explicit settings. Performs no request.
 std::unique_ptr<Client> NewClient(const Settings& settings);

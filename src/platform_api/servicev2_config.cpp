@@ -2,7 +2,10 @@
 // Kept apart so that code building clients from explicit settings does not need the process
 // configuration.
 
+#include <memory>
+
 #include "base/config.h"
+#include "base/tls.h"
 #include "platform_api/servicev2.h"
 
 namespace servicev2 {
@@ -25,6 +28,12 @@ std::unique_ptr<Client> NewClient() {
   host("services.gateway", s.GatewayHost);
   host("services.driver", s.DriverHost);
   if (const int64_t port = config.GetInt("services.port"); port > 0) s.ServicesPort = port;
+  // Invalid TLS settings end the process at the runtime's start; here they leave TLS off.
+  if (auto tls = base::tls::ReadSettings(config, "platform", config.GetString("host"));
+      tls && tls->enabled) {
+    s.Proto = "https";
+    s.tls = std::make_shared<const base::tls::Settings>(std::move(*tls));
+  }
   return NewClient(s);
 }
 

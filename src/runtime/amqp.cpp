@@ -1,6 +1,7 @@
 #include "runtime/amqp.h"
 
 #include <amqp.h>
+#include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -111,17 +112,47 @@ struct Settings {
   std::string username;
   std::string password;
   std::string vhost;
+  base::tls::Settings tls;
 };
+
+bool isSslStatus(int status) {
+  return status <= AMQP_STATUS_SSL_ERROR && status > _AMQP_STATUS_SSL_NEXT_VALUE;
+}
+
+// A TLS socket for a new connection: the library's hostname check (against the host dialled) is
+// off; the context's own verification checks the chain and `serverName` instead.
+base::Result<std::shared_ptr<base::tls::ClientContext>> tlsSocket(amqp_connection_state_t conn,
+                                                                  const base::tls::Settings& tls,
+                                                                  amqp_socket_t** socket) {
+  *socket = amqp_ssl_socket_new(conn);
+  if (*socket == nullptr) return base::Fail("could not create a TLS socket");
+  amqp_ssl_socket_set_verify_hostname(*socket, 0);
+  amqp_ssl_socket_set_verify_peer(*socket, tls.insecureSkipVerify ? 0 : 1);
+  return base::tls::ClientContext::Adopt(
+      static_cast<ssl_ctx_st*>(amqp_ssl_socket_get_context(*socket)), tls, "rabbit");
+}
 
 // Opens and logs in a new connection; does not touch any shared state.
 base::Result<Connection> dial(const Settings& s) {
   Connection conn(amqp_new_connection());
   if (!conn) return base::Fail("out of memory");
-  amqp_socket_t* socket = amqp_tcp_socket_new(conn.get());
-  if (socket == nullptr) return base::Fail("could not create a TCP socket");
+  amqp_socket_t* socket = nullptr;
+  std::shared_ptr<base::tls::ClientContext> tls;
+  if (s.tls.enabled) {
+    auto context = tlsSocket(conn.get(), s.tls, &socket);
+    if (!context) return context.error();
+    tls = std::move(*context);
+  } else {
+    socket = amqp_tcp_socket_new(conn.get());
+    if (socket == nullptr) return base::Fail("could not create a TCP socket");
+  }
   timeval connectTimeout = kConnectTimeout;
   if (int status = amqp_socket_open_noblock(socket, s.host.c_str(), s.port, &connectTimeout);
       status != AMQP_STATUS_OK) {
+    if (tls && isSslStatus(status)) {
+      return base::Fail(tls->HandshakeFailure(std::string("TLS handshake failed: ") +
+                                              amqp_error_string2(status)));
+    }
     return base::Fail(amqp_error_string2(status));
   }
   timeval rpcTimeout = kRpcTimeout;
@@ -131,7 +162,17 @@ base::Result<Connection> dial(const Settings& s) {
   amqp_rpc_reply_t reply =
       amqp_login(conn.get(), s.vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds,
                  AMQP_SASL_METHOD_PLAIN, s.username.c_str(), s.password.c_str());
-  if (reply.reply_type != AMQP_RESPONSE_NORMAL) return base::Fail(replyText(reply));
+  if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
+    // With TLS 1.3 a broker that refuses the client's certificate (or its absence) ends the
+    // session after the client's side of the handshake: the login's first read fails.
+    if (tls && reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
+        isSslStatus(reply.library_error)) {
+      return base::Fail(tls->HandshakeFailure(
+          "TLS handshake failed: the broker ended the TLS session (does it want a client "
+          "certificate?)"));
+    }
+    return base::Fail(replyText(reply));
+  }
   return conn;
 }
 
@@ -173,7 +214,8 @@ struct Amqp::Impl {
   // The transport's thread and what only it touches once it runs.
   std::thread thread;
   Connection conn;
-  uint64_t lastTag = 0;  // delivery tag of the last publish on the channel
+  std::string tlsLogged;  // the TLS failure last logged while redialling
+  uint64_t lastTag = 0;   // delivery tag of the last publish on the channel
   // Exchanges the broker confirmed on this channel. A message for any other goes out alone,
   // after a passive declare of its exchange, so that a missing exchange fails that message only
   // and closes no channel under others in flight.
@@ -473,6 +515,12 @@ void Amqp::Impl::redial() {
   }
   auto fresh = dial(settings);
   base::Error err = fresh.ok() ? openChannel(fresh->get()) : fresh.error();
+  if (err && settings.tls.enabled && !fresh.ok() && err.text() != tlsLogged &&
+      (err.text().starts_with("certificate verification") || err.text().starts_with("TLS"))) {
+    // A redial that fails its handshake: said once, not at every attempt.
+    tlsLogged = err.text();
+    base::StdLogger().Error("Amqp连接错误," + err.text());
+  }
   if (err) {
     redialDelay = std::min<Clock::duration>(redialDelay * 2, kRedialMax);
     nextDial = Clock::now() + redialDelay;
@@ -480,6 +528,7 @@ void Amqp::Impl::redial() {
   }
   conn = std::move(*fresh);
   connected = true;
+  tlsLogged.clear();
   lastTag = 0;
   knownExchanges.clear();
   redialDelay = kRedialMin;
@@ -536,12 +585,12 @@ Amqp::~Amqp() { Close(); }
 base::Result<std::unique_ptr<Amqp>> Amqp::NewAmqp(const std::string& host, int64_t port,
                                                   const std::string& username,
                                                   const std::string& password,
-                                                  const std::string& vhost,
-                                                  TransportLimits limits) {
+                                                  const std::string& vhost, TransportLimits limits,
+                                                  const base::tls::Settings& tls) {
   if (port <= 0 || port > 65535) {
     return base::Fail(fmt::format("创建Amqp连接错误,invalid port {}", port));
   }
-  Settings settings{host, static_cast<int>(port), username, password, vhost};
+  Settings settings{host, static_cast<int>(port), username, password, vhost, tls};
   auto conn = dial(settings);
   if (!conn.ok()) return base::Fail("创建Amqp连接错误," + conn.error().text());
   if (auto err = openChannel(conn->get())) return base::Fail("打开Channel错误," + err.text());

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/tls.h"
 #include "runtime/transport.h"
 
 namespace runtime {
@@ -32,11 +33,19 @@ class Amqp final : public Transport {
   // channel is opened again for the next ones. A full buffer drops the oldest message, counted and
   // logged ("消息缓冲已满, 丢弃最早的消息, 累计丢弃: <n>", the first at once, then at most one line
   // per 5 s).
+  //
+  // With `tls.enabled` every connection is TLS (rabbitmq-c's TLS socket; never plain text), with
+  // the broker's certificate chain and name (`tls.serverName`) verified unless
+  // `tls.insecureSkipVerify`, and the client certificate presented when set. A failed handshake
+  // fails the connection with its cause ("创建Amqp连接错误,certificate verification failed:
+  // unknown issuer (...)"); while redialling it is logged once per cause in a row
+  // ("Amqp连接错误,<cause>").
   static base::Result<std::unique_ptr<Amqp>> NewAmqp(const std::string& host, int64_t port,
                                                      const std::string& username,
                                                      const std::string& password,
                                                      const std::string& vhost,
-                                                     TransportLimits limits = {});
+                                                     TransportLimits limits = {},
+                                                     const base::tls::Settings& tls = {});
 
   ~Amqp() override;  // Close()
   Amqp(const Amqp&) = delete;

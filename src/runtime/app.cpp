@@ -128,6 +128,35 @@ AppSettings ReadAppSettings(const base::Config& config) {
   s.rabbitPort = config.GetInt("rabbit.port");
   s.bufferSize = config.GetInt("mqtt.bufferSize");
   s.maxInflight = config.GetInt("mqtt.maxInflight");
+  s.mqttPasswordFile = config.GetString("mqtt.passwordFile");
+  s.skFile = config.GetString("credentials.skFile");
+  const std::pair<std::string_view, std::pair<base::tls::Settings*, std::string>> kinds[] = {
+      {"mqtt", {&s.mqttTls, s.mqttHost}},
+      {"rabbit", {&s.rabbitTls, s.rabbitHost}},
+      {"platform", {&s.platformTls, s.host}}};
+  for (const auto& [kind, target] : kinds) {
+    auto tls = base::tls::ReadSettings(config, kind, target.second);
+    if (tls) *target.first = std::move(*tls);
+  }
+  return s;
+}
+
+base::Result<AppSettings> LoadAppSettings(const base::Config& config) {
+  AppSettings s = ReadAppSettings(config);
+  const std::pair<std::string_view, std::string> hosts[] = {
+      {"mqtt", s.mqttHost}, {"rabbit", s.rabbitHost}, {"platform", s.host}};
+  for (const auto& [kind, host] : hosts) {
+    if (auto tls = base::tls::ReadSettings(config, kind, host); !tls) return tls.error();
+  }
+  const std::pair<const char*, std::pair<const std::string*, std::string*>> files[] = {
+      {"mqtt.passwordFile", {&s.mqttPasswordFile, &s.mqttPassword}},
+      {"credentials.skFile", {&s.skFile, &s.sk}}};
+  for (const auto& [key, target] : files) {
+    if (target.first->empty()) continue;
+    auto secret = base::ReadSecretFile(*target.first);
+    if (!secret) return base::Fail(std::string(key) + ": " + secret.error().text());
+    *target.second = std::move(*secret);
+  }
   return s;
 }
 
@@ -148,18 +177,24 @@ std::variant<AppParts, ConnectFailure> ConnectApp(const AppSettings& settings,
   parts.serviceId = base::GetRandomString(kServiceIdLength);
   const TransportLimits limits{settings.bufferSize, settings.maxInflight};
   auto mqtt = Mqtt::NewMqtt(io, settings.mqttHost, settings.mqttPort, settings.mqttUsername,
-                            settings.mqttPassword, limits);
+                            settings.mqttPassword, limits, settings.mqttTls);
   if (!mqtt) return ConnectFailure{ConnectFailure::kMqtt, "连接mqtt错误, " + mqtt.error().text()};
   parts.mqtt = std::move(*mqtt);
   if (settings.useRabbit()) {
     auto rabbit = Amqp::NewAmqp(settings.rabbitHost, settings.rabbitPort, settings.ak, settings.sk,
-                                "/", limits);
+                                "/", limits, settings.rabbitTls);
     if (!rabbit) {
       return ConnectFailure{ConnectFailure::kRabbit, "连接rabbit错误, " + rabbit.error().text()};
     }
     parts.rabbit = std::move(*rabbit);
   }
-  parts.api = sdkapi::NewClient("http", settings.host, settings.port, settings.ak, settings.sk);
+  if (settings.platformTls.enabled) {
+    parts.api =
+        sdkapi::NewClient("https", settings.host, settings.port, settings.ak, settings.sk, {},
+                          std::make_shared<const base::tls::Settings>(settings.platformTls));
+  } else {
+    parts.api = sdkapi::NewClient("http", settings.host, settings.port, settings.ak, settings.sk);
+  }
   return parts;
 }
 
@@ -281,7 +316,11 @@ int Application::Run(Driver& driver, const std::vector<Handler*>& handlers,
 
   const AppSettings& s = parts_.settings;
   ControlChannel::Options options;
-  options.identity = {s.host, s.port, s.driverId, s.driverName, parts_.serviceId, s.distributed};
+  options.identity = {s.host,           s.port,        s.driverId,           s.driverName,
+                      parts_.serviceId, s.distributed, s.platformTls.enabled};
+  if (s.platformTls.enabled) {
+    options.tls = std::make_shared<const base::tls::Settings>(s.platformTls);
+  }
   sdkapi::Client* api = parts_.api.get();
   options.queryConfig = [api, id = s.driverId, serviceId = parts_.serviceId] {
     return api->DriverConfig(id, serviceId);
@@ -333,7 +372,15 @@ int Application::Start(Driver& driver, const std::vector<Handler*>& handlers) {
 }
 
 std::unique_ptr<Application> NewApp(boost::asio::io_context& loop) {
-  auto made = ConnectApp(ReadAppSettings(base::GlobalConfig()), loop);
+  auto settings = LoadAppSettings(base::GlobalConfig());
+  if (!settings) base::StdLogger().Fatal("读取配置, " + settings.error().text());  // status 1
+  for (auto [kind, tls] :
+       {std::pair{"mqtt", &settings->mqttTls}, std::pair{"rabbit", &settings->rabbitTls},
+        std::pair{"platform", &settings->platformTls}}) {
+    if (kind == std::string_view("rabbit") && !settings->useRabbit()) continue;
+    if (auto warning = base::tls::InsecureWarning(*tls, kind)) base::StdLogger().Warn(*warning);
+  }
+  auto made = ConnectApp(*settings, loop);
   if (auto* failure = std::get_if<ConnectFailure>(&made)) {
     base::StdLogger().Fatal(failure->text);  // exit status 1
   }

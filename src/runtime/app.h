@@ -19,6 +19,7 @@
 #include "base/config.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/tls.h"
 #include "runtime/contract.h"
 
 namespace base {
@@ -63,11 +64,26 @@ struct AppSettings {
   // "mqtt.maxInflight": messages each transport has written and the broker not yet acknowledged
   // (below 1: the transports' default, 1000)
   int64_t maxInflight = 0;
+  // "mqtt.passwordFile" / "credentials.skFile": files whose content (without a trailing line
+  // break) replaces mqtt.password / credentials.sk; read by LoadAppSettings.
+  std::string mqttPasswordFile;
+  std::string skFile;
+  // "mqtt.tls.*", "rabbit.tls.*", "platform.tls.*" (REST requests, direct-mode services and the
+  // control channel); the server names default to "mqtt.host", "rabbit.host" and "host".
+  base::tls::Settings mqttTls;
+  base::tls::Settings rabbitTls;
+  base::tls::Settings platformTls;
 
   bool useRabbit() const { return sendMethod == "rabbit"; }
 };
 
+// The settings as the configuration gives them; TLS flags that are not true/false read as false
+// here (LoadAppSettings refuses them). Reads no file.
 AppSettings ReadAppSettings(const base::Config& config);
+// ReadAppSettings, then the checks of the TLS settings and the secret files. Fails naming the
+// setting and the file ("mqtt.passwordFile: cannot read /run/x: No such file or directory"), never
+// a secret.
+base::Result<AppSettings> LoadAppSettings(const base::Config& config);
 
 // What an application is made of. NewApp builds these from the configuration; tests build their
 // own.

@@ -107,10 +107,10 @@ WsResult schema(const ActionContext& ctx) {
 }  // namespace
 
 std::string ControlAddress(const ControlIdentity& id) {
-  return fmt::format("ws://{}/driver/ws?driverId={}&driverName={}&serviceId={}&distributed={}",
-                     base::url::Authority(id.host, id.port), encodeValue(id.driverId),
-                     encodeValue(id.driverName), encodeValue(id.serviceId),
-                     encodeValue(id.distributed));
+  return fmt::format("{}://{}/driver/ws?driverId={}&driverName={}&serviceId={}&distributed={}",
+                     id.secure ? "wss" : "ws", base::url::Authority(id.host, id.port),
+                     encodeValue(id.driverId), encodeValue(id.driverName),
+                     encodeValue(id.serviceId), encodeValue(id.distributed));
 }
 
 std::chrono::seconds RedialSchedule::Failed() {
@@ -302,7 +302,7 @@ struct ControlChannel::State : std::enable_shared_from_this<State> {
 
 void ControlChannel::State::dial() {
   if (stopped.load()) return;
-  auto s = WsSession::Create(loop, ControlAddress(options.identity));
+  auto s = WsSession::Create(loop, ControlAddress(options.identity), options.tls);
   session = s;
   s->AsyncDial([self = shared_from_this(), s](base::Error err) {
     self->onStrand([self, s, err = std::move(err)]() mutable { self->onDial(s, std::move(err)); });

@@ -30,6 +30,7 @@ class io_context;
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/tls.h"
 #include "runtime/contract.h"
 
 namespace base {
@@ -48,9 +49,11 @@ struct ControlIdentity {
   std::string driverName;   // "driver.name"
   std::string serviceId;    // random identifier of this process instance
   std::string distributed;  // "driver.distributed"
+  bool secure = false;      // "platform.tls.enabled": wss instead of ws
 };
 
-// "ws://<host>:<port>/driver/ws?driverId=..&driverName=..&serviceId=..&distributed=..", every
+// "ws://<host>:<port>/driver/ws?driverId=..&driverName=..&serviceId=..&distributed=.." ("wss"
+// when `secure`), every
 // query value percent-encoded (a driver name may hold blanks or '&'). An IPv6 host is bracketed.
 std::string ControlAddress(const ControlIdentity& id);
 
@@ -218,6 +221,8 @@ class ControlChannel {
   struct Options {
     ControlIdentity identity;
     ConfigQuery queryConfig;
+    // TLS of the connection when identity.secure ("platform.tls.*").
+    std::shared_ptr<const base::tls::Settings> tls;
     // Every wait of both tasks is divided by this (tests shorten redials and polls with it). The
     // waits always end at Stop().
     int waitDivisor = 1;

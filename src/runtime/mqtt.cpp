@@ -1,6 +1,7 @@
 #include "runtime/mqtt.h"
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +10,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -23,6 +27,7 @@
 
 #include "base/event_loop.h"
 #include "base/log.h"
+#include "base/tls.h"
 #include "runtime/drop_report.h"
 #include "runtime/mqtt_codec.h"
 #include "runtime/outbox.h"
@@ -115,53 +120,124 @@ std::string lostText(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-// One connection to the broker: its socket, what was read and not yet taken apart, what waits for
-// the next write and what is being written.
+// The TLS of a client: the context every connection is made with and the name it verifies.
+struct TlsUse {
+  std::shared_ptr<base::tls::ClientContext> client;  // names the cause of a failed handshake
+  std::shared_ptr<asio::ssl::context> context;       // the same OpenSSL context, for Asio
+  std::string serverName;                            // also sent as SNI when it is a host name
+};
+
+// One connection to the broker: its socket (and TLS session), what was read and not yet taken
+// apart, what waits for the next write and what is being written.
 struct Conn : std::enable_shared_from_this<Conn> {
   explicit Conn(const asio::any_io_executor& ex) : socket(ex) {}
 
   tcp::socket socket;
+  std::optional<asio::ssl::stream<tcp::socket&>> ssl;  // with TLS, over `socket`
   mqtt::PacketReader reader;
   std::array<char, kReadChunk> in{};
   std::string out;      // packets for the next write
   std::string writing;  // the write in progress
   bool writeBusy = false;
 
+  template <class Handler>
+  void ReadSome(Handler&& handler) {
+    if (ssl) {
+      ssl->async_read_some(asio::buffer(in), std::forward<Handler>(handler));
+    } else {
+      socket.async_read_some(asio::buffer(in), std::forward<Handler>(handler));
+    }
+  }
+  // Writes all of `writing`.
+  template <class Handler>
+  void Write(Handler&& handler) {
+    if (ssl) {
+      asio::async_write(*ssl, asio::buffer(writing), std::forward<Handler>(handler));
+    } else {
+      asio::async_write(socket, asio::buffer(writing), std::forward<Handler>(handler));
+    }
+  }
+
   // The handshake's end: an error text, or the CONNACK's return code.
   using HandshakeDone = std::function<void(std::string error, int connack)>;
 
-  // Connects to the first of `endpoints` that answers, writes `connect` and reads the CONNACK.
+  // Connects to the first of `endpoints` that answers, makes the TLS session when `tls` is set
+  // (never falling back to plain text), writes `connect` and reads the CONNACK.
   void Handshake(const tcp::resolver::results_type& endpoints, std::string connect,
-                 HandshakeDone done) {
+                 const TlsUse* tls, HandshakeDone done) {
     writing = std::move(connect);
+    std::optional<TlsUse> use;
+    if (tls != nullptr) use = *tls;
     asio::async_connect(socket, endpoints,
-                        [self = shared_from_this(), done = std::move(done)](
+                        [self = shared_from_this(), use = std::move(use), done = std::move(done)](
                             const boost::system::error_code& ec, const tcp::endpoint&) mutable {
                           if (ec) return done(ec.message(), -1);
                           boost::system::error_code ignored;
                           self->socket.set_option(tcp::no_delay(true), ignored);
-                          asio::async_write(self->socket, asio::buffer(self->writing),
-                                            [self, done = std::move(done)](
-                                                const boost::system::error_code& ec2,
-                                                size_t) mutable {
-                                              if (ec2) return done(lostText(ec2), -1);
-                                              self->writing.clear();
-                                              self->readConnack(std::move(done));
-                                            });
+                          if (!use) return self->sendConnect(std::move(done), nullptr);
+                          self->startTls(std::move(*use), std::move(done));
                         });
   }
 
  private:
-  void readConnack(HandshakeDone done) {
-    socket.async_read_some(
-        asio::buffer(in), [self = shared_from_this(), done = std::move(done)](
-                              const boost::system::error_code& ec, size_t n) mutable {
-          if (ec) return done(lostText(ec), -1);
+  void startTls(TlsUse use, HandshakeDone done) {
+    try {
+      ssl.emplace(socket, *use.context);
+    } catch (const std::exception& e) {
+      return done(std::string("TLS handshake failed: ") + e.what(), -1);
+    }
+    boost::system::error_code notAddress;
+    asio::ip::make_address(use.serverName, notAddress);
+    if (notAddress && !use.serverName.empty()) {
+      SSL_set_tlsext_host_name(ssl->native_handle(), use.serverName.c_str());
+    }
+    use.client->ClearVerifyResult();
+    auto client = use.client;
+    ssl->async_handshake(asio::ssl::stream_base::client,
+                         [self = shared_from_this(), client, done = std::move(done)](
+                             const boost::system::error_code& ec) mutable {
+                           if (ec) {
+                             return done(client->HandshakeFailure("TLS handshake failed: " +
+                                                                  ec.message()),
+                                         -1);
+                           }
+                           self->sendConnect(std::move(done), client);
+                         });
+  }
+
+  void sendConnect(HandshakeDone done, std::shared_ptr<base::tls::ClientContext> client) {
+    Write([self = shared_from_this(), client, done = std::move(done)](
+              const boost::system::error_code& ec, size_t) mutable {
+      if (ec) return done(self->failureText(ec, client.get()), -1);
+      self->writing.clear();
+      self->readConnack(std::move(done), std::move(client));
+    });
+  }
+
+  // Why the session ended before the CONNACK. A broker that wants a client certificate it did
+  // not get (or does not trust) often ends the TLS session right after the handshake, with no
+  // alert the client could still read.
+  std::string failureText(const boost::system::error_code& ec,
+                          base::tls::ClientContext* client) const {
+    if (client == nullptr) return lostText(ec);
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+        ec == asio::error::connection_reset) {
+      return client->HandshakeFailure(
+          "TLS handshake failed: the broker ended the TLS session (does it want a client "
+          "certificate?)");
+    }
+    return client->HandshakeFailure("TLS handshake failed: " + ec.message());
+  }
+
+  void readConnack(HandshakeDone done, std::shared_ptr<base::tls::ClientContext> client) {
+    ReadSome([self = shared_from_this(), client, done = std::move(done)](
+                 const boost::system::error_code& ec, size_t n) mutable {
+          if (ec) return done(self->failureText(ec, client.get()), -1);
           self->reader.Feed(std::string_view(self->in.data(), n));
           mqtt::Packet p;
           switch (self->reader.Next(p)) {
             case mqtt::PacketReader::Result::kNeedMore:
-              return self->readConnack(std::move(done));
+              return self->readConnack(std::move(done), std::move(client));
             case mqtt::PacketReader::Result::kMalformed:
               return done("malformed packet from the broker", -1);
             case mqtt::PacketReader::Result::kPacket:
@@ -194,6 +270,7 @@ struct Mqtt::Impl : std::enable_shared_from_this<Impl> {
   const int port;
   const std::string username, password;
   const size_t window;
+  std::optional<TlsUse> tls;  // TLS for every connection; none: plain TCP
 
   // Mirrors `state == kUp` for readers that must not wait for the lock.
   std::atomic<bool> connected{false};
@@ -210,6 +287,7 @@ struct Mqtt::Impl : std::enable_shared_from_this<Impl> {
   Clock::duration redialDelay = kRedialMin;
   bool flushPosted = false;
   bool closing = false;  // Close waits for the broker's acknowledgements (progress)
+  std::string tlsLogged;  // the TLS failure last logged while redialling
   std::condition_variable room;  // publishers waiting for room in a full buffer
   int roomWaiters = 0;
   std::condition_variable progress;  // Close's wait
@@ -257,12 +335,22 @@ base::Error Mqtt::Impl::firstConnect() {
   asio::io_context own(1);
   auto c = std::make_shared<Conn>(own.get_executor());
   std::optional<std::pair<std::string, int>> result;
-  c->Handshake(*endpoints, connectPacket(),
+  c->Handshake(*endpoints, connectPacket(), tls ? &*tls : nullptr,
                [&result](std::string error, int connack) { result.emplace(std::move(error), connack); });
   own.run_for(kConnectTimeout);
   if (!result) return base::Fail("connect timed out");
   if (!result->first.empty()) return base::Fail(result->first);
   if (result->second != 0) return base::Fail(std::string(mqtt::ConnackText(result->second)));
+  if (tls) {
+    // A TLS session cannot move to another io_context: this connection proved that the broker
+    // takes us, says goodbye, and the loop dials the one it keeps (upLocked comes with its
+    // CONNACK).
+    std::string bye;
+    mqtt::AppendDisconnect(bye);
+    boost::system::error_code ignored;
+    asio::write(*c->ssl, asio::buffer(bye), ignored);
+    return {};
+  }
   try {
     const auto protocol = c->socket.local_endpoint().protocol();
     auto live = std::make_shared<Conn>(io.get_executor());
@@ -285,7 +373,7 @@ void Mqtt::Impl::dialLocked() {
   conn = std::make_shared<Conn>(io.get_executor());
   state = State::kConnecting;
   connectDeadline = Clock::now() + kConnectTimeout;
-  conn->Handshake(*endpoints, connectPacket(),
+  conn->Handshake(*endpoints, connectPacket(), tls ? &*tls : nullptr,
                   [self = shared_from_this(), c = conn](std::string error, int connack) {
                     self->onHandshake(c, error, connack);
                   });
@@ -302,6 +390,7 @@ void Mqtt::Impl::onHandshake(const std::shared_ptr<Conn>& c, const std::string& 
 
 void Mqtt::Impl::upLocked() {
   state = State::kUp;
+  tlsLogged.clear();
   connected = true;
   redialDelay = kRedialMin;
   pingSent.reset();
@@ -313,9 +402,9 @@ void Mqtt::Impl::upLocked() {
 }
 
 void Mqtt::Impl::readLocked(const std::shared_ptr<Conn>& c) {
-  c->socket.async_read_some(asio::buffer(c->in),
-                            [self = shared_from_this(), c](const boost::system::error_code& ec,
-                                                           size_t n) { self->onRead(c, ec, n); });
+  c->ReadSome([self = shared_from_this(), c](const boost::system::error_code& ec, size_t n) {
+    self->onRead(c, ec, n);
+  });
 }
 
 void Mqtt::Impl::onRead(const std::shared_ptr<Conn>& c, const boost::system::error_code& ec,
@@ -375,9 +464,9 @@ void Mqtt::Impl::startWriteLocked() {
   c.writing.swap(c.out);
   c.out.clear();
   lastWrite = Clock::now();
-  asio::async_write(c.socket, asio::buffer(c.writing),
-                    [self = shared_from_this(), c = conn](const boost::system::error_code& ec,
-                                                          size_t) { self->onWritten(c, ec); });
+  c.Write([self = shared_from_this(), c = conn](const boost::system::error_code& ec, size_t) {
+    self->onWritten(c, ec);
+  });
 }
 
 void Mqtt::Impl::onWritten(const std::shared_ptr<Conn>& c, const boost::system::error_code& ec) {
@@ -397,7 +486,14 @@ void Mqtt::Impl::lostLocked(const std::string& reason) {
   state = State::kWaiting;
   if (roomWaiters > 0) room.notify_all();  // publishers stop waiting for room
   if (closing) progress.notify_all();
-  if (wasUp) base::StdLogger().Error("消息队列连接错误," + reason);
+  if (wasUp) {
+    base::StdLogger().Error("消息队列连接错误," + reason);
+  } else if (tls && reason != tlsLogged &&
+             (reason.starts_with("certificate verification") || reason.starts_with("TLS"))) {
+    // A redial that fails its handshake: said once, not at every attempt.
+    tlsLogged = reason;
+    base::StdLogger().Error("消息队列连接错误," + reason);
+  }
   auto out = outbox.ConnectionLost(reason);
   for (const auto& f : out.givenUp) {
     base::StdLogger().Error("消息队列发送失败, 丢弃消息: " + f.reason);
@@ -488,13 +584,21 @@ Mqtt::~Mqtt() { Close(); }
 base::Result<std::unique_ptr<Mqtt>> Mqtt::NewMqtt(asio::io_context& io, const std::string& host,
                                                   int64_t port, const std::string& username,
                                                   const std::string& password,
-                                                  TransportLimits limits) {
+                                                  TransportLimits limits,
+                                                  const base::tls::Settings& tls) {
   if (port <= 0 || port > 65535) {
     return base::Fail(fmt::format("消息队列连接错误,invalid port {}", port));
   }
   std::shared_ptr<Impl> impl;
   try {
     impl = std::make_shared<Impl>(io, host, static_cast<int>(port), username, password, limits);
+    if (tls.enabled) {
+      auto client = base::tls::ClientContext::Make(tls, "mqtt");
+      if (!client) return base::Fail("消息队列连接错误," + client.error().text());
+      SSL_CTX_up_ref((*client)->native());  // the Asio context takes this reference over
+      auto context = std::make_shared<asio::ssl::context>((*client)->native());
+      impl->tls = TlsUse{std::move(*client), std::move(context), tls.serverName};
+    }
     impl->miscTimer.emplace(io);
     impl->redialTimer.emplace(io);
   } catch (const std::exception& e) {
@@ -508,7 +612,11 @@ base::Result<std::unique_ptr<Mqtt>> Mqtt::NewMqtt(asio::io_context& io, const st
     return base::Fail("消息队列连接错误," + err.text());
   }
   std::lock_guard lock(impl->mu);
-  impl->upLocked();
+  if (impl->conn) {
+    impl->upLocked();
+  } else {
+    impl->dialLocked();  // TLS: the connection the loop keeps
+  }
   impl->scheduleMiscLocked();
   return std::unique_ptr<Mqtt>(new Mqtt(impl));
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/tls.h"
 #include "runtime/transport.h"
 
 namespace boost::asio {
@@ -37,11 +38,19 @@ class Mqtt final : public Transport {
   // logged
   // ("消息缓冲已满, 丢弃最早的消息, 累计丢弃: <n>", the first at once, then at most one line per
   // 5 s). A message that fails for good is logged ("消息队列发送失败, 丢弃消息: <text>").
+  //
+  // With `tls.enabled` every connection is TLS (never plain text): the broker's certificate chain
+  // and its name (`tls.serverName`) are verified unless `tls.insecureSkipVerify`, and the client
+  // certificate is presented when set. A failed handshake fails the first connection with the
+  // cause ("消息队列连接错误,certificate verification failed: expired (certificate has expired)");
+  // on a redial it is logged once per cause in a row ("消息队列连接错误,<cause>") and redialled as
+  // any other failure.
   static base::Result<std::unique_ptr<Mqtt>> NewMqtt(boost::asio::io_context& io,
                                                      const std::string& host, int64_t port,
                                                      const std::string& username,
                                                      const std::string& password,
-                                                     TransportLimits limits = {});
+                                                     TransportLimits limits = {},
+                                                     const base::tls::Settings& tls = {});
 
   ~Mqtt() override;  // Close()
   Mqtt(const Mqtt&) = delete;

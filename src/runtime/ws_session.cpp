@@ -1,19 +1,28 @@
 #include "runtime/ws_session.h"
 
+#include <arpa/inet.h>
+#include <openssl/ssl.h>
+
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
+#include <optional>
 #include <utility>
+#include <variant>
 
 #include "base/log.h"
+#include "base/tls.h"
 #include "base/url.h"
 
 namespace runtime {
@@ -29,9 +38,10 @@ namespace {
 
 constexpr char kClosedText[] = "连接已主动关闭！";
 
-// The parts of a "ws://host:port/path?query" address.
+// The parts of a "ws://host:port/path?query" or "wss://..." address.
 struct Target {
-  std::string host;  // without brackets
+  bool secure = false;  // wss
+  std::string host;     // without brackets
   std::string port;
   uint16_t portNumber = 80;
   std::string hostHeader;
@@ -42,13 +52,17 @@ base::Result<Target> parseTarget(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return base::Fail("malformed ws url: " + parsed.error().message());
   const auto& u = *parsed;
-  if (u.scheme() != "ws") return base::Fail("bad scheme: " + std::string(u.scheme()));
+  if (u.scheme() != "ws" && u.scheme() != "wss") {
+    return base::Fail("bad scheme: " + std::string(u.scheme()));
+  }
   Target t;
+  t.secure = u.scheme() == "wss";
+  const uint16_t defaultPort = t.secure ? 443 : 80;
   t.host = u.host_address();
   if (t.host.empty()) return base::Fail("malformed ws url: no host");
-  t.port = u.has_port() ? std::string(u.port()) : "80";
-  t.portNumber = u.has_port() ? u.port_number() : 80;
-  t.hostHeader = base::url::Authority(t.host, u.has_port() ? u.port_number() : 80);
+  t.port = u.has_port() ? std::string(u.port()) : std::to_string(defaultPort);
+  t.portNumber = u.has_port() ? u.port_number() : defaultPort;
+  t.hostHeader = base::url::Authority(t.host, t.portNumber);
   t.resource = std::string(u.encoded_target());
   if (t.resource.empty() || t.resource.front() != '/') t.resource.insert(0, "/");
   return t;
@@ -56,50 +70,110 @@ base::Result<Target> parseTarget(const std::string& url) {
 
 }  // namespace
 
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
 struct WsSession::Impl {
-  Impl(asio::io_context& loop, std::string u)
+  Impl(asio::io_context& loop, std::string u, std::shared_ptr<const base::tls::Settings> t)
       : url(std::move(u)),
+        tlsSettings(std::move(t)),
         strand(asio::make_strand(loop)),
         resolver(strand),
-        ws(strand),
+        ws(std::in_place_type<PlainWs>, strand),
         limitTimer(strand) {}
+
+  // Runs `f` on the stream, whichever kind it is.
+  template <class F>
+  decltype(auto) withWs(F&& f) {
+    return std::visit(std::forward<F>(f), ws);
+  }
+  tcp::socket& socket() {
+    return withWs([](auto& s) -> tcp::socket& { return beast::get_lowest_layer(s).socket(); });
+  }
+
+  // For wss: a TLS stream with a context made from the settings (the verification of the chain
+  // and of the server name, the client certificate), and the name sent as SNI.
+  base::Error makeTlsStream() {
+    base::tls::Settings settings = tlsSettings ? *tlsSettings : base::tls::Settings{};
+    settings.enabled = true;
+    if (settings.serverName.empty()) settings.serverName = target.host;
+    auto context = base::tls::ClientContext::Make(settings, "platform");
+    if (!context) return context.error();
+    tlsContext = std::move(*context);
+    SSL_CTX_up_ref(tlsContext->native());  // the asio context takes this reference over
+    sslContext.emplace(tlsContext->native());
+    auto& s = ws.emplace<TlsWs>(strand, *sslContext);
+    unsigned char address[16];
+    const bool isAddress = inet_pton(AF_INET, settings.serverName.c_str(), address) == 1 ||
+                           inet_pton(AF_INET6, settings.serverName.c_str(), address) == 1;
+    if (!isAddress)
+      SSL_set_tlsext_host_name(s.next_layer().native_handle(), settings.serverName.c_str());
+    return {};
+  }
+
+  // The WebSocket handshake and the settings of an open connection; runs on the strand.
+  template <class Stream>
+  static void upgrade(const std::shared_ptr<WsSession>& self, Stream& s, Done done) {
+    Impl& d = *self->impl_;
+    s.async_handshake(d.target.hostHeader, d.target.resource,
+                      [self, &s, done = std::move(done)](const ErrorCode& ec) {
+                        Impl& d = *self->impl_;
+                        if (ec) return done(base::Fail("websocket handshake: " + ec.message()));
+                        if (d.isClose.load()) {
+                          ErrorCode ignored;
+                          d.socket().close(ignored);
+                          return done(base::Fail(kClosedText));
+                        }
+                        // From here on the stream's own timeouts apply: the close handshake is
+                        // limited, reads wait without limit.
+                        beast::get_lowest_layer(s).expires_never();
+                        s.set_option(websocket::stream_base::timeout{
+                            kHandshakeLimit, websocket::stream_base::none(), false});
+                        s.read_message_max(kReadMessageLimit);
+                        s.text(true);
+                        done({});
+                      });
+  }
+
+  static void handshake(const std::shared_ptr<WsSession>& self, PlainWs& s, Done done) {
+    upgrade(self, s, std::move(done));
+  }
+  static void handshake(const std::shared_ptr<WsSession>& self, TlsWs& s, Done done) {
+    s.next_layer().async_handshake(asio::ssl::stream_base::client,
+                                   [self, &s, done = std::move(done)](const ErrorCode& ec) mutable {
+                                     Impl& d = *self->impl_;
+                                     if (ec) {
+                                       return done(base::Fail(d.tlsContext->HandshakeFailure(
+                                           "TLS handshake failed: " + ec.message())));
+                                     }
+                                     upgrade(self, s, std::move(done));
+                                   });
+  }
 
   // Connects to the first endpoint that answers and handshakes; runs on the strand.
   static void connect(const std::shared_ptr<WsSession>& self,
                       const tcp::resolver::results_type& results, Done done) {
     Impl& d = *self->impl_;
-    beast::get_lowest_layer(d.ws).async_connect(
-        results, [self, done = std::move(done)](const ErrorCode& ec, const tcp::endpoint&) mutable {
-          Impl& d = *self->impl_;
-          if (ec) return done(base::Fail("dial " + d.target.hostHeader + ": " + ec.message()));
-          d.ws.async_handshake(d.target.hostHeader, d.target.resource,
-                               [self, done = std::move(done)](const ErrorCode& ec) {
-                                 Impl& d = *self->impl_;
-                                 if (ec)
-                                   return done(base::Fail("websocket handshake: " + ec.message()));
-                                 if (d.isClose.load()) {
-                                   ErrorCode ignored;
-                                   beast::get_lowest_layer(d.ws).socket().close(ignored);
-                                   return done(base::Fail(kClosedText));
-                                 }
-                                 // From here on the stream's own timeouts apply: the close
-                                 // handshake is limited, reads wait without limit.
-                                 beast::get_lowest_layer(d.ws).expires_never();
-                                 d.ws.set_option(websocket::stream_base::timeout{
-                                     kHandshakeLimit, websocket::stream_base::none(), false});
-                                 d.ws.read_message_max(kReadMessageLimit);
-                                 d.ws.text(true);
-                                 done({});
-                               });
-        });
+    d.withWs([&](auto& s) {
+      beast::get_lowest_layer(s).async_connect(
+          results,
+          [self, &s, done = std::move(done)](const ErrorCode& ec, const tcp::endpoint&) mutable {
+            Impl& d = *self->impl_;
+            if (ec) return done(base::Fail("dial " + d.target.hostHeader + ": " + ec.message()));
+            handshake(self, s, std::move(done));
+          });
+    });
   }
 
   const std::string url;
+  const std::shared_ptr<const base::tls::Settings> tlsSettings;
   std::atomic<bool> isClose{false};
   Strand strand;
   // Touched only on the strand.
   tcp::resolver resolver;
-  websocket::stream<beast::tcp_stream> ws;
+  std::shared_ptr<base::tls::ClientContext> tlsContext;  // wss: names a failed handshake's cause
+  std::optional<asio::ssl::context> sslContext;          // wss: outlives the stream below
+  std::variant<PlainWs, TlsWs> ws;
   beast::flat_buffer readBuffer;
   std::string writing;            // the message being written
   asio::steady_timer limitTimer;  // closes the connection when a dial or a write takes too long
@@ -109,8 +183,10 @@ struct WsSession::Impl {
 WsSession::WsSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WsSession::~WsSession() = default;
 
-std::shared_ptr<WsSession> WsSession::Create(asio::io_context& loop, std::string url) {
-  return std::shared_ptr<WsSession>(new WsSession(std::make_unique<Impl>(loop, std::move(url))));
+std::shared_ptr<WsSession> WsSession::Create(asio::io_context& loop, std::string url,
+                                             std::shared_ptr<const base::tls::Settings> tls) {
+  return std::shared_ptr<WsSession>(
+      new WsSession(std::make_unique<Impl>(loop, std::move(url), std::move(tls))));
 }
 
 const std::string& WsSession::url() const { return impl_->url; }
@@ -124,14 +200,20 @@ void WsSession::AsyncDial(Done done) {
     auto target = parseTarget(d.url);
     if (!target) return done(target.error());
     d.target = std::move(*target);
-    beast::get_lowest_layer(d.ws).expires_after(kHandshakeLimit);
+    if (d.tlsSettings && d.tlsSettings->enabled && !d.target.secure) {
+      return done(base::Fail("TLS is required: refusing " + d.url.substr(0, d.url.find('?'))));
+    }
+    if (d.target.secure) {
+      if (auto err = d.makeTlsStream()) return done(err);
+    }
+    d.withWs([](auto& s) { beast::get_lowest_layer(s).expires_after(kHandshakeLimit); });
     // The name lookup is not covered by the stream's limit.
     d.limitTimer.expires_after(kHandshakeLimit);
     d.limitTimer.async_wait([self](const ErrorCode& ec) {
       if (ec) return;
       self->impl_->resolver.cancel();
       ErrorCode ignored;
-      beast::get_lowest_layer(self->impl_->ws).socket().close(ignored);
+      self->impl_->socket().close(ignored);
     });
     done = [self, done = std::move(done)](base::Error err) {
       self->impl_->limitTimer.cancel();
@@ -164,10 +246,12 @@ void WsSession::AsyncRead(ReadDone done) {
     Impl& d = *self->impl_;
     if (d.isClose.load()) return done(base::Fail(kClosedText));
     d.readBuffer.clear();
-    d.ws.async_read(d.readBuffer, [self, done = std::move(done)](const ErrorCode& ec, size_t) {
-      Impl& d = *self->impl_;
-      if (ec) return done(base::Fail(ec.message()));
-      done(beast::buffers_to_string(d.readBuffer.data()));
+    d.withWs([&](auto& s) {
+      s.async_read(d.readBuffer, [self, done = std::move(done)](const ErrorCode& ec, size_t) {
+        Impl& d = *self->impl_;
+        if (ec) return done(base::Fail(ec.message()));
+        done(beast::buffers_to_string(d.readBuffer.data()));
+      });
     });
   });
 }
@@ -184,13 +268,15 @@ void WsSession::AsyncWrite(std::string text, Done done) {
                d.limitTimer.async_wait([self](const ErrorCode& ec) {
                  if (ec) return;
                  ErrorCode ignored;
-                 beast::get_lowest_layer(self->impl_->ws).socket().close(ignored);
+                 self->impl_->socket().close(ignored);
                });
-               d.ws.async_write(asio::buffer(d.writing),
-                                [self, done = std::move(done)](const ErrorCode& ec, size_t) {
-                                  self->impl_->limitTimer.cancel();
-                                  done(ec ? base::Fail(ec.message()) : base::Error());
-                                });
+               d.withWs([&](auto& s) {
+                 s.async_write(asio::buffer(d.writing),
+                               [self, done = std::move(done)](const ErrorCode& ec, size_t) {
+                                 self->impl_->limitTimer.cancel();
+                                 done(ec ? base::Fail(ec.message()) : base::Error());
+                               });
+               });
              });
 }
 
@@ -200,7 +286,7 @@ void WsSession::Close() {
     Impl& d = *self->impl_;
     d.resolver.cancel();
     d.limitTimer.cancel();
-    auto& socket = beast::get_lowest_layer(d.ws).socket();
+    auto& socket = d.socket();
     if (!socket.is_open()) return;
     ErrorCode ec;
     socket.close(ec);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/tls.h"
 
 namespace boost::asio {
 class io_context;
@@ -27,8 +28,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   using Done = std::function<void(base::Error)>;
   using ReadDone = std::function<void(base::Result<std::string>)>;
 
-  // A session that will dial `url` ("ws://host:port/path?query") on `loop`.
-  static std::shared_ptr<WsSession> Create(boost::asio::io_context& loop, std::string url);
+  // A session that will dial `url` ("ws://host:port/path?query", or "wss://..." for TLS) on
+  // `loop`. With `tls` enabled only "wss" is dialled (a "ws" address fails), its server name (or
+  // else the address's host) verified in the server's certificate unless insecureSkipVerify; a
+  // failed TLS handshake names its cause ("certificate verification failed: unknown issuer
+  // (...)"). Without `tls`, "wss" uses the system's trust store and the address's host.
+  static std::shared_ptr<WsSession> Create(boost::asio::io_context& loop, std::string url,
+                                           std::shared_ptr<const base::tls::Settings> tls = {});
   ~WsSession();
   WsSession(const WsSession&) = delete;
   WsSession& operator=(const WsSession&) = delete;

@@ -82,7 +82,7 @@ TEST_F(ConfigTest, NestedMapsGiveDottedKeysAndScalarsKeepTheirText) {
   EXPECT_EQ(c->GetString("driver.sendMethod"), "rabbit");
   EXPECT_EQ(c->GetString("driver.distributed"), "007");
   EXPECT_EQ(c->GetString("a.b.c"), "true");
-  EXPECT_EQ(c->GetString("list"), "");
+  EXPECT_EQ(c->GetString("list"), "1,2");
   EXPECT_EQ(c->GetString("nothing"), "");
   EXPECT_EQ(c->GetInt("port"), 0);  // not a number
   EXPECT_EQ(c->GetInt("absent.key"), 0);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/allow_list.h"
 #include "base/gzip.h"
 #include "base/http_client.h"
 #include "base/http_upgrade.h"
@@ -30,10 +31,17 @@ using namespace std::chrono_literals;
 // would not send (partial heads, pipelining, upgrades) and for reading every response header.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) {
+  // `from`: the loopback address to send from (127.0.0.1 when null).
+  explicit RawClient(std::uint16_t port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{5, 0};  // no read in these tests waits longer
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -332,6 +340,67 @@ TEST_F(GzipTest, CompressesOnlyWhatTheClientAcceptsAndNeverTheSkippedRoute) {
   EXPECT_EQ(plain.header("vary"), "Accept-Encoding");
   EXPECT_EQ(Exchange(port_, "GET", "/zavo/swagger/x", "Accept-Encoding: gzip\r\n").header("vary"),
             "");
+}
+
+// ---- allowed sources ----
+
+TEST(ServerAllowFrom, OtherSourcesGet403BeforeTheBodyWhateverTheRoute) {
+  auto list = net::AllowList::Parse("127.0.0.2, ::1");
+  ASSERT_TRUE(list.ok());
+  std::mutex mu;
+  std::vector<std::string> refused;  // "source group"
+  std::atomic<int> handled{0};
+  ServerOptions options;
+  options.allowFrom = std::make_shared<const net::AllowList>(std::move(*list));
+  options.onForbidden = [&](const std::string& source, const std::string& group) {
+    std::lock_guard lock(mu);
+    refused.push_back(source + " " + group);
+  };
+  Server server(options);
+  server.Group("/zavo").POST("/alarm", [&](ServerRequest& req, Reply reply) {
+    ++handled;
+    reply(ServerResponse::Text(200, std::to_string(req.body.size())));
+  });
+  server.Root().GET("/healthz", [&](ServerRequest&, Reply reply) {
+    ++handled;
+    reply(ServerResponse::Text(200, "ok"));
+  });
+  // Every interface, as the driver listens: IPv4 peers arrive as mapped IPv6 addresses.
+  ASSERT_TRUE(server.Listen("", 0).ok());
+
+  // The head announces a body that never comes: the answer must not wait for it.
+  const auto start = std::chrono::steady_clock::now();
+  RawClient denied(server.Port(), "127.0.0.1");
+  denied.Send("POST /zavo/alarm HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n");
+  std::string raw;
+  EXPECT_TRUE(denied.ReadToClose(&raw));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  const auto r = Parse(raw);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, R"({"code":403,"desc":"forbidden"})");
+  EXPECT_EQ(r.header("content-type"), std::string(kJsonContentType));
+  // Health and other operators' routes follow the same list, and so do unknown paths.
+  EXPECT_EQ(Parse([&] {
+              RawClient c(server.Port(), "127.0.0.1");
+              c.Send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+              std::string out;
+              c.ReadToClose(&out);
+              return out;
+            }())
+                .status,
+            403);
+
+  RawClient allowed(server.Port(), "127.0.0.2");
+  allowed.Send(
+      "POST /zavo/alarm HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 2\r\n\r\n"
+      "{}");
+  raw.clear();
+  allowed.ReadToClose(&raw);
+  EXPECT_EQ(Parse(raw).status, 200);
+  EXPECT_EQ(Parse(raw).body, "2");
+  EXPECT_EQ(handled.load(), 1);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(refused, (std::vector<std::string>{"::ffff:127.0.0.1 /zavo", "::ffff:127.0.0.1 /"}));
 }
 
 // ---- limits ----

@@ -1,5 +1,6 @@
 // Secrets stay secret whatever fails: the MQTT password, the application secret (REST token
-// exchange and AMQP password) and the platform's tokens never appear in the driver's output, in a
+// exchange and AMQP password), whether configured or read from files, and the platform's tokens
+// never appear in the driver's output, in a
 // control-channel reply or in a push reply. The built binary runs through a broker that refuses its
 // login, unreachable brokers, a platform whose REST calls fail or that goes away, and every
 // control action; the REST client's token exchange runs in-process through refusals, expiry and
@@ -88,10 +89,13 @@ class Secrets : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  void StartDriver() {
+  // `env`: more NAME=value settings for the driver.
+  void StartDriver(const std::vector<std::string>& env = {}) {
     ASSERT_TRUE(testsupport::WriteDriverDir(dir_ / "driver", settings_));
     std::string err;
-    driver_ = Spawn({testsupport::BinaryPath()}, &err, testsupport::DriverEnv(), dir_ / "driver");
+    auto all = testsupport::DriverEnv();
+    all.insert(all.end(), env.begin(), env.end());
+    driver_ = Spawn({testsupport::BinaryPath()}, &err, all, dir_ / "driver");
     ASSERT_NE(driver_, nullptr) << err;
   }
 
@@ -105,8 +109,10 @@ TEST_F(Secrets, StartUpFailuresNameNoPassword) {
   struct Case {
     const char* what;
     void (*arrange)(testsupport::DriverDirSettings&);
-    const char* expected;  // the fatal line's text
+    std::string expected;  // the fatal line's text
+    std::vector<std::string> env = {};
   };
+  const std::string missing = (dir_ / "no-such-secret").string();
   const Case cases[] = {
       {"broker refuses the login",
        [](testsupport::DriverDirSettings& s) { s.mqttUsername = "someone-else"; }, "连接mqtt错误"},
@@ -119,13 +125,23 @@ TEST_F(Secrets, StartUpFailuresNameNoPassword) {
          s.rabbitPort = testsupport::FreePort();
        },
        "连接rabbit错误"},
+      // Secret files that cannot be read are named, with their setting; the secret set beside
+      // them in the configuration is not.
+      {"MQTT password file missing",
+       [](testsupport::DriverDirSettings&) {},
+       "读取配置, mqtt.passwordFile: cannot read " + missing + ": No such file or directory",
+       {"MQTT_PASSWORDFILE=" + missing}},
+      {"application secret file is a directory",
+       [](testsupport::DriverDirSettings&) {},
+       "读取配置, credentials.skFile: cannot read " + dir_.string(),
+       {"CREDENTIALS.SKFILE=" + dir_.string()}},
   };
   const testsupport::DriverDirSettings base = settings_;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     settings_ = base;
     c.arrange(settings_);
-    StartDriver();
+    StartDriver(c.env);
     ASSERT_NE(driver_, nullptr);
     auto status = driver_->Wait(60s);
     ASSERT_TRUE(status.has_value()) << driver_->Output();
@@ -152,7 +168,14 @@ TEST_F(Secrets, FailingPlatformAndEveryControlActionNameNoSecret) {
   platform_ = std::move(platform->process);
   const std::string platformUrl = platform->url;
   settings_.platformPort = platform->port;
-  StartDriver();
+  // Both secrets from files, as systemd credentials hand them over: the broker that requires the
+  // login lets the driver in only with the password read from its file.
+  settings_.mqttPassword.clear();
+  settings_.sk.clear();
+  std::ofstream(dir_ / "mqtt-password") << kMqttPassword << "\n";
+  std::ofstream(dir_ / "app-secret") << kAppSecret << "\n";
+  StartDriver({"MQTT_PASSWORDFILE=" + (dir_ / "mqtt-password").string(),
+               "CREDENTIALS_SKFILE=" + (dir_ / "app-secret").string()});
 
   ASSERT_TRUE(Eventually(
       [&] {

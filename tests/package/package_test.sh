@@ -134,13 +134,15 @@ IFS=: read -r _ _ uid _ _ home shell <<<"$(getent passwd "$PKG")"
 cmp -s "$WORKDIR/schema.json" /usr/share/$PKG/schema.json || fail "$WORKDIR/schema.json"
 
 step "example configuration: the documented keys with their defaults"
-# Uncomments the example and flattens its two levels of YAML into key=value lines.
-# Settings are "#key:" or "#  key:"; comments are "# text".
-example=$(sed -n 's/^#\(\([A-Za-z]\|  [A-Za-z]\)[A-Za-z]*:.*\)$/\1/p' "$CONF" | awk '
-  { sub(/[ ]+#.*$/, ""); value = $0; sub(/^[^:]*:[ ]*/, "", value); gsub(/"/, "", value)
+# Uncomments the example and flattens its three levels of YAML into key=value lines.
+# Settings are "#key:", "#  key:" or "#    key:"; comments are "# text".
+example=$(sed -n 's/^#\(\([A-Za-z]\|  [A-Za-z]\|    [A-Za-z]\)[A-Za-z]*:.*\)$/\1/p' "$CONF" | awk '
+  { sub(/[ ]+#.*$/, ""); value = $0; sub(/^[^:]*:[ ]*/, "", value); raw = value
+    gsub(/"/, "", value)
     key = $1; sub(/:$/, "", key)
     if ($0 ~ /^[A-Za-z]/) { section = key; if (value != "") print key "=" value }
-    else print section "." key "=" value }')
+    else if ($0 ~ /^    /) print section "." sub_ "." key "=" value
+    else { if (raw == "") sub_ = key; print section "." key "=" value } }')
 # The first table under the README's configuration heading: | `key` | default | ...
 documented=$(awk '/^## Configuration/ {on = 1; next}
   on && /^\|/ {table = 1; if ($0 ~ /^\| `/) print; next}

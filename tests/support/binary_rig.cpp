@@ -32,7 +32,7 @@ std::string ModelDocument(int pushPort, int zavoPort, const std::string& uid1) {
 base::Result<std::unique_ptr<DriverRig>> DriverRig::Start(Options options) {
   std::unique_ptr<DriverRig> rig(new DriverRig());
   rig->options_ = options;
-  auto mq = Mosquitto::Start();
+  auto mq = Mosquitto::Start(options.mosquitto);
   if (!mq.ok()) return mq.error();
   rig->mosquitto_ = std::move(mq.value());
 
@@ -94,6 +94,7 @@ base::Error DriverRig::StartDriver(std::vector<std::string> env) {
   settings.platformPort = platformPort;
   settings.mqttPort = mosquitto_->port();
   settings.pushPort = pushPort;
+  if (options_.driverSettings) options_.driverSettings(settings);
   if (!WriteDriverDir(wd, settings)) return base::Fail("cannot write " + wd.string());
   auto all = DriverEnv();
   all.insert(all.end(), env.begin(), env.end());

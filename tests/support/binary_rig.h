@@ -35,6 +35,9 @@ class DriverRig {
     // "asset01").
     std::function<std::string(int pushPort, int zavoPort)> model;
     std::string logLevel = "DEBUG";  // the driver's "log.level"
+    MosquittoOptions mosquitto;      // TLS listeners, ...
+    // Changes the driver's configuration file before it is written (ports, more YAML).
+    std::function<void(DriverDirSettings&)> driverSettings;
   };
   // Starts mosquitto, the simulators and a subscriber on "data/#"; the driver comes later.
   static base::Result<std::unique_ptr<DriverRig>> Start(Options options);
@@ -53,6 +56,7 @@ class DriverRig {
   ChildProcess& driver() { return *driver_; }
   ChildProcess& platform() { return *platform_; }
   ChildProcess& zavo() { return *zavo_; }
+  Mosquitto& mosquitto() { return *mosquitto_; }
   // Point messages published so far (waits up to `wait` for at least `atLeast`).
   std::vector<MqttMessage> Points(size_t atLeast = 0,
                                   std::chrono::milliseconds wait = std::chrono::milliseconds(0));

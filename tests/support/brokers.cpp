@@ -244,6 +244,16 @@ base::Result<std::unique_ptr<Mosquitto>> Mosquitto::Start(const MosquittoOptions
   } else {
     conf += "persistence false\n";
   }
+  for (const auto& listener : options.tlsListeners) {
+    const int port = freePort();
+    if (port == 0) return base::Fail("no free port");
+    m->tlsPorts_.push_back(port);
+    conf += fmt::format(
+        "listener {} 127.0.0.1\n"
+        "certfile {}\nkeyfile {}\ncafile {}\n"
+        "require_certificate true\n",
+        port, listener.certFile, listener.keyFile, options.clientCaFile);
+  }
   // Started as root, mosquitto would switch to its own user and could not read our files.
   if (::geteuid() == 0) conf += "user root\n";
   if (auto err = writeFile(m->dir_ / "mosquitto.conf", conf)) return err;
@@ -322,10 +332,20 @@ base::Result<std::unique_ptr<Rabbit>> Rabbit::Start(const RabbitOptions& options
       r->port_ == r->distPort_ || r->port_ == r->epmdPort_ || r->distPort_ == r->epmdPort_) {
     return base::Fail("no temp dir or free ports");
   }
-  if (auto err = writeFile(r->dir_ / "rabbitmq.conf",
-                           fmt::format("listeners.tcp.default = 127.0.0.1:{}\n", r->port_))) {
-    return err;
+  std::string conf = fmt::format("listeners.tcp.default = 127.0.0.1:{}\n", r->port_);
+  if (!options.tlsCertFile.empty()) {
+    r->tlsPort_ = freePort();
+    if (r->tlsPort_ == 0 || r->tlsPort_ == r->port_) return base::Fail("no free port");
+    conf += fmt::format(
+        "listeners.ssl.default = 127.0.0.1:{}\n"
+        "ssl_options.cacertfile = {}\n"
+        "ssl_options.certfile = {}\n"
+        "ssl_options.keyfile = {}\n"
+        "ssl_options.verify = verify_peer\n"
+        "ssl_options.fail_if_no_peer_cert = true\n",
+        r->tlsPort_, options.tlsCaFile, options.tlsCertFile, options.tlsKeyFile);
   }
+  if (auto err = writeFile(r->dir_ / "rabbitmq.conf", conf)) return err;
   if (auto err = writeFile(r->dir_ / "enabled_plugins", "[].\n")) return err;
   if (auto err = r->launch()) return err;
   return r;

@@ -20,10 +20,19 @@ namespace testsupport {
 bool MosquittoInstalled();
 bool RabbitInstalled();
 
+// One TLS listener of mosquitto: its certificate and key.
+struct MosquittoTlsListener {
+  std::string certFile, keyFile;
+};
+
 struct MosquittoOptions {
   // Keep sessions across restarts (a persistence file in dir(), written at stop) and queue QoS 0
   // messages without limit for persistent sessions that are disconnected.
   bool persistent = false;
+  // TLS listeners beside the plain one (ports in tlsPort(i)), each requiring a client
+  // certificate signed by `clientCaFile`.
+  std::vector<MosquittoTlsListener> tlsListeners{};
+  std::string clientCaFile{};
 };
 
 // mosquitto on 127.0.0.1, anonymous clients allowed, no persistence unless asked, every log type
@@ -43,6 +52,8 @@ class Mosquitto {
 
   std::string host() const { return "127.0.0.1"; }
   int port() const { return port_; }
+  // The port of TLS listener `i` of the options.
+  int tlsPort(size_t i) const { return tlsPorts_.at(i); }
   const std::filesystem::path& dir() const { return dir_; }
   // The broker's log so far.
   std::string Log() const;
@@ -58,12 +69,16 @@ class Mosquitto {
 
   std::filesystem::path dir_;
   int port_ = 0;
+  std::vector<int> tlsPorts_;
   pid_t pid_ = -1;
 };
 
 struct RabbitOptions {
   // Declare "data" durable, so that it and the bindings of durable queues survive a restart.
   bool durableData = false;
+  // With a certificate: a TLS listener too (tlsPort()), requiring a client certificate signed by
+  // `tlsCaFile`.
+  std::string tlsCertFile{}, tlsKeyFile{}, tlsCaFile{};
 };
 
 // rabbitmq-server as node test@localhost with its own epmd, all on 127.0.0.1; user guest/guest,
@@ -78,6 +93,7 @@ class Rabbit {
 
   std::string host() const { return "127.0.0.1"; }
   int port() const { return port_; }
+  int tlsPort() const { return tlsPort_; }  // 0 without TLS
   const std::filesystem::path& dir() const { return dir_; }
 
   // Ends the node (SIGTERM, SIGKILL after 10 s) and waits for it; epmd stays. Nothing if stopped.
@@ -96,6 +112,7 @@ class Rabbit {
 
   std::filesystem::path dir_;
   int port_ = 0;
+  int tlsPort_ = 0;
   int distPort_ = 0;
   int epmdPort_ = 0;
   pid_t pid_ = -1;
