@@ -303,15 +303,22 @@ void Page::sample() {
     brokerProbe = brokerConnected_;
     controlProbe = controlConnected_;
   }
-  // The probes run outside the lock: they take locks of their own.
-  const std::optional<bool> broker = brokerProbe ? std::optional(brokerProbe()) : std::nullopt;
-  const std::optional<bool> control = controlProbe ? std::optional(controlProbe()) : std::nullopt;
+  // The probes run outside the lock: they take locks of their own. A link without a probe is
+  // unknown and keeps its state.
+  enum class Probed { kUnknown, kDown, kUp };
+  const auto probe = [](const std::function<bool()>& f) {
+    if (!f) return Probed::kUnknown;
+    return f() ? Probed::kUp : Probed::kDown;
+  };
+  const Probed broker = probe(brokerProbe);
+  const Probed control = probe(controlProbe);
   std::lock_guard lock(mu_);
-  auto note = [now](Link& link, std::optional<bool> connected) {
-    if (!connected) return;
-    if (!link.known || link.connected != *connected) {
+  auto note = [now](Link& link, Probed seen) {
+    if (seen == Probed::kUnknown) return;
+    const bool connected = seen == Probed::kUp;
+    if (!link.known || link.connected != connected) {
       link.known = true;
-      link.connected = *connected;
+      link.connected = connected;
       link.sinceMs = now;
     }
   };
