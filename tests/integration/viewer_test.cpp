@@ -18,36 +18,14 @@
 
 #include "base/http_server.h"
 #include "bridge/docs.h"
+#include "support/browser.h"
 #include "support/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
-
-// The chromium executable: $ZAVO_CHROMIUM when set, else the first of the usual names on $PATH.
-std::optional<std::string> FindChromium() {
-  if (const char* forced = std::getenv("ZAVO_CHROMIUM"); forced && *forced) {
-    if (::access(forced, X_OK) == 0) return std::string(forced);
-    return std::nullopt;
-  }
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/usr/bin:/bin";
-  for (std::string_view name : {"chromium", "chromium-browser", "google-chrome"}) {
-    std::string_view rest = dirs;
-    while (true) {
-      const auto colon = rest.find(':');
-      const std::string_view dir = rest.substr(0, colon);
-      if (!dir.empty()) {
-        const std::string candidate = std::string(dir) + "/" + std::string(name);
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-      }
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  return std::nullopt;
-}
+using testsupport::FindChromium;
 
 // Removes a temporary directory when the test ends.
 struct TempDir {
