@@ -18,6 +18,7 @@
 #
 # Knobs: BENCH_DURATION (seconds per wrk scenario, default 10), BENCH_HOSTS (default 1000),
 # BENCH_REF_MESSAGES (messages of the broker reference, default 150000), BENCH_SKIP_MICRO=1,
+# BENCH_SKIP_CLIENTS=1 (no MQTT client comparison),
 # BENCH_MQTT_MESSAGES (messages of each MQTT client run, default 200000), BENCH_LOOP_THREADS (the
 # driver's loop.threads, default 2), BENCH_PERF=1 (perf record of the driver during the scenario
 # of 10 alarms per push and 64 connections; the profile is left in the kept working directory;
@@ -100,12 +101,15 @@ vm() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }  # pid, VmRSS|
 # CPU ticks of every thread of a process, one "name ticks" line per thread (threads of one name
 # summed): the name is the thread's comm, between the parentheses of its stat line.
 thread_cpu() {
-  for f in /proc/"$1"/task/*/stat; do
-    awk '{ line = $0; name = substr(line, index(line, "(") + 1);
-           name = substr(name, 1, index(name, ")") - 1); gsub(/ /, "_", name);
-           rest = substr(line, index(line, ")") + 2); split(rest, v, " ");
-           print name, v[12] + v[13] }' "$f" 2>/dev/null
-  done | awk '{ t[$1] += $2 } END { for (n in t) print n, t[n] }' | sort
+  local d f
+  for d in /proc/"$1"/task/*; do
+    f=$d/stat
+    awk -v sw="$(awk '/ctxt_switches/ { n += $2 } END { print n + 0 }' "$d/status" 2>/dev/null)" \
+      '{ line = $0; name = substr(line, index(line, "(") + 1);
+         name = substr(name, 1, index(name, ")") - 1); gsub(/ /, "_", name);
+         rest = substr(line, index(line, ")") + 2); split(rest, v, " ");
+         print name, v[12] + v[13], sw }' "$f" 2>/dev/null
+  done | awk '{ t[$1] += $2; s[$1] += $3 } END { for (n in t) print n, t[n], s[n] }' | sort
 }
 # µs of CPU per alarm: ticks, alarms
 per_alarm() { awk -v t="$1" -v n="$2" -v hz="$hz" 'BEGIN {
@@ -175,10 +179,12 @@ pids+=($mosq_pid)
 wait_port "$mqtt_port" 5
 
 # --- the MQTT clients side by side on this broker (also printed in the report) ---
-echo "== MQTT clients =="
-"$build/mqtt_client_bench" 127.0.0.1 "$mqtt_port" "${BENCH_MQTT_MESSAGES:-200000}" 1000 \
-  | tee "$work/mqtt-clients.txt"
-echo
+if [[ ${BENCH_SKIP_CLIENTS:-0} != 1 ]]; then
+  echo "== MQTT clients =="
+  "$build/mqtt_client_bench" 127.0.0.1 "$mqtt_port" "${BENCH_MQTT_MESSAGES:-200000}" 1000 \
+    | tee "$work/mqtt-clients.txt"
+  echo
+fi
 
 # --- reference: mosquitto's QoS 1 ingest from one publisher, pipelined ---
 # One subscriber notes arrival times; one publisher (bench/load/mqtt_flood.py, plain MQTT on a
@@ -396,7 +402,7 @@ jLeft=$(sqlite3 -readonly "$work/driver-journal/journal.db" 'SELECT count(*) FRO
 # Report
 # ---------------------------------------------------------------------------------------------
 echo
-cat "$work/mqtt-clients.txt"
+[[ -f $work/mqtt-clients.txt ]] && cat "$work/mqtt-clients.txt"
 echo
 echo "== references =="
 printf '  nginx, the acknowledgement as a fixed 200 to POST (1 worker): %s req/s at 16 connections, %s req/s at 64\n' \
@@ -435,10 +441,14 @@ for r in "${results[@]}"; do
 done
 echo
 echo "== driver: CPU by thread at 10 alarms per push, 64 connections (share of the driver's CPU) =="
-join -a 1 -e 0 -o 0,1.2,2.2 "$work/threads-10-64.after" "$work/threads-10-64.before" |
-  awk '{ d[$1] = $2 - $3; total += $2 - $3 }
+alarms1064=$(for r in "${results[@]}"; do read -r pp cc _ _ _ _ _ got _ <<<"$r"
+  ((pp == 10 && cc == 64)) && echo "$got"; done)
+join -a 1 -e 0 -o 0,1.2,2.2,1.3,2.3 "$work/threads-10-64.after" "$work/threads-10-64.before" |
+  awk -v n="${alarms1064:-0}" '{ d[$1] = $2 - $3; s[$1] = $4 - $5; total += $2 - $3 }
        END { if (total < 1) total = 1
-             for (n in d) if (d[n] > 0) printf "  %-16s %5.1f %%\n", n, 100 * d[n] / total }' |
+             for (t in d) if (d[t] > 0)
+               printf "  %-16s %5.1f %%   %6.2f context switches per alarm\n", t, 100 * d[t] / total,
+                      n > 0 ? s[t] / n : 0 }' |
   sort -k2 -nr
 echo
 echo "== driver: push-to-arrival latency, paced probe =="
