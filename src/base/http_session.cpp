@@ -2,7 +2,7 @@
 // that its Reply delivers (possibly later, from another thread), and repeat while kept alive.
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -205,10 +205,13 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!gate->open) return;
       auto self = weak.lock();
       if (!self) return;
-      asio::post(self->executor_, [self, seq, response = std::move(response)]() mutable {
+      // An answer given on the connection's own strand (a handler that answers at once, as the
+      // push endpoint does once a push is queued) is written without a trip through the queue.
+      asio::dispatch(self->executor_, [self, seq, response = std::move(response)]() mutable {
         self->OnAnswer(seq, std::move(response));
       });
     });
+    // Nothing below may touch the session: the answer may already be on its way.
     shared_->router->Dispatch(request, std::move(reply));
   }
 
