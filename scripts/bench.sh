@@ -448,7 +448,7 @@ join -a 1 -e 0 -o 0,1.2,2.2,1.3,2.3 "$work/threads-10-64.after" "$work/threads-1
        END { if (total < 1) total = 1
              for (t in d) if (d[t] > 0)
                printf "  %-16s %5.1f %%   %6.2f context switches per alarm\n", t, 100 * d[t] / total,
-                      n > 0 ? s[t] / n : 0 }' |
+                      (n > 0 ? s[t] / n : 0) }' |
   sort -k2 -nr
 echo
 echo "== driver: push-to-arrival latency, paced probe =="
