@@ -340,7 +340,7 @@ scenario() {
     if (b > a) printf "%.0f", n / ((b - a) / 1e6); else print 0 }')
   span=$((last - start))
   # Points still arriving after the load stopped: the driver's backlog (ms).
-  backlog=$(awk -v a="$loadEnd" -v b="$last" 'BEGIN { d = (b - a) / 1000; printf "%.0f", d > 0 ? d : 0 }')
+  backlog=$(awk -v a="$loadEnd" -v b="$last" 'BEGIN { d = (b - a) / 1000; printf "%.0f", (d > 0 ? d : 0) }')
   driverTicks=$(($(cpu "$driver_pid") - c0[0]))
   cpus="$(cpu_pct "$driverTicks" "$span")"
   cpus+=" $(cpu_pct $(($(cpu "$mosq_pid") - c0[1])) "$span")"
