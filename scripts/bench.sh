@@ -18,9 +18,10 @@
 #
 # Knobs: BENCH_DURATION (seconds per wrk scenario, default 10), BENCH_HOSTS (default 1000),
 # BENCH_REF_MESSAGES (messages of the broker reference, default 150000), BENCH_SKIP_MICRO=1,
-# BENCH_SKIP_CLIENTS=1 (no MQTT client comparison),
+# BENCH_SKIP_CLIENTS=1 (no MQTT client comparison), BENCH_QUICK=1 (one scenario, CPU and context
+# switches by thread, no report),
 # BENCH_MQTT_MESSAGES (messages of each MQTT client run, default 200000), BENCH_LOOP_THREADS (the
-# driver's loop.threads, default 2), BENCH_PERF=1 (perf record of the driver during the scenario
+# driver's loop.threads; default: the driver's own), BENCH_PERF=1 (perf record of the driver during the scenario
 # of 10 alarms per push and 64 connections; the profile is left in the kept working directory;
 # BENCH_PERF_ARGS replaces perf's sampling options; BENCH_PERF=strace counts the driver's system
 # calls instead).
@@ -268,7 +269,8 @@ pids+=($sub_pid)
 # start_driver DIR LOG: starts the driver in DIR and waits until it is ready: a push for the first
 # asset comes out as a point (the start sequence has run).
 start_driver() {
-  (cd "$1" && LOOP_THREADS=${BENCH_LOOP_THREADS:-2} exec "$build/driver-zavo-alarm") >"$2" 2>&1 &
+  (cd "$1" && if [[ -n ${BENCH_LOOP_THREADS:-} ]]; then export LOOP_THREADS=$BENCH_LOOP_THREADS; fi &&
+    exec "$build/driver-zavo-alarm") >"$2" 2>&1 &
   driver_pid=$!
   wait_port "$push_port" 20
   local i before
@@ -347,6 +349,18 @@ scenario() {
   cpus+=" $(cpu_pct $(($(cpu "$sub_pid") - c0[2])) "$span")"
   echo "$perPush $conns $(wrk_field "$out" rps) $(wrk_field "$out" n) $(wrk_field "$out" p50) $(wrk_field "$out" p99) $(wrk_field "$out" err) $got $pps $loadRss $(per_alarm "$driverTicks" "$got") $backlog $cpus"
 }
+
+# BENCH_QUICK=1: the 10-alarm scenario at 64 connections alone, its CPU and context switches by
+# thread, then the end (for trying a change; not a report).
+if [[ ${BENCH_QUICK:-0} == 1 ]]; then
+  read -r _ _ qRps _ _ _ _ qGot qPps _ qCpu _ <<<"$(scenario 10 64)"
+  printf '== quick: 10 alarms/push, 64 connections: %s req/s, %s points at %s/s, %s us CPU per alarm\n' \
+    "$qRps" "$qGot" "$qPps" "$qCpu"
+  join -a 1 -e 0 -o 0,1.2,2.2,1.3,2.3 "$work/threads-10-64.after" "$work/threads-10-64.before" |
+    awk -v n="$qGot" '$2 > $3 { printf "  %-16s %6.1f us CPU  %5.2f context switches per alarm\n", $1,
+      ($2 - $3) / '"$hz"' * 1e6 / n, ($4 - $5) / n }'
+  exit 0
+fi
 
 results=()
 for perPush in 1 10; do

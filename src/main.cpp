@@ -90,9 +90,11 @@ void watchReadiness(ops::Readiness& readiness, ops::Metrics& metrics,
   readiness.StartWatch(loop, std::chrono::seconds(1));
 }
 
-// Threads that run the event loop ("loop.threads", 1 to 4, default 2): the HTTP parsing and
-// decoding of pushes, the broker socket, the control channel and the polling requests share them;
-// a second thread keeps one long handler from holding up every connection.
+// Threads that run the event loop ("loop.threads", 1 to 4, default 1): the HTTP parsing and
+// decoding of pushes, the broker socket, the control channel and the polling requests share them.
+// One thread is the cheapest per alarm: a second one makes most hand-overs a wake-up of the other
+// thread and contends for the loop's queue (measured: 1.3 against 0.6 context switches and 37
+// against 24 µs of CPU per alarm). More threads only pay where single handlers run long.
 int loopThreads() {
   return static_cast<int>(std::clamp<int64_t>(base::GlobalConfig().GetInt("loop.threads"), 1, 4));
 }

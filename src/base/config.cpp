@@ -145,7 +145,7 @@ Config Config::Defaults() {
       {"services.port", "9000"},
       {"push.queuesize", "1024"},
       {"push.waitlimit", "10"},
-      {"loop.threads", "2"},
+      {"loop.threads", "1"},
   };
   return c;
 }
