@@ -1,6 +1,6 @@
 # The project's commands. Each one installs what is missing first (scripts/deps.sh is quick when
 # everything is present).
-.PHONY: deps build test test-tsan soak soak-journal demo bench fuzz package clean
+.PHONY: deps build test test-tsan format format-check soak soak-journal demo bench fuzz package clean
 
 JOBS ?= $(shell nproc)
 
@@ -12,8 +12,10 @@ build: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 
-# Every test (unit, integration against real brokers, end to end) under ASan and UBSan.
+# The format check first (the files that differ from clang-format-16's format are listed), then
+# every test (unit, integration against real brokers, end to end) under ASan and UBSan.
 test: deps
+	bash scripts/format.sh check
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
@@ -23,6 +25,14 @@ test-tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
+
+# Formats the C++ sources (src, tools, tests, bench, fuzz) with clang-format-16 and the repository's
+# .clang-format; format-check only lists the files that differ.
+format: deps
+	bash scripts/format.sh fix
+
+format-check: deps
+	bash scripts/format.sh check
 
 # Debian package of the release build (binary, example configuration, systemd unit), left in build/.
 package: build
@@ -61,4 +71,4 @@ bench: deps
 	bash scripts/bench.sh
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-dev build-asan build-tsan build-bench build-fuzz

@@ -10,7 +10,7 @@ pkgs=(
   mosquitto mosquitto-clients rabbitmq-server wrk nginx python3 socat openssl
   curl prometheus-cpp-dev
   libsqlite3-dev sqlite3
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev clang-format-16
   dpkg-dev file
 )
 missing=()
