@@ -30,7 +30,9 @@
 #include "runtime/amqp.h"
 #include "runtime/mqtt.h"
 #include "support/brokers.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/loopback_server.h"
 
 namespace {
 
@@ -38,18 +40,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testsupport::Eventually;
 using testsupport::LogCapture;
-
-// Polls `cond` every 50 ms until it holds or `limit` has passed.
-template <class F>
-bool Eventually(F cond, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // An event loop for the MQTT transport, run by a pool of two threads (as the process runs it) for
 // the life of the test.
@@ -102,24 +94,8 @@ struct ReceivedPublish {
 class FakeBroker {
  public:
   explicit FakeBroker(int ackFrom = 0, int closeAfter = 1)
-      : ackFrom_(ackFrom), closeAfter_(closeAfter) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 4);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeBroker() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
+      : ackFrom_(ackFrom), closeAfter_(closeAfter) {}
+  int port() const { return server_.port(); }
   // The first CONNECT; valid once NewMqtt has returned.
   ConnectPacket packet() {
     std::lock_guard lock(mu_);
@@ -135,48 +111,17 @@ class FakeBroker {
   }
 
  private:
-  // Reads exactly `n` bytes; false on end of stream, error, or when the broker stops.
-  bool readFull(int fd, void* buf, size_t n) {
-    auto* p = static_cast<unsigned char*>(buf);
-    while (n > 0) {
-      pollfd pfd{fd, POLLIN, 0};
-      int ready = ::poll(&pfd, 1, 100);
-      if (stop_) return false;
-      if (ready < 0) return false;
-      if (ready == 0) continue;
-      ssize_t r = ::read(fd, p, n);
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<size_t>(r);
-    }
-    return true;
-  }
-
   bool readPacket(int fd, unsigned char* head, std::string* body) {
-    if (!readFull(fd, head, 1)) return false;
+    if (!server_.ReadFull(fd, head, 1)) return false;
     size_t remaining = 0;
     for (int shift = 0; shift < 28; shift += 7) {
       unsigned char b;
-      if (!readFull(fd, &b, 1)) return false;
+      if (!server_.ReadFull(fd, &b, 1)) return false;
       remaining |= static_cast<size_t>(b & 0x7f) << shift;
       if ((b & 0x80) == 0) break;
     }
     body->assign(remaining, '\0');
-    return remaining == 0 || readFull(fd, body->data(), remaining);
-  }
-
-  void serve() {
-    for (int connection = 0; !stop_; ++connection) {
-      pollfd pfd{fd_, POLLIN, 0};
-      if (::poll(&pfd, 1, 100) <= 0) {
-        --connection;
-        continue;
-      }
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      session(c, connection);
-      ::close(c);
-    }
+    return remaining == 0 || server_.ReadFull(fd, body->data(), remaining);
   }
 
   void session(int c, int connection) {
@@ -259,13 +204,11 @@ class FakeBroker {
   }
 
   const int ackFrom_, closeAfter_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
   std::mutex mu_;  // guards what was recorded
   std::vector<ConnectPacket> connects_;
   std::vector<ReceivedPublish> publishes_;
+  // last: its thread ends before what the sessions use goes away
+  testsupport::LoopbackServer server_{[this](int fd, int index) { session(fd, index); }, 4};
 };
 
 // ---------------------------------------------------------------------------------------------
