@@ -36,6 +36,7 @@
 #include "support/harness.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
+#include "support/running_loop.h"
 #include "support/tls_certs.h"
 
 namespace {
@@ -97,15 +98,7 @@ class FirstBytesRecorder {
   testsupport::LoopbackServer server_{[this](int fd, int) { session(fd); }};
 };
 
-// The process's kind of event loop, running.
-class Loop {
- public:
-  Loop() { loop_.Start(); }
-  boost::asio::io_context& context() { return loop_.context(); }
-
- private:
-  base::EventLoop loop_{2};
-};
+using Loop = testsupport::RunningLoop;
 
 // A client's settings that the good server accepts.
 base::tls::Settings GoodClient() {

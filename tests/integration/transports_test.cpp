@@ -33,6 +33,7 @@
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
+#include "support/running_loop.h"
 
 namespace {
 
@@ -43,16 +44,7 @@ using ::testing::StartsWith;
 using testsupport::Eventually;
 using testsupport::LogCapture;
 
-// An event loop for the MQTT transport, run by a pool of two threads (as the process runs it) for
-// the life of the test.
-class Loop {
- public:
-  Loop() { loop_.Start(); }
-  boost::asio::io_context& io() { return loop_.context(); }
-
- private:
-  base::EventLoop loop_{2};
-};
+using Loop = testsupport::RunningLoop;
 
 // Messages the transport still holds: waiting to be written or to be acknowledged.
 uint64_t Held(const runtime::Transport& t) {
@@ -229,7 +221,8 @@ TEST(MqttTransport, ConnectSendsProtocolSessionKeepAliveAndOnlyTheGivenCredentia
     SCOPED_TRACE("user '" + c.user + "' password '" + c.password + "'");
     FakeBroker server;
     Loop loop;
-    auto mqtt = runtime::Mqtt::NewMqtt(loop.io(), "127.0.0.1", server.port(), c.user, c.password);
+    auto mqtt =
+        runtime::Mqtt::NewMqtt(loop.context(), "127.0.0.1", server.port(), c.user, c.password);
     ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
     ConnectPacket p = server.packet();
     EXPECT_EQ(p.protocol, "MQTT");
@@ -249,7 +242,7 @@ TEST(MqttTransport, WhatABrokenConnectionLeftUnacknowledgedGoesOutAgainAfterTheR
   Loop loop;
   FakeBroker broker(/*ackFrom=*/1);
   LogCapture log;
-  auto mqtt = runtime::Mqtt::NewMqtt(loop.io(), "127.0.0.1", broker.port(), "", "");
+  auto mqtt = runtime::Mqtt::NewMqtt(loop.context(), "127.0.0.1", broker.port(), "", "");
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   auto& m = **mqtt;
   // The broker takes the message and goes away without acknowledging it: it goes out again on the
@@ -285,7 +278,7 @@ TEST(MqttTransport, EveryMessageInFlightFromManyThreadsWhenTheConnectionBreaksAr
   // on the next connection, whatever order the client fails them in.
   FakeBroker broker(/*ackFrom=*/1, /*closeAfter=*/4);
   LogCapture log;
-  auto mqtt = runtime::Mqtt::NewMqtt(loop.io(), "127.0.0.1", broker.port(), "", "");
+  auto mqtt = runtime::Mqtt::NewMqtt(loop.context(), "127.0.0.1", broker.port(), "", "");
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   auto& m = **mqtt;
   constexpr int kThreads = 8, kEach = 20;
@@ -322,7 +315,7 @@ TEST(MqttTransport, AMessageEveryConnectionLosesIsGivenUpAfterFiveAttemptsAndLog
   Loop loop;
   FakeBroker broker(/*ackFrom=*/INT_MAX);
   LogCapture log;
-  auto mqtt = runtime::Mqtt::NewMqtt(loop.io(), "127.0.0.1", broker.port(), "", "");
+  auto mqtt = runtime::Mqtt::NewMqtt(loop.context(), "127.0.0.1", broker.port(), "", "");
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   auto& m = **mqtt;
   EXPECT_FALSE(m.Publish("data/u1", "doomed"));
@@ -339,7 +332,7 @@ TEST(MqttTransport, PublishesArePipelinedUpToTheWindowAndCloseDiscardsTheRest) {
   // A broker that takes publishes and never acknowledges them.
   FakeBroker broker(/*ackFrom=*/INT_MAX, /*closeAfter=*/INT_MAX);
   LogCapture log;
-  auto mqtt = runtime::Mqtt::NewMqtt(loop.io(), "127.0.0.1", broker.port(), "", "",
+  auto mqtt = runtime::Mqtt::NewMqtt(loop.context(), "127.0.0.1", broker.port(), "", "",
                                      {.bufferSize = 100, .maxInflight = 3});
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   auto& m = **mqtt;
@@ -364,7 +357,7 @@ TEST(MqttTransport, UnreachableBrokerFailsWithTheConnectError) {
   socklen_t len = sizeof addr;
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  auto mqtt = runtime::Mqtt::NewMqtt(loop.io(), "127.0.0.1", ntohs(addr.sin_port), "", "");
+  auto mqtt = runtime::Mqtt::NewMqtt(loop.context(), "127.0.0.1", ntohs(addr.sin_port), "", "");
   ::close(fd);
   ASSERT_FALSE(mqtt.ok());
   EXPECT_THAT(mqtt.error().text(), StartsWith("消息队列连接错误,"));
@@ -385,7 +378,8 @@ class MqttBroker : public ::testing::Test {
 TEST_F(MqttBroker, MessagesFromManyThreadsArriveUnchanged) {
   auto sub = testsupport::MqttCollector::Connect(broker_->host(), broker_->port(), "#");
   ASSERT_TRUE(sub.ok()) << sub.error().text();
-  auto mqtt = runtime::Mqtt::NewMqtt(loop_.io(), broker_->host(), broker_->port(), "driver", "");
+  auto mqtt =
+      runtime::Mqtt::NewMqtt(loop_.context(), broker_->host(), broker_->port(), "driver", "");
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   EXPECT_TRUE((*mqtt)->IsConnected());
 
@@ -413,7 +407,7 @@ TEST_F(MqttBroker, MessagesFromManyThreadsArriveUnchanged) {
 }
 
 TEST_F(MqttBroker, TopicsWithWildcardsOrEmptyAreRefusedBeforePublishing) {
-  auto mqtt = runtime::Mqtt::NewMqtt(loop_.io(), broker_->host(), broker_->port(), "", "");
+  auto mqtt = runtime::Mqtt::NewMqtt(loop_.context(), broker_->host(), broker_->port(), "", "");
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   const std::string nul("data/a\0b", 8);
   for (const std::string& topic :
@@ -433,7 +427,7 @@ TEST_F(MqttBroker, TopicsWithWildcardsOrEmptyAreRefusedBeforePublishing) {
 }
 
 TEST_F(MqttBroker, CloseIsIdempotentAndLaterSendsFail) {
-  auto mqtt = runtime::Mqtt::NewMqtt(loop_.io(), broker_->host(), broker_->port(), "", "");
+  auto mqtt = runtime::Mqtt::NewMqtt(loop_.context(), broker_->host(), broker_->port(), "", "");
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   (*mqtt)->Close();
   EXPECT_FALSE((*mqtt)->IsConnected());
@@ -463,7 +457,7 @@ TEST(MqttOffline, WhileTheBrokerIsDownSendsAreBufferedTheOldestDroppedAndTheRest
   auto sub = testsupport::MqttCollector::Connect(b.host(), b.port(), "data/#", "offline-sink");
   ASSERT_TRUE(sub.ok()) << sub.error().text();
   LogCapture log;
-  auto mqtt = runtime::Mqtt::NewMqtt(loop.io(), b.host(), b.port(), "", "", {.bufferSize = 5});
+  auto mqtt = runtime::Mqtt::NewMqtt(loop.context(), b.host(), b.port(), "", "", {.bufferSize = 5});
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   auto& m = **mqtt;
   ASSERT_FALSE(m.Publish("data/u1", "before"));
@@ -507,7 +501,7 @@ TEST(MqttOffline, WhileTheBrokerIsDownSendsAreBufferedTheOldestDroppedAndTheRest
 }
 
 TEST_F(MqttBroker, CloseWhileDownLogsHowManyBufferedMessagesItDiscards) {
-  auto mqtt = runtime::Mqtt::NewMqtt(loop_.io(), broker_->host(), broker_->port(), "", "");
+  auto mqtt = runtime::Mqtt::NewMqtt(loop_.context(), broker_->host(), broker_->port(), "", "");
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   broker_->Stop();
   ASSERT_TRUE(Eventually([&] { return !(*mqtt)->IsConnected(); }, 5s));
