@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/url.h"
 #include "ops/metrics.h"
+#include "platform_api/core.h"
 
 namespace bridge::logic {
 
@@ -33,14 +34,6 @@ http::Request newRequest(std::string method, std::string url, const Limits& limi
   req.connectTimeout = limits.connect;
   req.timeout = limits.request;
   return req;
-}
-
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kSpace);
-  return std::string(s.substr(first, last - first + 1));
 }
 
 // A new random (version 4) UUID in its canonical lower-case text form.
@@ -79,7 +72,7 @@ base::Error sendRegistration(const http::Request& req) {
   }
   base::Errorln({}, status);
   base::Infoln({}, encodeErr ? std::string("{}") : text);
-  return base::Fail(trimSpace(resp->body));
+  return base::Fail(std::string(platform_api::TrimSpace(resp->body)));
 }
 
 // Sends one GET of a list and decodes a 200 answer leniently.

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/periodic_timer.h"
+
 namespace base {
 class Logger;
 }
@@ -66,8 +68,7 @@ class Readiness {
   std::vector<Part> parts_;
   bool ready_ = false;
 
-  struct Watch;
-  std::shared_ptr<Watch> watch_;  // shared with the pending timer wait
+  base::PeriodicTimer watch_;  // last: stopped first, before what Check() reads goes away
 };
 
 }  // namespace ops

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cctype>
 #include <charconv>
 #include <exception>
@@ -185,32 +184,6 @@ Sources MetricsSources() {
   return s;
 }
 
-// The periodic sampling: the timer's handler holds it, so it outlives the page until the handler
-// has seen `stopped`.
-struct Page::Watch : std::enable_shared_from_this<Watch> {
-  Watch(boost::asio::io_context& loop, Page* p, std::chrono::milliseconds every)
-      : timer(loop), page(p), every(every) {}
-
-  void Arm() {
-    timer.expires_after(every);
-    timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      if (ec) return;
-      {
-        std::lock_guard lock(self->mu);
-        if (self->stopped) return;
-        self->page->sample();
-      }
-      self->Arm();
-    });
-  }
-
-  boost::asio::steady_timer timer;  // used only by the handler, one wait at a time
-  std::mutex mu;                    // guards stopped: Stop waits for a sample in progress
-  bool stopped = false;
-  Page* page;
-  const std::chrono::milliseconds every;
-};
-
 Page::Page(Seen& seen, Sources sources) : seen_(seen), sources_(std::move(sources)) { sample(); }
 
 Page::~Page() { Stop(); }
@@ -261,15 +234,11 @@ void Page::work() {
 }
 
 void Page::StartWatch(boost::asio::io_context& loop, std::chrono::milliseconds every) {
-  watch_ = std::make_shared<Watch>(loop, this, every);
-  watch_->Arm();
+  watch_.Start(loop, every, [this] { sample(); });
 }
 
 void Page::Stop() {
-  if (watch_) {
-    std::lock_guard lock(watch_->mu);
-    watch_->stopped = true;
-  }
+  watch_.Stop();
   {
     std::lock_guard lock(jobsMu_);
     stopping_ = true;

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/periodic_timer.h"
 #include "bridge/registry.h"
 #include "ui/seen.h"
 
@@ -105,9 +106,6 @@ class Page {
   bool submit(std::function<void()> job);
   void work();
 
-  struct Watch;
-  std::shared_ptr<Watch> watch_;
-
   std::mutex jobsMu_;  // guards jobs_, stopping_, workerActive_ and worker_
   std::condition_variable jobsCv_;
   std::deque<std::function<void()>> jobs_;
@@ -116,6 +114,8 @@ class Page {
   // has no thread for the page.
   bool workerActive_ = false;
   std::thread worker_;
+
+  base::PeriodicTimer watch_;  // last: stopped first, before what sample() reads goes away
 };
 
 }  // namespace ui

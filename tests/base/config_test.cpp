@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 
+#include "support/process.h"
+
 namespace base {
 namespace {
 
@@ -17,15 +19,7 @@ namespace fs = std::filesystem;
 // A fresh directory per test with helpers to write files; removed afterwards.
 class ConfigTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zavo-config-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   void Write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / name) << text;
   }
@@ -37,7 +31,8 @@ class ConfigTest : public testing::Test {
     });
   }
 
-  fs::path dir_;
+  const testsupport::TempDir tmp_{"zavo-config"};
+  const fs::path dir_ = tmp_.path();
   std::map<std::string, std::string> env_;
 };
 
@@ -127,9 +122,9 @@ TEST(ConfigParseTest, TextReadsLikeTheFileAndNamesItInErrors) {
 }
 
 TEST(GlobalConfigTest, UnreadableFileEndsTheProcessWithOne) {
-  std::string tmpl = (fs::temp_directory_path() / "zavo-global-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  fs::path dir = tmpl;
+  const testsupport::TempDir tmp("zavo-global");
+  const fs::path dir = tmp.path();
+  ASSERT_FALSE(dir.empty());
   EXPECT_EXIT(
       {
         fs::current_path(dir);
@@ -146,7 +141,6 @@ TEST(GlobalConfigTest, UnreadableFileEndsTheProcessWithOne) {
         std::exit(0);
       },
       testing::ExitedWithCode(0), "id=d1");
-  fs::remove_all(dir);
 }
 
 }  // namespace

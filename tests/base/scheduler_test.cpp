@@ -14,11 +14,13 @@
 
 #include "base/event_loop.h"
 #include "base/log.h"
+#include "support/eventually.h"
 
 namespace base {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 using TimePoint = SchedulerClock::TimePoint;
 
 // A clock that only moves when the test says so. The scheduler reads it every millisecond.
@@ -43,17 +45,6 @@ boost::asio::io_context& Loop() {
     return l;
   }();
   return loop->context();
-}
-
-// Waits (at most `limit` of real time) until `done` holds.
-template <class F>
-bool Eventually(F done, std::chrono::milliseconds limitAfter = 3s) {
-  auto limit = std::chrono::steady_clock::now() + limitAfter;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 TEST(EverySchedule, Parsing) {

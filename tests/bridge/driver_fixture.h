@@ -1,7 +1,7 @@
 #pragma once
-// What the driver tests share: doubles of the runtime's App (records points, owns an application
-// logger) and of the service client (records worksheet rows), the alarm-platform simulator on
-// loopback, the push endpoint on loopback and a driver wired to all of them.
+// What the driver tests share: the runtime's App (testsupport::FakeApp), a double of the service
+// client (records worksheet rows), the alarm-platform simulator on loopback, the push endpoint on
+// loopback and a driver wired to all of them.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -28,6 +28,9 @@
 #include "bridge/driver_zavo.h"
 #include "platform_api/servicev2.h"
 #include "runtime/contract.h"
+#include "support/eventually.h"
+#include "support/fake_app.h"
+#include "support/harness.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/service_client_stub.h"
@@ -35,104 +38,12 @@
 namespace bridge::testing {
 
 using namespace std::chrono_literals;
+using testsupport::Eventually;
+using testsupport::FakeApp;
 using testsupport::LogCapture;
 
 // Reads a whole temporary file written by a logger or a print.
 inline std::string ReadAll(std::FILE* f) { return testsupport::ReadWhole(f); }
-
-// The runtime as the driver sees it: records every point, fails writes on request and can hold
-// writers at a gate.
-class FakeApp final : public runtime::App {
- public:
-  FakeApp() : logFile_(std::tmpfile()), logger_(logFile_, base::Level::kDebug, false) {}
-  ~FakeApp() override {
-    base::FlushLogs();  // the writer thread may still hold lines for logFile_
-    std::fclose(logFile_);
-  }
-
-  sdkapi::Client& ApiClient() override { std::abort(); }  // the driver never asks for it
-  base::Logger& GetLogger() override { return logger_; }
-  void LogDebug(std::string_view, const base::json::Any&) override {}
-  void LogError(std::string_view, const base::json::Any&) override {}
-  void LogInfo(std::string_view, const base::json::Any&) override {}
-  void LogWarn(std::string_view, const base::json::Any&) override {}
-  int Start(runtime::Driver&, const std::vector<runtime::Handler*>&) override { std::abort(); }
-
-  // Keeps the point's ticket while KeepTickets is on, as a broker that has not acknowledged yet.
-  base::Error WritePointsHeld(const runtime::Point& point,
-                              runtime::DeliveryTicket ticket) override {
-    {
-      std::lock_guard lock(mu_);
-      if (keepTickets_ && ticket) tickets_.push_back(std::move(ticket));
-    }
-    return WritePoints(point);
-  }
-  void KeepTickets(bool on) {
-    std::lock_guard lock(mu_);
-    keepTickets_ = on;
-  }
-  // The broker acknowledges everything written so far.
-  void SettleAll() {
-    std::vector<runtime::DeliveryTicket> settled;
-    std::lock_guard lock(mu_);
-    settled.swap(tickets_);
-  }
-
-  base::Error WritePoints(const runtime::Point& point) override {
-    std::unique_lock lock(mu_);
-    ++writersInside_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return !holdWrites_; });
-    --writersInside_;
-    points_.push_back(point);
-    changed_.notify_all();
-    if (failWrites_) return base::Fail("broker down");
-    return {};
-  }
-
-  void FailWrites(bool on) {
-    std::lock_guard lock(mu_);
-    failWrites_ = on;
-  }
-  // While held, WritePoints waits inside until released.
-  void HoldWrites(bool on) {
-    {
-      std::lock_guard lock(mu_);
-      holdWrites_ = on;
-    }
-    changed_.notify_all();
-  }
-  bool WaitForWriterInside(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, timeout, [this] { return writersInside_ > 0; });
-  }
-  bool WaitForPoints(size_t n, std::chrono::milliseconds timeout = 5s) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] { return points_.size() >= n; });
-  }
-  std::vector<runtime::Point> Points() {
-    std::lock_guard lock(mu_);
-    return points_;
-  }
-  void ClearPoints() {
-    std::lock_guard lock(mu_);
-    points_.clear();
-  }
-  // The application logger's output so far.
-  std::string Log() { return ReadAll(logFile_); }
-
- private:
-  std::FILE* logFile_;
-  base::Logger logger_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<runtime::Point> points_;
-  bool failWrites_ = false;
-  bool holdWrites_ = false;
-  bool keepTickets_ = false;
-  std::vector<runtime::DeliveryTicket> tickets_;
-  int writersInside_ = 0;
-};
 
 struct SavedRow {
   std::string table;
@@ -172,32 +83,15 @@ class RecordingServiceClient final : public testsupport::ServiceClientStub {
 class ZavoSim {
  public:
   explicit ZavoSim(const std::string& devicesJson) {
-    dir_ = testsupport::MakeTempDir("zavo-sim");
-    const auto file = dir_ / "devices.json";
+    const auto file = dir_.path() / "devices.json";
     std::ofstream(file) << devicesJson;
-    std::string err;
-    proc_ =
-        testsupport::ChildProcess::Start({.argv = {testsupport::ToolPath("zavo-sim"), "--port", "0",
-                                                   "--devices", file.string(), "--seed", "1"},
-                                          .env = {},
-                                          .cwd = {},
-                                          .echo = false},
-                                         &err);
-    if (!proc_) {
-      ADD_FAILURE() << "zavo-sim: " << err;
+    auto sim = testsupport::StartSim("zavo-sim", {"--devices", file.string(), "--seed", "1"});
+    if (!sim.ok()) {
+      ADD_FAILURE() << sim.error().text();
       return;
     }
-    auto line = proc_->WaitForLine("listening on 127.0.0.1:", 10s);
-    if (!line) {
-      ADD_FAILURE() << "zavo-sim did not listen: " << proc_->Output();
-      return;
-    }
-    port_ = std::stoi(line->substr(line->rfind(':') + 1));
-  }
-  ~ZavoSim() {
-    proc_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    sim_ = std::move(sim.value());
+    port_ = sim_.port;
   }
 
   int Port() const { return port_; }
@@ -228,8 +122,8 @@ class ZavoSim {
   std::string Registrations() const { return Call("GET", "/sim/registrations").body; }
 
  private:
-  std::filesystem::path dir_;
-  std::unique_ptr<testsupport::ChildProcess> proc_;
+  const testsupport::TempDir dir_{"zavo-sim"};
+  testsupport::Sim sim_;  // ended before its directory goes
   int port_ = 0;
 };
 
@@ -286,17 +180,6 @@ inline std::string FieldsText(const runtime::Point& p) {
     out += (out.empty() ? "" : ",") + std::string(v.at("id").as_string()) + "=" + value;
   }
   return out;
-}
-
-// Waits (bounded) until `pred` holds.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // The simulator, the push endpoint and a driver with recording doubles, ready to start.

@@ -46,31 +46,19 @@ constexpr int kSenders = 4;        // concurrent pushers
 
 constexpr int64_t kFirstValue = testsupport::kFirstAlarmNumber;
 
-class BrokerFaults : public ::testing::TestWithParam<std::string> {
+class BrokerFaults : public testsupport::LoadRigTest {
  protected:
   void SetUp() override {
-    if (!testsupport::MosquittoInstalled()) GTEST_SKIP() << "mosquitto is not installed";
-    rabbitMode_ = GetParam() == "rabbit";
-    if (rabbitMode_ && !testsupport::RabbitInstalled()) {
-      GTEST_SKIP() << "rabbitmq-server is not installed";
-    }
     // Sessions (and in rabbit mode a durable queue) survive the restart, so the collector's
     // subscription is in place when the driver flushes its buffer, whichever of the two
     // reconnects first.
-    testsupport::LoadRig::Options options;
-    options.rabbit = rabbitMode_;
-    options.name = "faults";
-    auto rig = testsupport::LoadRig::Start(options);
-    ASSERT_TRUE(rig.ok()) << rig.error().text();
-    rig_ = std::move(rig.value());
+    StartRig({.name = "faults"});
+    if (IsSkipped() || HasFatalFailure()) return;
     auto started = rig_->StartDriver();
     ASSERT_FALSE(started) << started.text();
     driver_ = rig_->driver.get();
     zavoUrl_ = rig_->zavoUrl;
-    pushPort_ = rig_->pushPort;
   }
-
-  void TearDown() override { rig_.reset(); }
 
   testsupport::LoadRig::Arrivals Arrived() { return rig_->Arrived(); }
   void StopBroker() { rig_->StopBroker(); }
@@ -92,11 +80,8 @@ class BrokerFaults : public ::testing::TestWithParam<std::string> {
     return most;
   }
 
-  bool rabbitMode_ = false;
-  std::unique_ptr<testsupport::LoadRig> rig_;
   ChildProcess *driver_ = nullptr;
   std::string zavoUrl_;
-  int pushPort_ = 0;
 };
 
 TEST_P(BrokerFaults, BrokerStoppedDuringSteadyPushesLosesNoPoint) {
@@ -120,31 +105,17 @@ TEST_P(BrokerFaults, BrokerStoppedDuringSteadyPushesLosesNoPoint) {
 
   // Steady load: every sender pushes its share of alarms, each with a number of
   // its own.
-  const std::string url = fmt::format("http://127.0.0.1:{}/zavo/alarm", pushPort_);
-  std::atomic<int64_t> next{kFirstValue};
   std::atomic<uint64_t> pushed{0}, refused{0};
-  std::atomic<bool> stopPushing{false};
-  const auto every = std::chrono::microseconds(1000000 * kSenders / kPushRate);
-  const auto loadStart = Clock::now();
-  std::vector<std::thread> senders;
-  for (int t = 0; t < kSenders; ++t) {
-    senders.emplace_back([&, t] {
-      auto due = loadStart + every * t / kSenders;
-      while (!stopPushing && Clock::now() - loadStart < kLoad) {
-        std::this_thread::sleep_until(due);
-        due += every;
-        auto r = Call("POST", url, testsupport::NumberedAlarm(next++));
-        (r.ok() && r->status == 200 ? pushed : refused)++;
-      }
-    });
-  }
-
+  testsupport::SteadyPushes pushes(
+      fmt::format("http://127.0.0.1:{}/zavo/alarm", pushPort_), kPushRate, kSenders,
+      [&](int64_t, bool ok) { (ok ? pushed : refused)++; }, kLoad);
+  const auto loadStart = pushes.start();
   std::this_thread::sleep_until(loadStart + kBeforeStop);
   StopBroker();
   const auto stoppedAt = Clock::now();
   std::this_thread::sleep_until(stoppedAt + kOutage);
   auto restarted = StartBrokerAgain();
-  for (auto &s : senders) s.join();
+  pushes.Wait();
   const double loadSeconds = std::chrono::duration<double>(Clock::now() - loadStart).count();
   ASSERT_FALSE(restarted) << restarted.text();
 
@@ -181,7 +152,7 @@ TEST_P(BrokerFaults, BrokerStoppedDuringSteadyPushesLosesNoPoint) {
   EXPECT_EQ(unaccounted, 0);
   if (unaccounted != 0 || published != total) {
     // Which alarms went missing, and every line the driver wrote about them.
-    for (int64_t v = kFirstValue; v < next.load(); ++v) {
+    for (int64_t v = kFirstValue; v < pushes.next(); ++v) {
       if (arrived.alarms.count(v) != 0) continue;
       std::printf("missing alarm %lld\n", static_cast<long long>(v));
       for (const auto &line : driver_->Lines()) {

@@ -25,6 +25,7 @@
 #include "base/url.h"
 #include "platform_api/sdkapi.h"
 #include "runtime/ws_conn.h"
+#include "support/fake_app.h"
 #include "support/process.h"
 
 namespace runtime {
@@ -33,20 +34,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testsupport::ChildProcess;
+using testsupport::FakeApp;
 
 constexpr char kConfig[] = R"([{"id":"m1","name":"alarm"}])";
-
-class NullApp : public App {
- public:
-  sdkapi::Client& ApiClient() override { std::abort(); }
-  base::Logger& GetLogger() override { std::abort(); }
-  void LogDebug(std::string_view, const json::Any&) override {}
-  void LogError(std::string_view, const json::Any&) override {}
-  void LogInfo(std::string_view, const json::Any&) override {}
-  void LogWarn(std::string_view, const json::Any&) override {}
-  int Start(Driver&, const std::vector<Handler*>&) override { std::abort(); }
-  base::Error WritePoints(const Point&) override { return {}; }
-};
 
 // Records calls from the channel's threads; tests wait for them.
 class RecordingDriver : public Driver {
@@ -227,7 +217,7 @@ class ControlChannelTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> sim_;
   int simPort_ = 0;
   size_t replies_ = 0;
-  NullApp app_;
+  FakeApp app_;
   RecordingDriver driver_;
   std::unique_ptr<sdkapi::Client> api_;
   std::unique_ptr<ControlChannel> channel_;

@@ -70,26 +70,13 @@ std::string ReadyBody(int port) {
   return r.ok() ? r->body : "";
 }
 
-class JournalKill : public ::testing::TestWithParam<std::string> {
+class JournalKill : public testsupport::LoadRigTest {
  protected:
   void SetUp() override {
-    if (!testsupport::MosquittoInstalled()) GTEST_SKIP() << "mosquitto is not installed";
-    rabbitMode_ = GetParam() == "rabbit";
-    if (rabbitMode_ && !testsupport::RabbitInstalled()) {
-      GTEST_SKIP() << "rabbitmq-server is not installed";
-    }
-    testsupport::LoadRig::Options options;
-    options.rabbit = rabbitMode_;
-    options.name = "journal";
-    options.logLevel = "INFO";
-    options.extraConfig = "journal:\n  path: journal.db\n";  // in the working directory
-    auto rig = testsupport::LoadRig::Start(options);
-    ASSERT_TRUE(rig.ok()) << rig.error().text();
-    rig_ = std::move(rig.value());
-    pushPort_ = rig_->pushPort;
+    StartRig({.name = "journal",
+              .logLevel = "INFO",
+              .extraConfig = "journal:\n  path: journal.db\n"});  // in the working directory
   }
-
-  void TearDown() override { rig_.reset(); }
 
   fs::path Journal() const { return rig_->driverDir() / "journal.db"; }
 
@@ -111,49 +98,32 @@ class JournalKill : public ::testing::TestWithParam<std::string> {
 
   size_t DriverLines(const std::string& what) { return rig_->DriverLines(what); }
 
-  bool rabbitMode_ = false;
-  std::unique_ptr<testsupport::LoadRig> rig_;
   ChildProcess* driver_ = nullptr;
-  int pushPort_ = 0;
 };
 
 TEST_P(JournalKill, DriverKilledWhileTheBrokerIsAwayLosesNoAcknowledgedAlarm) {
   ASSERT_NO_FATAL_FAILURE(StartDriver());
 
-  const std::string url = fmt::format("http://127.0.0.1:{}/zavo/alarm", pushPort_);
-  std::atomic<int64_t> next{testsupport::kFirstAlarmNumber};
   std::mutex ackMu;
   std::set<int64_t> acknowledged;
   std::atomic<uint64_t> unanswered{0};
-  std::atomic<bool> stopPushing{false};
-  const auto every = std::chrono::microseconds(1000000 * kSenders / kPushRate);
-  const auto loadStart = Clock::now();
-  std::vector<std::thread> senders;
-  for (int t = 0; t < kSenders; ++t) {
-    senders.emplace_back([&, t] {
-      auto due = loadStart + every * t / kSenders;
-      while (!stopPushing) {
-        std::this_thread::sleep_until(due);
-        due += every;
-        const int64_t n = next++;
-        auto r = Call("POST", url, testsupport::NumberedAlarm(n));
-        if (r.ok() && r->status == 200) {
-          std::lock_guard lock(ackMu);
-          acknowledged.insert(n);
-        } else {
-          ++unanswered;
-        }
-      }
-    });
-  }
+  testsupport::SteadyPushes pushes(fmt::format("http://127.0.0.1:{}/zavo/alarm", pushPort_),
+                                   kPushRate, kSenders, [&](int64_t n, bool ok) {
+                                     if (!ok) {
+                                       ++unanswered;
+                                       return;
+                                     }
+                                     std::lock_guard lock(ackMu);
+                                     acknowledged.insert(n);
+                                   });
+  const auto loadStart = pushes.start();
   std::this_thread::sleep_until(loadStart + kBeforeStop);
   rig_->StopBroker();
   std::this_thread::sleep_until(loadStart + kBeforeStop + kOutage);
   // Killed under load: no shutdown of any kind, pushes in flight go unanswered.
   driver_->Signal(SIGKILL);
   ASSERT_TRUE(driver_->Wait(10s).has_value());
-  stopPushing = true;
-  for (auto& s : senders) s.join();
+  pushes.Stop();
   const int64_t heldAtKill = JournalRecords(Journal());
 
   auto restarted = rig_->RestartBroker();

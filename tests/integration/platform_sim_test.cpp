@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "platform_api/sdkapi.h"
 #include "platform_api/servicev2.h"
+#include "support/harness.h"
 #include "support/process.h"
 
 namespace {
@@ -35,36 +36,20 @@ void writeFile(const std::filesystem::path& path, const std::string& text) {
 class PlatformSim {
  public:
   explicit PlatformSim(std::vector<std::string> args) {
-    dir_ = testsupport::MakeTempDir("platform-sim");
-    configFile_ = dir_ / "models.json";
     writeFile(configFile_, kModels);
-    std::vector<std::string> argv{testsupport::ToolPath("platform-sim"), "--config",
-                                  configFile_.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    testsupport::ChildProcess::Options options;
-    options.argv = std::move(argv);
-    std::string err;
-    child_ = testsupport::ChildProcess::Start(std::move(options), &err);
-    if (!child_) {
-      ADD_FAILURE() << "cannot start the simulator: " << err;
+    args.insert(args.begin(), {"--config", configFile_.string()});
+    auto sim = testsupport::StartSim("platform-sim", std::move(args));
+    if (!sim.ok()) {
+      ADD_FAILURE() << sim.error().text();
       return;
     }
-    auto line = child_->WaitForLine("platform-sim listening on 127.0.0.1:", 20s);
-    if (!line) {
-      ADD_FAILURE() << "the simulator did not start: " << child_->Output();
-      return;
-    }
-    port_ = std::stoi(line->substr(line->rfind(':') + 1));
-  }
-  ~PlatformSim() {
-    child_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    sim_ = std::move(sim.value());
+    port_ = sim_.port;
   }
 
   bool ok() const { return port_ > 0; }
   int port() const { return port_; }
-  testsupport::ChildProcess& process() { return *child_; }
+  testsupport::ChildProcess& process() { return *sim_.process; }
   const std::filesystem::path& configFile() const { return configFile_; }
 
   std::unique_ptr<sdkapi::Client> runtimeClient(const std::string& ak = "ak",
@@ -97,9 +82,9 @@ class PlatformSim {
   }
 
  private:
-  std::filesystem::path dir_;
-  std::filesystem::path configFile_;
-  std::unique_ptr<testsupport::ChildProcess> child_;
+  const testsupport::TempDir dir_{"platform-sim"};
+  const std::filesystem::path configFile_ = dir_.path() / "models.json";
+  testsupport::Sim sim_;  // ended before its directory goes
   int port_ = 0;
 };
 

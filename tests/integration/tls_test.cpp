@@ -35,6 +35,8 @@
 #include "support/brokers.h"
 #include "support/harness.h"
 #include "support/log_capture.h"
+#include "support/loopback_server.h"
+#include "support/running_loop.h"
 #include "support/tls_certs.h"
 
 namespace {
@@ -67,71 +69,36 @@ const testsupport::TestCertificates& Certs() {
 // shows what a client writes before any TLS could protect it.
 class FirstBytesRecorder {
  public:
-  FirstBytesRecorder() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FirstBytesRecorder() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   std::vector<std::string> received() {
     std::lock_guard lock(mu_);
     return received_;
   }
 
  private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::string got;
-      const auto deadline = std::chrono::steady_clock::now() + 500ms;
-      while (std::chrono::steady_clock::now() < deadline && got.size() < 4096) {
-        pollfd q{c, POLLIN, 0};
-        if (::poll(&q, 1, 50) <= 0) continue;
-        char buf[4096];
-        const auto n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-      }
-      {
-        // Recorded before the close that ends the client's attempt.
-        std::lock_guard lock(mu_);
-        received_.push_back(std::move(got));
-      }
-      ::close(c);
+  void session(int c) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + 500ms;
+    while (std::chrono::steady_clock::now() < deadline && got.size() < 4096) {
+      pollfd q{c, POLLIN, 0};
+      if (::poll(&q, 1, 50) <= 0) continue;
+      char buf[4096];
+      const auto n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
     }
+    // Recorded before the close that ends the client's attempt.
+    std::lock_guard lock(mu_);
+    received_.push_back(std::move(got));
   }
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
+
   std::mutex mu_;
   std::vector<std::string> received_;
-  std::thread thread_;
+  // last: its thread ends before what the sessions use goes away
+  testsupport::LoopbackServer server_{[this](int fd, int) { session(fd); }};
 };
 
-// The process's kind of event loop, running.
-class Loop {
- public:
-  Loop() { loop_.Start(); }
-  boost::asio::io_context& context() { return loop_.context(); }
-
- private:
-  base::EventLoop loop_{2};
-};
+using Loop = testsupport::RunningLoop;
 
 // A client's settings that the good server accepts.
 base::tls::Settings GoodClient() {

@@ -30,7 +30,10 @@
 #include "runtime/amqp.h"
 #include "runtime/mqtt.h"
 #include "support/brokers.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/loopback_server.h"
+#include "support/running_loop.h"
 
 namespace {
 
@@ -38,29 +41,10 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testsupport::Eventually;
 using testsupport::LogCapture;
 
-// Polls `cond` every 50 ms until it holds or `limit` has passed.
-template <class F>
-bool Eventually(F cond, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-// An event loop for the MQTT transport, run by a pool of two threads (as the process runs it) for
-// the life of the test.
-class Loop {
- public:
-  Loop() { loop_.Start(); }
-  boost::asio::io_context& io() { return loop_.context(); }
-
- private:
-  base::EventLoop loop_{2};
-};
+using Loop = testsupport::RunningLoop;
 
 // Messages the transport still holds: waiting to be written or to be acknowledged.
 uint64_t Held(const runtime::Transport& t) {
@@ -102,24 +86,8 @@ struct ReceivedPublish {
 class FakeBroker {
  public:
   explicit FakeBroker(int ackFrom = 0, int closeAfter = 1)
-      : ackFrom_(ackFrom), closeAfter_(closeAfter) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 4);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeBroker() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
+      : ackFrom_(ackFrom), closeAfter_(closeAfter) {}
+  int port() const { return server_.port(); }
   // The first CONNECT; valid once NewMqtt has returned.
   ConnectPacket packet() {
     std::lock_guard lock(mu_);
@@ -135,48 +103,17 @@ class FakeBroker {
   }
 
  private:
-  // Reads exactly `n` bytes; false on end of stream, error, or when the broker stops.
-  bool readFull(int fd, void* buf, size_t n) {
-    auto* p = static_cast<unsigned char*>(buf);
-    while (n > 0) {
-      pollfd pfd{fd, POLLIN, 0};
-      int ready = ::poll(&pfd, 1, 100);
-      if (stop_) return false;
-      if (ready < 0) return false;
-      if (ready == 0) continue;
-      ssize_t r = ::read(fd, p, n);
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<size_t>(r);
-    }
-    return true;
-  }
-
   bool readPacket(int fd, unsigned char* head, std::string* body) {
-    if (!readFull(fd, head, 1)) return false;
+    if (!server_.ReadFull(fd, head, 1)) return false;
     size_t remaining = 0;
     for (int shift = 0; shift < 28; shift += 7) {
       unsigned char b;
-      if (!readFull(fd, &b, 1)) return false;
+      if (!server_.ReadFull(fd, &b, 1)) return false;
       remaining |= static_cast<size_t>(b & 0x7f) << shift;
       if ((b & 0x80) == 0) break;
     }
     body->assign(remaining, '\0');
-    return remaining == 0 || readFull(fd, body->data(), remaining);
-  }
-
-  void serve() {
-    for (int connection = 0; !stop_; ++connection) {
-      pollfd pfd{fd_, POLLIN, 0};
-      if (::poll(&pfd, 1, 100) <= 0) {
-        --connection;
-        continue;
-      }
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      session(c, connection);
-      ::close(c);
-    }
+    return remaining == 0 || server_.ReadFull(fd, body->data(), remaining);
   }
 
   void session(int c, int connection) {
@@ -259,13 +196,11 @@ class FakeBroker {
   }
 
   const int ackFrom_, closeAfter_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
   std::mutex mu_;  // guards what was recorded
   std::vector<ConnectPacket> connects_;
   std::vector<ReceivedPublish> publishes_;
+  // last: its thread ends before what the sessions use goes away
+  testsupport::LoopbackServer server_{[this](int fd, int index) { session(fd, index); }, 4};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -286,7 +221,8 @@ TEST(MqttTransport, ConnectSendsProtocolSessionKeepAliveAndOnlyTheGivenCredentia
     SCOPED_TRACE("user '" + c.user + "' password '" + c.password + "'");
     FakeBroker server;
     Loop loop;
-    auto mqtt = runtime::Mqtt::NewMqtt(loop.io(), "127.0.0.1", server.port(), c.user, c.password);
+    auto mqtt =
+        runtime::Mqtt::NewMqtt(loop.context(), "127.0.0.1", server.port(), c.user, c.password);
     ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
     ConnectPacket p = server.packet();
     EXPECT_EQ(p.protocol, "MQTT");
@@ -306,7 +242,7 @@ TEST(MqttTransport, WhatABrokenConnectionLeftUnacknowledgedGoesOutAgainAfterTheR
   Loop loop;
   FakeBroker broker(/*ackFrom=*/1);
   LogCapture log;
-  auto mqtt = runtime::Mqtt::NewMqtt(loop.io(), "127.0.0.1", broker.port(), "", "");
+  auto mqtt = runtime::Mqtt::NewMqtt(loop.context(), "127.0.0.1", broker.port(), "", "");
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   auto& m = **mqtt;
   // The broker takes the message and goes away without acknowledging it: it goes out again on the
@@ -342,7 +278,7 @@ TEST(MqttTransport, EveryMessageInFlightFromManyThreadsWhenTheConnectionBreaksAr
   // on the next connection, whatever order the client fails them in.
   FakeBroker broker(/*ackFrom=*/1, /*closeAfter=*/4);
   LogCapture log;
-  auto mqtt = runtime::Mqtt::NewMqtt(loop.io(), "127.0.0.1", broker.port(), "", "");
+  auto mqtt = runtime::Mqtt::NewMqtt(loop.context(), "127.0.0.1", broker.port(), "", "");
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   auto& m = **mqtt;
   constexpr int kThreads = 8, kEach = 20;
@@ -379,7 +315,7 @@ TEST(MqttTransport, AMessageEveryConnectionLosesIsGivenUpAfterFiveAttemptsAndLog
   Loop loop;
   FakeBroker broker(/*ackFrom=*/INT_MAX);
   LogCapture log;
-  auto mqtt = runtime::Mqtt::NewMqtt(loop.io(), "127.0.0.1", broker.port(), "", "");
+  auto mqtt = runtime::Mqtt::NewMqtt(loop.context(), "127.0.0.1", broker.port(), "", "");
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   auto& m = **mqtt;
   EXPECT_FALSE(m.Publish("data/u1", "doomed"));
@@ -396,7 +332,7 @@ TEST(MqttTransport, PublishesArePipelinedUpToTheWindowAndCloseDiscardsTheRest) {
   // A broker that takes publishes and never acknowledges them.
   FakeBroker broker(/*ackFrom=*/INT_MAX, /*closeAfter=*/INT_MAX);
   LogCapture log;
-  auto mqtt = runtime::Mqtt::NewMqtt(loop.io(), "127.0.0.1", broker.port(), "", "",
+  auto mqtt = runtime::Mqtt::NewMqtt(loop.context(), "127.0.0.1", broker.port(), "", "",
                                      {.bufferSize = 100, .maxInflight = 3});
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   auto& m = **mqtt;
@@ -421,7 +357,7 @@ TEST(MqttTransport, UnreachableBrokerFailsWithTheConnectError) {
   socklen_t len = sizeof addr;
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  auto mqtt = runtime::Mqtt::NewMqtt(loop.io(), "127.0.0.1", ntohs(addr.sin_port), "", "");
+  auto mqtt = runtime::Mqtt::NewMqtt(loop.context(), "127.0.0.1", ntohs(addr.sin_port), "", "");
   ::close(fd);
   ASSERT_FALSE(mqtt.ok());
   EXPECT_THAT(mqtt.error().text(), StartsWith("消息队列连接错误,"));
@@ -442,7 +378,8 @@ class MqttBroker : public ::testing::Test {
 TEST_F(MqttBroker, MessagesFromManyThreadsArriveUnchanged) {
   auto sub = testsupport::MqttCollector::Connect(broker_->host(), broker_->port(), "#");
   ASSERT_TRUE(sub.ok()) << sub.error().text();
-  auto mqtt = runtime::Mqtt::NewMqtt(loop_.io(), broker_->host(), broker_->port(), "driver", "");
+  auto mqtt =
+      runtime::Mqtt::NewMqtt(loop_.context(), broker_->host(), broker_->port(), "driver", "");
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   EXPECT_TRUE((*mqtt)->IsConnected());
 
@@ -470,7 +407,7 @@ TEST_F(MqttBroker, MessagesFromManyThreadsArriveUnchanged) {
 }
 
 TEST_F(MqttBroker, TopicsWithWildcardsOrEmptyAreRefusedBeforePublishing) {
-  auto mqtt = runtime::Mqtt::NewMqtt(loop_.io(), broker_->host(), broker_->port(), "", "");
+  auto mqtt = runtime::Mqtt::NewMqtt(loop_.context(), broker_->host(), broker_->port(), "", "");
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   const std::string nul("data/a\0b", 8);
   for (const std::string& topic :
@@ -490,7 +427,7 @@ TEST_F(MqttBroker, TopicsWithWildcardsOrEmptyAreRefusedBeforePublishing) {
 }
 
 TEST_F(MqttBroker, CloseIsIdempotentAndLaterSendsFail) {
-  auto mqtt = runtime::Mqtt::NewMqtt(loop_.io(), broker_->host(), broker_->port(), "", "");
+  auto mqtt = runtime::Mqtt::NewMqtt(loop_.context(), broker_->host(), broker_->port(), "", "");
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   (*mqtt)->Close();
   EXPECT_FALSE((*mqtt)->IsConnected());
@@ -520,7 +457,7 @@ TEST(MqttOffline, WhileTheBrokerIsDownSendsAreBufferedTheOldestDroppedAndTheRest
   auto sub = testsupport::MqttCollector::Connect(b.host(), b.port(), "data/#", "offline-sink");
   ASSERT_TRUE(sub.ok()) << sub.error().text();
   LogCapture log;
-  auto mqtt = runtime::Mqtt::NewMqtt(loop.io(), b.host(), b.port(), "", "", {.bufferSize = 5});
+  auto mqtt = runtime::Mqtt::NewMqtt(loop.context(), b.host(), b.port(), "", "", {.bufferSize = 5});
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   auto& m = **mqtt;
   ASSERT_FALSE(m.Publish("data/u1", "before"));
@@ -564,7 +501,7 @@ TEST(MqttOffline, WhileTheBrokerIsDownSendsAreBufferedTheOldestDroppedAndTheRest
 }
 
 TEST_F(MqttBroker, CloseWhileDownLogsHowManyBufferedMessagesItDiscards) {
-  auto mqtt = runtime::Mqtt::NewMqtt(loop_.io(), broker_->host(), broker_->port(), "", "");
+  auto mqtt = runtime::Mqtt::NewMqtt(loop_.context(), broker_->host(), broker_->port(), "", "");
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   broker_->Stop();
   ASSERT_TRUE(Eventually([&] { return !(*mqtt)->IsConnected(); }, 5s));

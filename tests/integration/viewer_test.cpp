@@ -27,15 +27,6 @@ using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 using testsupport::FindChromium;
 
-// Removes a temporary directory when the test ends.
-struct TempDir {
-  std::filesystem::path path;
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-};
-
 // Loads `url` in headless chromium and gives the page's DOM after its scripts ran, or the
 // reason it could not.
 struct DumpResult {
@@ -44,26 +35,10 @@ struct DumpResult {
 };
 
 DumpResult DumpDom(const std::string& chromium, const std::string& url) {
-  TempDir profile{testsupport::MakeTempDir("zavo-viewer-profile")};
-  if (profile.path.empty()) return {{}, "cannot create a profile directory"};
-  ChildProcess::Options o;
-  o.argv = {chromium,
-            "--headless",
-            "--no-sandbox",
-            "--disable-gpu",
-            "--disable-dev-shm-usage",
-            "--disable-background-networking",
-            "--disable-component-update",
-            "--disable-sync",
-            "--disable-extensions",
-            "--no-first-run",
-            "--no-default-browser-check",
-            "--user-data-dir=" + profile.path.string(),
-            "--virtual-time-budget=10000",
-            "--dump-dom",
-            url};
-  // the browser's own files (crash reports, caches) go to the profile, not the user's home
-  o.env = {"HOME=" + profile.path.string()};
+  const testsupport::TempDir profile("zavo-viewer-profile");
+  if (profile.path().empty()) return {{}, "cannot create a profile directory"};
+  auto o = testsupport::HeadlessChromium(chromium, profile.path(),
+                                         {"--virtual-time-budget=10000", "--dump-dom", url});
   std::string err;
   auto child = ChildProcess::Start(std::move(o), &err);
   if (!child) return {{}, "cannot start " + chromium + ": " + err};

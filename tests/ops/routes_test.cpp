@@ -13,6 +13,7 @@
 #include "base/http_server.h"
 #include "ops/metrics.h"
 #include "ops/readiness.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace ops {
@@ -81,10 +82,7 @@ TEST(ReadinessTest, TheWatchLogsAChangeWithoutAnyCheck) {
     p.Install(r);
     r.StartWatch(loop.context(), 10ms);
     p.Set(true, true, true);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (log.Count("info", "服务已就绪") == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
+    testsupport::Eventually([&] { return log.Count("info", "服务已就绪") > 0; }, 5s, 10ms);
   }  // the destructor ends the watch
   EXPECT_EQ(log.CountExact("info", "服务已就绪"), 1u);
 }

@@ -13,6 +13,7 @@
 
 #include "base/config.h"
 #include "runtime/app.h"
+#include "support/process.h"
 
 namespace {
 
@@ -64,12 +65,7 @@ std::optional<std::string> noEnv(const std::string&) { return std::nullopt; }
 
 class SecretFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("zavo-secret-files-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   std::string Write(const std::string& name, const std::string& content) {
     const auto path = dir_ / name;
     std::ofstream(path, std::ios::binary) << content;
@@ -80,7 +76,8 @@ class SecretFiles : public ::testing::Test {
     if (!config) return config.error();
     return runtime::LoadAppSettings(*config);
   }
-  std::filesystem::path dir_;
+  const testsupport::TempDir tmp_{"zavo-secret-files"};
+  const std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(SecretFiles, ContentWithoutOneTrailingLineBreakReplacesTheSetting) {

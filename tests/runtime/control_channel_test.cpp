@@ -12,25 +12,14 @@
 #include <vector>
 
 #include "base/log.h"
+#include "support/fake_app.h"
 
 namespace runtime {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// An App whose operations the control channel never calls.
-class NullApp : public App {
- public:
-  sdkapi::Client& ApiClient() override { std::abort(); }
-  base::Logger& GetLogger() override { std::abort(); }
-  void LogDebug(std::string_view, const json::Any&) override {}
-  void LogError(std::string_view, const json::Any&) override {}
-  void LogInfo(std::string_view, const json::Any&) override {}
-  void LogWarn(std::string_view, const json::Any&) override {}
-  int Start(Driver&, const std::vector<Handler*>&) override { std::abort(); }
-  base::Error WritePoints(const Point&) override { return {}; }
-};
+using testsupport::FakeApp;
 
 // Records every call with its arguments and answers as told.
 class RecordingDriver : public Driver {
@@ -129,7 +118,7 @@ class ReplyTest : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(ReplyTest, AnswersAsTheActionSays) {
   const ReplyCase& c = GetParam();
-  NullApp app;
+  FakeApp app;
   RecordingDriver driver;
   std::atomic<bool> reloadFlag{false};
   ActionContext ctx{app, driver,
@@ -200,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Cases whose expectation is not a fixed text or needs a driver answer.
 TEST(Reply, DriverOutcomes) {
-  NullApp app;
+  FakeApp app;
   std::atomic<bool> reloadFlag{false};
   auto reply = [&](
                    RecordingDriver& driver, const char* request,
@@ -255,7 +244,7 @@ TEST(Reply, DriverOutcomes) {
 }
 
 TEST(Reply, StartAndReloadSetTheFlagEvenWhenTheQueryFails) {
-  NullApp app;
+  FakeApp app;
   for (const char* action : {"start", "reload"}) {
     RecordingDriver driver;
     std::atomic<bool> reloadFlag{false};
@@ -389,7 +378,7 @@ class ConfigPollTest : public ::testing::Test {
   size_t len_ = 0;
   std::FILE* out_;
   base::Logger logger_;
-  NullApp app_;
+  FakeApp app_;
   RecordingDriver driver_;
   std::atomic<bool> wsConnected_{false};
   std::atomic<bool> reloadFlag_{false};

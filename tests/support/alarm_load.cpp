@@ -155,4 +155,46 @@ size_t LoadRig::DriverLines(const std::string& what) {
   return n;
 }
 
+SteadyPushes::SteadyPushes(std::string url, int rate, int senders,
+                           std::function<void(int64_t, bool)> answered, Clock::duration limit)
+    : url_(std::move(url)), answered_(std::move(answered)) {
+  const auto every = std::chrono::microseconds(1000000 * senders / rate);
+  for (int t = 0; t < senders; ++t) {
+    senders_.emplace_back([this, every, limit, t, senders] {
+      auto due = start_ + every * t / senders;
+      while (!stop_ && Clock::now() - start_ < limit) {
+        std::this_thread::sleep_until(due);
+        due += every;
+        const int64_t n = next_++;
+        auto r = Call("POST", url_, NumberedAlarm(n));
+        answered_(n, r.ok() && r->status == 200);
+      }
+    });
+  }
+}
+
+SteadyPushes::~SteadyPushes() { Stop(); }
+
+void SteadyPushes::Wait() {
+  for (auto& s : senders_) {
+    if (s.joinable()) s.join();
+  }
+}
+
+void SteadyPushes::Stop() {
+  stop_ = true;
+  Wait();
+}
+
+void LoadRigTest::StartRig(LoadRig::Options options) {
+  if (!MosquittoInstalled()) GTEST_SKIP() << "mosquitto is not installed";
+  rabbitMode_ = GetParam() == "rabbit";
+  if (rabbitMode_ && !RabbitInstalled()) GTEST_SKIP() << "rabbitmq-server is not installed";
+  options.rabbit = rabbitMode_;
+  auto rig = LoadRig::Start(std::move(options));
+  ASSERT_TRUE(rig.ok()) << rig.error().text();
+  rig_ = std::move(rig.value());
+  pushPort_ = rig_->pushPort;
+}
+
 }  // namespace testsupport

@@ -23,6 +23,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/process.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -38,28 +40,6 @@ constexpr const char* kRabbitServer = "/usr/lib/rabbitmq/bin/rabbitmq-server";
 constexpr auto kMosquittoReady = 5s;
 // About 8 s on an idle machine; over a minute when the machine is busy with builds.
 constexpr auto kRabbitReady = 120s;
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-fs::path makeTempDir(const std::string& prefix) {
-  std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
-}
 
 bool portAccepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -223,8 +203,8 @@ bool RabbitInstalled() { return ::access(kRabbitServer, X_OK) == 0; }
 
 base::Result<std::unique_ptr<Mosquitto>> Mosquitto::Start(const MosquittoOptions& options) {
   std::unique_ptr<Mosquitto> m(new Mosquitto());
-  m->dir_ = makeTempDir("zavo-mosquitto");
-  m->port_ = freePort();
+  m->dir_ = MakeTempDir("zavo-mosquitto");
+  m->port_ = FreePort();
   if (m->dir_.empty() || m->port_ == 0) return base::Fail("no temp dir or free port");
   std::string conf = fmt::format(
       "listener {} 127.0.0.1\n"
@@ -245,7 +225,7 @@ base::Result<std::unique_ptr<Mosquitto>> Mosquitto::Start(const MosquittoOptions
     conf += "persistence false\n";
   }
   for (const auto& listener : options.tlsListeners) {
-    const int port = freePort();
+    const int port = FreePort();
     if (port == 0) return base::Fail("no free port");
     m->tlsPorts_.push_back(port);
     conf += fmt::format(
@@ -264,8 +244,8 @@ base::Result<std::unique_ptr<Mosquitto>> Mosquitto::Start(const MosquittoOptions
 base::Result<std::unique_ptr<Mosquitto>> Mosquitto::StartWithLogin(const std::string& user,
                                                                    const std::string& password) {
   std::unique_ptr<Mosquitto> m(new Mosquitto());
-  m->dir_ = makeTempDir("zavo-mosquitto");
-  m->port_ = freePort();
+  m->dir_ = MakeTempDir("zavo-mosquitto");
+  m->port_ = FreePort();
   if (m->dir_.empty() || m->port_ == 0) return base::Fail("no temp dir or free port");
   const fs::path passwords = m->dir_ / "passwords";
   if (auto err = writeFile(passwords, "")) return err;
@@ -324,17 +304,17 @@ base::Error Mosquitto::Restart() {
 base::Result<std::unique_ptr<Rabbit>> Rabbit::Start(const RabbitOptions& options) {
   std::unique_ptr<Rabbit> r(new Rabbit());
   r->options_ = options;
-  r->dir_ = makeTempDir("zavo-rabbit");
-  r->port_ = freePort();
-  r->distPort_ = freePort();
-  r->epmdPort_ = freePort();
+  r->dir_ = MakeTempDir("zavo-rabbit");
+  r->port_ = FreePort();
+  r->distPort_ = FreePort();
+  r->epmdPort_ = FreePort();
   if (r->dir_.empty() || r->port_ == 0 || r->distPort_ == 0 || r->epmdPort_ == 0 ||
       r->port_ == r->distPort_ || r->port_ == r->epmdPort_ || r->distPort_ == r->epmdPort_) {
     return base::Fail("no temp dir or free ports");
   }
   std::string conf = fmt::format("listeners.tcp.default = 127.0.0.1:{}\n", r->port_);
   if (!options.tlsCertFile.empty()) {
-    r->tlsPort_ = freePort();
+    r->tlsPort_ = FreePort();
     if (r->tlsPort_ == 0 || r->tlsPort_ == r->port_) return base::Fail("no free port");
     conf += fmt::format(
         "listeners.ssl.default = 127.0.0.1:{}\n"

@@ -68,11 +68,9 @@ std::optional<std::string> FindChromium() {
   return std::nullopt;
 }
 
-base::Result<std::unique_ptr<Browser>> Browser::Start(const std::string& chromium, int width,
-                                                      int height) {
-  std::unique_ptr<Browser> b(new Browser());
-  b->profile_ = MakeTempDir("zavo-browser-profile");
-  if (b->profile_.empty()) return base::Fail("cannot create a profile directory");
+ChildProcess::Options HeadlessChromium(const std::string& chromium,
+                                       const std::filesystem::path& profile,
+                                       std::vector<std::string> args) {
   ChildProcess::Options o;
   o.argv = {chromium,
             "--headless",
@@ -85,15 +83,22 @@ base::Result<std::unique_ptr<Browser>> Browser::Start(const std::string& chromiu
             "--disable-extensions",
             "--no-first-run",
             "--no-default-browser-check",
-            "--hide-scrollbars",
-            "--remote-debugging-address=127.0.0.1",
-            "--remote-debugging-port=0",
-            "--remote-allow-origins=*",
-            fmt::format("--window-size={},{}", width, height),
-            "--user-data-dir=" + b->profile_.string(),
-            "about:blank"};
+            "--user-data-dir=" + profile.string()};
+  o.argv.insert(o.argv.end(), std::make_move_iterator(args.begin()),
+                std::make_move_iterator(args.end()));
   // the browser's own files (crash reports, caches) go to the profile, not the user's home
-  o.env = {"HOME=" + b->profile_.string()};
+  o.env = {"HOME=" + profile.string()};
+  return o;
+}
+
+base::Result<std::unique_ptr<Browser>> Browser::Start(const std::string& chromium, int width,
+                                                      int height) {
+  std::unique_ptr<Browser> b(new Browser());
+  if (b->profile_.path().empty()) return base::Fail("cannot create a profile directory");
+  auto o = HeadlessChromium(chromium, b->profile_.path(),
+                            {"--hide-scrollbars", "--remote-debugging-address=127.0.0.1",
+                             "--remote-debugging-port=0", "--remote-allow-origins=*",
+                             fmt::format("--window-size={},{}", width, height), "about:blank"});
   std::string err;
   b->process_ = ChildProcess::Start(std::move(o), &err);
   if (!b->process_) return base::Fail("cannot start " + chromium + ": " + err);
@@ -129,9 +134,7 @@ base::Result<std::unique_ptr<Browser>> Browser::Start(const std::string& chromiu
 Browser::~Browser() {
   if (conn_) conn_->Close();
   conn_.reset();
-  process_.reset();  // ends chromium by its PID
-  std::error_code ec;
-  if (!profile_.empty()) std::filesystem::remove_all(profile_, ec);
+  process_.reset();  // ends chromium by its PID, before the profile goes
 }
 
 base::Result<boost::json::value> Browser::call(const std::string& method,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "support/process.h"
@@ -20,6 +21,12 @@ namespace testsupport {
 
 // The chromium executable: $ZAVO_CHROMIUM when set, else the first of the usual names on $PATH.
 std::optional<std::string> FindChromium();
+
+// How to start `chromium` headless with its profile (and HOME) in `profile`, quiet (no network of
+// its own, no first-run pages), with `args` after the common ones.
+ChildProcess::Options HeadlessChromium(const std::string& chromium,
+                                       const std::filesystem::path& profile,
+                                       std::vector<std::string> args);
 
 class Browser {
  public:
@@ -44,7 +51,7 @@ class Browser {
   Browser() = default;
   base::Result<boost::json::value> call(const std::string& method, boost::json::object params);
 
-  std::filesystem::path profile_;
+  TempDir profile_{"zavo-browser-profile"};
   std::unique_ptr<ChildProcess> process_;
   std::unique_ptr<runtime::Conn> conn_;
   int64_t nextId_ = 0;

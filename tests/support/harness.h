@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/http_client.h"
+#include "support/eventually.h"
 #include "support/process.h"
 
 namespace testsupport {
@@ -43,17 +44,6 @@ struct Sim {
 // Starts build/tools/<tool> with "--port <port>" (0: a free one) and `args`, and waits for its
 // "<tool> listening on" line.
 base::Result<Sim> StartSim(const std::string& tool, std::vector<std::string> args, int port = 0);
-
-// Waits until `pred` holds, polling every 100 ms; the last evaluation decides.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return pred();
-}
 
 // A point message as published: its uid, fields and time.
 struct PointMessage {

@@ -21,8 +21,23 @@ namespace testsupport {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
-// A fresh directory under the system's temporary directory; removed by the caller if it likes.
+// A fresh directory under the system's temporary directory ("<prefix>-XXXXXX"), empty when it
+// cannot be made; removed by the caller if it likes.
 std::filesystem::path MakeTempDir(std::string_view prefix);
+
+// A MakeTempDir directory removed with everything in it when the value goes away.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix) : path_(MakeTempDir(prefix)) {}
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }  // empty when it was not made
+
+ private:
+  std::filesystem::path path_;
+};
 
 // Paths of the built executables.
 std::string BinaryPath();                   // build dir / driver-zavo-alarm
