@@ -74,8 +74,32 @@ struct Target {
   std::string hostField;
 };
 
+// Callers may leave characters that URLs do not allow ('{', '"', '|', '[', non-ASCII bytes) in
+// a path or query; they are sent percent-encoded, which a server decodes to the same text. Blanks
+// and control characters stay and make the URL malformed.
+std::string encodeDisallowed(std::string_view url) {
+  const size_t scheme = url.find("://");
+  const size_t path = url.find_first_of("/?#", scheme == std::string_view::npos ? 0 : scheme + 3);
+  if (path == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, path));
+  for (char c : url.substr(path)) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80 || std::string_view("\"<>\\^`{|}[]").find(c) != std::string_view::npos) {
+      out += fmt::format("%{:02X}", b);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 Result<Target> parseTarget(const Request& r) {
   auto url = boost::urls::parse_uri(r.url);
+  std::string encoded;
+  if (!url) {
+    encoded = encodeDisallowed(r.url);
+    url = boost::urls::parse_uri(encoded);
+  }
   if (!url) return Fail("malformed URL");
   std::string scheme(url->scheme());
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -138,6 +138,24 @@ TEST(HttpClient, SendsMethodPathHeadersAndBodyAndReadsTheAnswer) {
   }
 }
 
+TEST(HttpClient, CharactersUrlsDoNotAllowAreSentEncodedAndBlanksRefused) {
+  OneRequestServer server(kJsonOk);
+  Request req;
+  req.method = "POST";
+  req.url = server.base() + "/sim/send?action=run&data={\"a\":[1|2]}&t=é";
+  req.timeout = 5s;
+  auto resp = Do(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().text();
+  const std::string raw = server.request();
+  EXPECT_EQ(raw.substr(0, raw.find("\r\n")),
+            "POST /sim/send?action=run&data=%7B%22a%22:%5B1%7C2%5D%7D&t=%C3%A9 HTTP/1.1");
+
+  req.url = server.base() + "/a b";
+  auto blank = Do(req);
+  ASSERT_FALSE(blank.ok());
+  EXPECT_EQ(blank.error().text(), "Post \"" + server.base() + "/a b\": malformed URL");
+}
+
 TEST(HttpClient, RefusedConnectionNamesMethodAndUrlWithoutQuery) {
   Request req;
   req.url =
