@@ -1,7 +1,7 @@
 #include "base/http_async.h"
 
-#include <boost/asio/io_context.hpp>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -45,13 +45,12 @@ void AsyncClient::Do(Request request, Done done) {
   }
   const uint64_t id = impl_->nextId++;
   // Start only queues the request, so `done` cannot run before it is recorded (it waits for `mu`).
-  impl_->active.emplace(
-      id, detail::Start(impl_->loop, std::move(request),
-                        [weak = impl_->weak_from_this(), id,
-                         done = std::move(done)](Result<Response> outcome) {
-                          if (auto self = weak.lock()) self->forget(id);
-                          done(std::move(outcome));
-                        }));
+  impl_->active.emplace(id, detail::Start(impl_->loop, std::move(request),
+                                          [weak = impl_->weak_from_this(), id,
+                                           done = std::move(done)](Result<Response> outcome) {
+                                            if (auto self = weak.lock()) self->forget(id);
+                                            done(std::move(outcome));
+                                          }));
 }
 
 void AsyncClient::Abort() {

@@ -105,7 +105,8 @@ Result<Target> parseTarget(const Request& r) {
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   Target t;
   t.https = scheme == "https";
-  if (!t.https && scheme != "http") return Fail(fmt::format("Protocol \"{}\" not supported", scheme));
+  if (!t.https && scheme != "http")
+    return Fail(fmt::format("Protocol \"{}\" not supported", scheme));
   const bool tlsRequired = r.tls && r.tls->enabled;
   if (tlsRequired && !t.https) {
     return Fail(fmt::format("Protocol \"{}\" not supported: TLS is required", scheme));
@@ -159,11 +160,11 @@ class Impl final : public Exchange, public std::enable_shared_from_this<Impl> {
   }
 
   void Cancel(std::string detail, std::function<void()> after) override {
-    asio::post(strand_, [self = shared_from_this(), detail = std::move(detail),
-                         after = std::move(after)] {
-      self->fail(detail);
-      if (after) after();
-    });
+    asio::post(strand_,
+               [self = shared_from_this(), detail = std::move(detail), after = std::move(after)] {
+                 self->fail(detail);
+                 if (after) after();
+               });
   }
 
   void EndHere(std::string detail) override {
@@ -187,8 +188,7 @@ class Impl final : public Exchange, public std::enable_shared_from_this<Impl> {
         return fail("invalid header " + (hasLineBreak(name) ? std::string("name") : name));
       }
     }
-    if (request_.method.empty() ||
-        request_.method.find_first_of(" \t\r\n") != std::string::npos) {
+    if (request_.method.empty() || request_.method.find_first_of(" \t\r\n") != std::string::npos) {
       return fail("invalid method");
     }
     auto proxy = ProxyFor(target_.https ? "https" : "http", target_.host);
@@ -221,8 +221,8 @@ class Impl final : public Exchange, public std::enable_shared_from_this<Impl> {
         [self = shared_from_this(), host](const ErrorCode& ec, tcp::resolver::results_type found) {
           if (self->ended_) return;
           if (ec) {
-            return self->fail(fmt::format("Could not resolve {}: {}",
-                                          self->proxy_ ? "proxy" : "host", host));
+            return self->fail(
+                fmt::format("Could not resolve {}: {}", self->proxy_ ? "proxy" : "host", host));
           }
           std::vector<tcp::endpoint> endpoints;
           for (const auto& entry : found) endpoints.push_back(entry.endpoint());
@@ -254,19 +254,18 @@ class Impl final : public Exchange, public std::enable_shared_from_this<Impl> {
   // CONNECT through the proxy; its answer is the tunnel's start or the refusal.
   void openTunnel() {
     const std::string authority = bracketed(target_.host) + ":" + std::to_string(target_.port);
-    auto req = std::make_shared<bhttp::request<bhttp::empty_body>>(bhttp::verb::connect,
-                                                                   authority, 11);
+    auto req =
+        std::make_shared<bhttp::request<bhttp::empty_body>>(bhttp::verb::connect, authority, 11);
     req->set(bhttp::field::host, authority);
     if (!proxy_->authorization.empty()) {
       req->set(bhttp::field::proxy_authorization, proxy_->authorization);
     }
-    bhttp::async_write(socket_, *req,
-                       [self = shared_from_this(), req](const ErrorCode& ec, size_t) {
-                         if (self->ended_) return;
-                         if (ec) return self->fail("Failure when sending data to the proxy: " +
-                                                   ec.message());
-                         self->readTunnelAnswer();
-                       });
+    bhttp::async_write(
+        socket_, *req, [self = shared_from_this(), req](const ErrorCode& ec, size_t) {
+          if (self->ended_) return;
+          if (ec) return self->fail("Failure when sending data to the proxy: " + ec.message());
+          self->readTunnelAnswer();
+        });
   }
 
   void readTunnelAnswer() {
@@ -274,7 +273,8 @@ class Impl final : public Exchange, public std::enable_shared_from_this<Impl> {
     parser->header_limit(kMaxResponseHead);
     parser->skip(true);  // an answer to CONNECT has no body: the tunnel follows
     bhttp::async_read(
-        socket_, buffer_, *parser, [self = shared_from_this(), parser](const ErrorCode& ec, size_t) {
+        socket_, buffer_, *parser,
+        [self = shared_from_this(), parser](const ErrorCode& ec, size_t) {
           if (self->ended_) return;
           if (ec) return self->fail("Failure when receiving data from the proxy: " + ec.message());
           const unsigned status = parser->get().result_int();

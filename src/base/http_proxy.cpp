@@ -145,15 +145,17 @@ Result<std::optional<Proxy>> ProxyFor(std::string_view scheme, std::string_view 
   auto url = boost::urls::parse_uri(value);
   if (!url) return Fail(fmt::format("the proxy in {} is not a valid URL", from));
   if (!equalNoCase(url->scheme(), "http")) {
-    return Fail(fmt::format("the proxy in {} has the scheme \"{}\"; only http:// proxies are "
-                            "supported",
-                            from, std::string(url->scheme())));
+    return Fail(
+        fmt::format("the proxy in {} has the scheme \"{}\"; only http:// proxies are "
+                    "supported",
+                    from, std::string(url->scheme())));
   }
   Proxy proxy;
   proxy.host = std::string(url->host_address());
   if (proxy.host.empty()) return Fail(fmt::format("the proxy in {} names no host", from));
   if (url->has_port()) {
-    if (url->port_number() == 0) return Fail(fmt::format("the proxy in {} has no valid port", from));
+    if (url->port_number() == 0)
+      return Fail(fmt::format("the proxy in {} has no valid port", from));
     proxy.port = url->port_number();
   }
   if (url->has_userinfo()) {

@@ -1,7 +1,7 @@
 #pragma once
-// Which proxy an outgoing request goes through, from the environment the way libcurl reads it:
-// "http_proxy" (lower case only) for http URLs, "https_proxy" or "HTTPS_PROXY" for https, else
-// "all_proxy" or "ALL_PROXY"; "no_proxy" or "NO_PROXY" exempts hosts. Plain functions, no I/O.
+// Which proxy an outgoing request goes through, from the environment the way curl (and most tools)
+// read it: "http_proxy" (lower case only) for http URLs, "https_proxy" or "HTTPS_PROXY" for https,
+// else "all_proxy" or "ALL_PROXY"; "no_proxy" or "NO_PROXY" exempts hosts. Plain functions, no I/O.
 
 #include <cstdint>
 #include <functional>
@@ -15,7 +15,7 @@ namespace base::http {
 
 struct Proxy {
   std::string host;           // name or address (an IPv6 address without brackets)
-  uint16_t port = 1080;       // libcurl's default proxy port
+  uint16_t port = 1080;       // the usual default proxy port
   std::string authorization;  // "Basic ..." from the proxy URL's user and password; empty: none
 };
 

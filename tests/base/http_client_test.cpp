@@ -226,13 +226,13 @@ TEST(HttpClient, AnswersAreReadWholeHoweverTheyAreFramed) {
       {"chunked", "GET",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n{\"a\"\r\n3\r\n:1}\r\n0\r\n\r\n",
        200, "{\"a\":1}"},
-      {"ended by closing", "GET", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end",
-       200, "until the end"},
+      {"ended by closing", "GET",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end", 200, "until the end"},
       {"an interim answer first", "POST",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno", 404,
        "no"},
-      {"HEAD: the length names no body", "HEAD",
-       "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n", 200, ""},
+      {"HEAD: the length names no body", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n",
+       200, ""},
       {"no content", "DELETE", "HTTP/1.1 204 No Content\r\n\r\n", 204, ""},
   };
   for (const auto& c : cases) {
@@ -255,8 +255,8 @@ TEST(HttpClient, AnswersAreReadWholeHoweverTheyAreFramed) {
 }
 
 TEST(HttpClient, AnswerBodyBeyondTheLimitFailsTheRequest) {
-  for (const std::string head : {"Content-Length: 67108865\r\n\r\n",
-                                 "Transfer-Encoding: chunked\r\n\r\n4000001\r\n"}) {
+  for (const std::string head :
+       {"Content-Length: 67108865\r\n\r\n", "Transfer-Encoding: chunked\r\n\r\n4000001\r\n"}) {
     SCOPED_TRACE(head);
     OneRequestServer server("HTTP/1.1 200 OK\r\n" + head + "xyz");
     Request req;

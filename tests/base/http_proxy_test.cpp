@@ -28,7 +28,7 @@ std::string choice(std::string_view scheme, std::string_view host, const Env& en
   return (*p)->host + ":" + std::to_string((*p)->port);
 }
 
-TEST(HttpProxy, VariablesAreReadPerSchemeAsLibcurlReadsThem) {
+TEST(HttpProxy, VariablesAreReadPerSchemeLowerCaseFirst) {
   struct Case {
     const char* what;
     std::string scheme;
@@ -48,13 +48,20 @@ TEST(HttpProxy, VariablesAreReadPerSchemeAsLibcurlReadsThem) {
       {"the scheme's own first", "https", {{"https_proxy", "a:1"}, {"all_proxy", "b:2"}}, "a:1"},
       {"empty means direct", "http", {{"http_proxy", ""}, {"all_proxy", "b:2"}}, "direct"},
       {"IPv6 proxy", "http", {{"http_proxy", "http://[fd00::1]:3128"}}, "fd00::1:3128"},
-      {"socks refused", "https", {{"all_proxy", "socks5h://u:pw@p:1080"}},
+      {"socks refused",
+       "https",
+       {{"all_proxy", "socks5h://u:pw@p:1080"}},
        "error: the proxy in all_proxy has the scheme \"socks5h\"; only http:// proxies are "
        "supported"},
-      {"https proxy refused", "http", {{"http_proxy", "https://p:443"}},
+      {"https proxy refused",
+       "http",
+       {{"http_proxy", "https://p:443"}},
        "error: the proxy in http_proxy has the scheme \"https\"; only http:// proxies are "
        "supported"},
-      {"no host", "http", {{"http_proxy", "http://:3128"}}, "error: the proxy in http_proxy names no host"},
+      {"no host",
+       "http",
+       {{"http_proxy", "http://:3128"}},
+       "error: the proxy in http_proxy names no host"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(choice(c.scheme, "platform.example", c.env), c.want) << c.what;
@@ -92,8 +99,8 @@ TEST(HttpProxy, NoProxyExemptsHostsDomainsAndAddresses) {
   // no_proxy wins over any proxy variable; the lower-case spelling is read first.
   EXPECT_EQ(choice("http", "svc.local", {{"http_proxy", "p:1"}, {"no_proxy", "local"}}), "direct");
   EXPECT_EQ(choice("https", "svc.local", {{"all_proxy", "p:1"}, {"NO_PROXY", "*"}}), "direct");
-  EXPECT_EQ(choice("http", "svc.local", {{"http_proxy", "p:1"}, {"no_proxy", "other"},
-                                         {"NO_PROXY", "local"}}),
+  EXPECT_EQ(choice("http", "svc.local",
+                   {{"http_proxy", "p:1"}, {"no_proxy", "other"}, {"NO_PROXY", "local"}}),
             "p:1");
 }
 

@@ -487,7 +487,8 @@ TEST_F(HttpsFronts, ThroughAProxysTunnelTheServerIsStillVerified) {
   ASSERT_TRUE(ok.ok()) << ok.error().text();
   EXPECT_EQ(ok->status, 200);
   ASSERT_FALSE(mismatch.ok());
-  EXPECT_THAT(mismatch.error().text(), HasSubstr("\": certificate verification failed: name mismatch"));
+  EXPECT_THAT(mismatch.error().text(),
+              HasSubstr("\": certificate verification failed: name mismatch"));
   const auto heads = proxy.heads();
   ASSERT_EQ(heads.size(), 2u);
   for (const auto& head : heads) {

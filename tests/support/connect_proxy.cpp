@@ -83,10 +83,10 @@ struct ConnectProxy::Impl {
         c->upstream.shutdown(tcp::socket::shutdown_both, ignored);
         return;
       }
-      asio::async_write(to, asio::buffer(buf.data(), n), [c, &from, &to, &buf](const ErrorCode& ec,
-                                                                                size_t) {
-        if (!ec) pump(c, from, to, buf);
-      });
+      asio::async_write(to, asio::buffer(buf.data(), n),
+                        [c, &from, &to, &buf](const ErrorCode& ec, size_t) {
+                          if (!ec) pump(c, from, to, buf);
+                        });
     });
   }
 
