@@ -4,7 +4,7 @@ set -euo pipefail
 pkgs=(
   g++ cmake ninja-build pkg-config libssl-dev ccache
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev libpaho-mqttpp-dev libpaho-mqtt-dev libmosquitto-dev librabbitmq-dev
+  libpaho-mqttpp-dev libpaho-mqtt-dev libmosquitto-dev librabbitmq-dev
   libyaml-cpp-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients rabbitmq-server wrk nginx python3 socat openssl

@@ -1,8 +1,7 @@
 #pragma once
-// Outgoing HTTP on the event loop: libcurl's multi interface driven by the loop's sockets and
-// timers, so that many requests are in progress without a thread each. A request behaves as
-// base::http::Do (same handle settings, limits and error texts; a fresh connection per request);
-// only the waiting differs. curl and Asio stay in the .cpp file.
+// Outgoing HTTP on the event loop: many requests in progress without a thread each. A request
+// behaves as base::http::Do (the same code: settings, limits and error texts; a fresh connection
+// per request); only the waiting differs. Asio stays in the .cpp file.
 
 #include <functional>
 #include <memory>
@@ -22,7 +21,7 @@ class AsyncClient {
 
   // `loop` must outlive the client's handlers on it.
   explicit AsyncClient(boost::asio::io_context& loop);
-  // Abort(), then releases the multi handle.
+  // Abort().
   ~AsyncClient();
   AsyncClient(const AsyncClient&) = delete;
   AsyncClient& operator=(const AsyncClient&) = delete;
@@ -39,7 +38,7 @@ class AsyncClient {
 
  private:
   struct Impl;
-  std::shared_ptr<Impl> impl_;  // also held by the handlers queued on the loop
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace base::http

@@ -124,7 +124,7 @@ class Client {
 // secret; performs no request. `now` replaces the wall clock (tests).
 std::unique_ptr<Client> NewClient(const std::string& protocol, const std::string& host,
                                   int64_t port, const std::string& ak, const std::string& sk);
-// `tls`: the settings of "https" requests (null: libcurl's defaults).
+// `tls`: the settings of "https" requests (null: the system trust store, full verification).
 std::unique_ptr<Client> NewClient(const std::string& protocol, const std::string& host,
                                   int64_t port, const std::string& ak, const std::string& sk,
                                   platform_api::Clock now,

@@ -152,7 +152,7 @@ struct Settings {
   std::string DriverHost = "driver";
   int64_t ServicesPort = 9000;
   platform_api::Clock now;  // replaces the wall clock (tests); empty: the system clock
-  // The settings of "https" requests (null: libcurl's defaults).
+  // The settings of "https" requests (null: the system trust store, full verification).
   std::shared_ptr<const base::tls::Settings> tls;
 };
 

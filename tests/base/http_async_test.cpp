@@ -20,14 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// curl names the milliseconds a failed connection took: "after 0 ms" becomes "after _ ms".
-std::string withoutTime(std::string text) {
-  const auto at = text.find("after ");
-  const auto end = text.find(" ms", at);
-  if (at == std::string::npos || end == std::string::npos) return text;
-  return text.replace(at + 6, end - at - 6, "_");
-}
-
 class AsyncClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,7 +97,9 @@ TEST_F(AsyncClientTest, FailuresReadAsTheBlockingClientsDo) {
   auto got = get(refusedUrl);
   ASSERT_FALSE(want);
   ASSERT_FALSE(got);
-  EXPECT_EQ(withoutTime(got.error().text()), withoutTime(want.error().text()));
+  EXPECT_EQ(got.error().text(), want.error().text());
+  EXPECT_NE(got.error().text().find("Couldn't connect to server"), std::string::npos)
+      << got.error().text();
   EXPECT_EQ(got.error().text().find("k=s"), std::string::npos);  // the query is left out
 
   auto late = get(base_ + "/slow", 200ms);

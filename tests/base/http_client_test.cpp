@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "support/connect_proxy.h"
+
 namespace base::http {
 namespace {
 
@@ -84,6 +86,18 @@ int closedPort() {
   return a.local_endpoint().port();
 }
 
+// Sets an environment variable for one scope.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const std::string& value) : name_(name) {
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~EnvVar() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
 const std::string kJsonOk =
     "HTTP/1.1 201 Created\r\nContent-Type: application/json; charset=utf-8\r\n"
     "Content-Length: 8\r\nConnection: close\r\n\r\n{\"a\":1}\n";
@@ -122,6 +136,24 @@ TEST(HttpClient, SendsMethodPathHeadersAndBodyAndReadsTheAnswer) {
     const std::string body = raw.substr(raw.find("\r\n\r\n") + 4);
     EXPECT_EQ(body, c.body.value_or(""));
   }
+}
+
+TEST(HttpClient, CharactersUrlsDoNotAllowAreSentEncodedAndBlanksRefused) {
+  OneRequestServer server(kJsonOk);
+  Request req;
+  req.method = "POST";
+  req.url = server.base() + "/sim/send?action=run&data={\"a\":[1|2]}&t=é";
+  req.timeout = 5s;
+  auto resp = Do(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().text();
+  const std::string raw = server.request();
+  EXPECT_EQ(raw.substr(0, raw.find("\r\n")),
+            "POST /sim/send?action=run&data=%7B%22a%22:%5B1%7C2%5D%7D&t=%C3%A9 HTTP/1.1");
+
+  req.url = server.base() + "/a b";
+  auto blank = Do(req);
+  ASSERT_FALSE(blank.ok());
+  EXPECT_EQ(blank.error().text(), "Post \"" + server.base() + "/a b\": malformed URL");
 }
 
 TEST(HttpClient, RefusedConnectionNamesMethodAndUrlWithoutQuery) {
@@ -167,19 +199,121 @@ TEST(HttpClient, HeaderWithALineBreakIsRefusedBeforeSending) {
 TEST(HttpClient, ProxyIsTakenFromTheEnvironment) {
   OneRequestServer proxy(
       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok");
-  ::setenv("http_proxy", proxy.base().c_str(), 1);
   ::unsetenv("no_proxy");
   ::unsetenv("NO_PROXY");
   Request req;
   req.url = "http://platform.invalid:9000/core/node";
   req.timeout = 5s;
-  auto resp = Do(req);
-  ::unsetenv("http_proxy");
+  auto resp = [&] {
+    EnvVar env("http_proxy", proxy.base());
+    return Do(req);
+  }();
   ASSERT_TRUE(resp.ok()) << resp.error().text();
   EXPECT_EQ(resp->body, "ok");
   EXPECT_EQ(resp->contentType, "text/plain");
   const std::string raw = proxy.request();
   EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "GET http://platform.invalid:9000/core/node HTTP/1.1");
+}
+
+TEST(HttpClient, AnswersAreReadWholeHoweverTheyAreFramed) {
+  struct Case {
+    const char* what;
+    std::string method, answer;
+    long status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"chunked", "GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n{\"a\"\r\n3\r\n:1}\r\n0\r\n\r\n",
+       200, "{\"a\":1}"},
+      {"ended by closing", "GET",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end", 200, "until the end"},
+      {"an interim answer first", "POST",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno", 404,
+       "no"},
+      {"HEAD: the length names no body", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n",
+       200, ""},
+      {"no content", "DELETE", "HTTP/1.1 204 No Content\r\n\r\n", 204, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OneRequestServer server(c.answer);
+    Request req;
+    req.method = c.method;
+    req.url = server.base() + "/x";
+    req.timeout = 5s;
+    auto resp = Do(req);
+    ASSERT_TRUE(resp.ok()) << resp.error().text();
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_EQ(resp->body, c.body);
+    const std::string raw = server.request();
+    EXPECT_NE(raw.find("\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"),
+              std::string::npos)
+        << raw;
+    EXPECT_NE(raw.find("\r\nAccept: */*\r\n"), std::string::npos) << raw;
+  }
+}
+
+TEST(HttpClient, AnswerBodyBeyondTheLimitFailsTheRequest) {
+  for (const std::string head :
+       {"Content-Length: 67108865\r\n\r\n", "Transfer-Encoding: chunked\r\n\r\n4000001\r\n"}) {
+    SCOPED_TRACE(head);
+    OneRequestServer server("HTTP/1.1 200 OK\r\n" + head + "xyz");
+    Request req;
+    req.url = server.base() + "/big?k=1";
+    req.timeout = 5s;
+    auto resp = Do(req);
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.error().text(), "Get \"" + server.base() + "/big\": response body too large");
+  }
+}
+
+TEST(HttpClient, NoProxyHostsAreReachedDirectly) {
+  OneRequestServer server(kJsonOk);
+  EnvVar proxy("http_proxy", "http://127.0.0.1:" + std::to_string(closedPort()));
+  EnvVar exempt("no_proxy", "localhost,127.0.0.1");
+  Request req;
+  req.url = server.base() + "/direct";
+  req.timeout = 5s;
+  auto resp = Do(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().text();
+  EXPECT_EQ(server.request().substr(0, 19), "GET /direct HTTP/1.");
+}
+
+TEST(HttpClient, HttpsThroughAProxyOpensATunnelAndNamesARefusal) {
+  for (int refusal : {0, 407}) {
+    SCOPED_TRACE(refusal);
+    testsupport::ConnectProxy proxy(refusal);
+    // Behind the tunnel a server that never answers the TLS handshake: the connect limit, which
+    // covers the tunnel and the handshake, ends the request.
+    OneRequestServer server("");
+    EnvVar env("https_proxy", proxy.url());
+    Request req;
+    req.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/t?secret=1";
+    req.timeout = 5s;
+    req.connectTimeout = 500ms;
+    auto resp = Do(req);
+    ASSERT_FALSE(resp.ok());
+    const auto heads = proxy.heads();
+    ASSERT_EQ(heads.size(), 1u);
+    const std::string authority = "127.0.0.1:" + std::to_string(server.port());
+    EXPECT_EQ(heads[0], "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority);
+    const std::string prefix = "Get \"https://" + authority + "/t\": ";
+    EXPECT_EQ(resp.error().text().rfind(prefix, 0), 0u) << resp.error().text();
+    EXPECT_EQ(resp.error().text(),
+              prefix + (refusal != 0 ? "CONNECT tunnel failed, response 407"
+                                     : "Timeout was reached: no connection within 500 ms"));
+  }
+}
+
+TEST(HttpClient, ProxyOfAnotherSchemeFailsTheRequestWithoutSendingIt) {
+  EnvVar env("all_proxy", "socks5://127.0.0.1:1080");
+  Request req;
+  req.url = "http://platform.invalid/x";
+  auto resp = Do(req);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_NE(resp.error().text().find("only http:// proxies are supported"), std::string::npos)
+      << resp.error().text();
 }
 
 TEST(HttpClient, JsonContentTypes) {

@@ -33,6 +33,7 @@
 #include "runtime/mqtt.h"
 #include "support/binary_rig.h"
 #include "support/brokers.h"
+#include "support/connect_proxy.h"
 #include "support/harness.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
@@ -432,6 +433,34 @@ TEST_F(HttpsFronts, RequestsVerifyTheChainAndTheNameAndNameTheCause) {
   auto insecure = std::make_shared<base::tls::Settings>(*wrongCa);
   insecure->insecureSkipVerify = true;
   EXPECT_TRUE(request(1, insecure).ok());
+}
+
+TEST_F(HttpsFronts, ThroughAProxysTunnelTheServerIsStillVerified) {
+  testsupport::ConnectProxy proxy;
+  ::setenv("https_proxy", proxy.url().c_str(), 1);
+  auto tls = std::make_shared<base::tls::Settings>(GoodClient());
+  auto wrongName = std::make_shared<base::tls::Settings>(*tls);
+  wrongName->serverName = "platform.example";
+  auto request = [&](std::shared_ptr<const base::tls::Settings> settings) {
+    base::http::Request r;
+    r.url = Url(0, "/sim/status");
+    r.timeout = 10s;
+    r.tls = std::move(settings);
+    return base::http::Do(r);
+  };
+  auto ok = request(tls);
+  auto mismatch = request(wrongName);
+  ::unsetenv("https_proxy");
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  EXPECT_EQ(ok->status, 200);
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_THAT(mismatch.error().text(),
+              HasSubstr("\": certificate verification failed: name mismatch"));
+  const auto heads = proxy.heads();
+  ASSERT_EQ(heads.size(), 2u);
+  for (const auto& head : heads) {
+    EXPECT_THAT(head, StartsWith(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1", fronts_[0]->port())));
+  }
 }
 
 TEST_F(HttpsFronts, TheRuntimeClientsTokenExchangeGoesOverHttpsAndNamesNoSecret) {

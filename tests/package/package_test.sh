@@ -98,7 +98,7 @@ echo "$DEB"
 depends=$(dpkg-deb -f "$DEB" Depends)
 echo "Depends: $depends"
 # dpkg-shlibdeps filled in the libraries the binary links.
-for lib in libc6 libstdc++6 libcurl4 libyaml-cpp; do
+for lib in libc6 libstdc++6 libssl3 libyaml-cpp; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 
