@@ -2,10 +2,9 @@
 // work done for every push.
 #include <benchmark/benchmark.h>
 
+#include <boost/json.hpp>
 #include <memory>
 #include <string>
-
-#include <boost/json.hpp>
 
 #include "base/log.h"
 #include "bridge/decisions.h"
@@ -59,6 +58,8 @@ bridge::Registry AlarmRegistry() {
     tag.Range = boost::json::object{{"minValue", 0}, {"maxValue", 1}, {"active", "boundary"}};
     dev->NodeDriverSetting.Tags.push_back(std::move(tag));
   }
+  // As the registry makes its entries: the tags' field forms once, shared by every point.
+  for (const auto& tag : dev->NodeDriverSetting.Tags) dev->TagValues.emplace_back(tag);
   bridge::Registry reg;
   reg.devMap["host-07"] = std::move(dev);
   return reg;

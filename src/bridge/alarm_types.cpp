@@ -37,8 +37,7 @@ const std::unordered_map<int64_t, std::string_view>& subTable() {
   return table;
 }
 
-std::string_view lookup(const std::unordered_map<int64_t, std::string_view>& table,
-                        int64_t code) {
+std::string_view lookup(const std::unordered_map<int64_t, std::string_view>& table, int64_t code) {
   auto it = table.find(code);
   return it == table.end() ? kUnknown : it->second;
 }

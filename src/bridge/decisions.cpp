@@ -25,6 +25,13 @@ const model::Tag* firstTag(const model::Dev& dev, const std::string& chnName,
   return nullptr;
 }
 
+// The field tag of `tag`, one of `dev`'s tags: shared with the registry entry when it has them.
+base::json::Any fieldTag(const model::Dev& dev, const model::Tag& tag) {
+  const auto index = static_cast<size_t>(&tag - dev.NodeDriverSetting.Tags.data());
+  if (index < dev.TagValues.size()) return dev.TagValues[index];
+  return base::json::Any(tag);
+}
+
 runtime::Point pointOf(const model::Dev& dev) {
   runtime::Point point;
   point.Uid = dev.Uid;
@@ -38,7 +45,7 @@ PointWrite onePoint(const model::Dev& dev, const model::Tag& tag, int64_t value,
                     Level writtenLevel, std::string_view written) {
   PointWrite write{pointOf(dev), writtenLevel, written};
   write.point.Fields.reserve(1);
-  write.point.Fields.push_back(runtime::Field{base::json::Any(tag), value});
+  write.point.Fields.push_back(runtime::Field{fieldTag(dev, tag), value});
   write.point.UnixTime = nowMs;
   return write;
 }
@@ -117,8 +124,8 @@ void DecideHeartbeatPush(const model::HeartBeatPut& put, Level shown, Plan& plan
   }
 }
 
-void DecideHeartbeatEntry(const Registry& reg, const model::Infos& info, int64_t nowMs,
-                          Level shown, Plan& plan) {
+void DecideHeartbeatEntry(const Registry& reg, const model::Infos& info, int64_t nowMs, Level shown,
+                          Plan& plan) {
   plan.Reset();
   if (info.ChnUniqueCode.empty()) return;
   if (info.StatusType == 1 && info.StatusValue != 1) {
@@ -166,7 +173,7 @@ void DecideChannelAnswer(const Registry& reg, const model::GetChnInfoById& msg, 
     if (tagType.empty()) continue;
     for (const auto& tag : dev->NodeDriverSetting.Tags) {
       if (tag.ChanName == msg.Chnname && tag.TagType == tagType) {
-        write.point.Fields.push_back(runtime::Field{base::json::Any(tag), status.Statusvalue});
+        write.point.Fields.push_back(runtime::Field{fieldTag(*dev, tag), status.Statusvalue});
       }
     }
   }

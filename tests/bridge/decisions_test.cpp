@@ -66,8 +66,8 @@ std::string Describe(const Plan& plan) {
         EXPECT_FALSE(p.Fields[i].Tag.encode(tag));
         std::string value;
         EXPECT_FALSE(base::json::Append(value, p.Fields[i].Value));
-        out += (i ? "," : "") +
-               std::string(boost::json::parse(tag).at("id").as_string()) + "=" + value;
+        out += (i ? "," : "") + std::string(boost::json::parse(tag).at("id").as_string()) + "=" +
+               value;
       }
     } else if (const auto* row = std::get_if<RowWrite>(&action)) {
       std::string json;
@@ -145,20 +145,29 @@ TEST(DecideAlarm, PointOfTheFirstBjTagOfTheChannelThenTheRow) {
   }
 }
 
+// The field's tag is the whole tag record: shared from the entry's field forms when it has them
+// (as handleModels makes it), copied otherwise.
 TEST(DecideAlarm, FieldCarriesTheWholeTagRecord) {
-  Registry reg;
   model::Tag tag = Tag("bj-1", "zone1", "BJ");
   tag.Fixed = 2;
   tag.TagValue = {{"minRaw", base::json::Value(0)}};
-  AddAsset(reg, "hostA", "A", "", {tag});
-  Plan plan;
-  DecideAlarm(reg, Alarm("hostA", "zone1", 1, 1, 3, "t"), kNow, Level::kInfo, plan);
-  ASSERT_EQ(plan.actions.size(), 1u);
-  std::string got, want;
-  ASSERT_FALSE(std::get<PointWrite>(plan.actions[0]).point.Fields.at(0).Tag.encode(got));
-  ASSERT_FALSE(base::json::Append(want, tag));
-  EXPECT_EQ(got, want);
-  EXPECT_EQ(std::get<PointWrite>(plan.actions[0]).point.ModelId, "model-1");
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared);
+    Registry reg;
+    AddAsset(reg, "hostA", "A", "", {Tag("zx-1", "zone1", "ZX"), tag});
+    if (shared) {
+      auto dev = std::const_pointer_cast<model::Dev>(reg.devMap["hostA"]);
+      for (const auto& t : dev->NodeDriverSetting.Tags) dev->TagValues.emplace_back(t);
+    }
+    Plan plan;
+    DecideAlarm(reg, Alarm("hostA", "zone1", 1, 1, 3, "t"), kNow, Level::kInfo, plan);
+    ASSERT_EQ(plan.actions.size(), 1u);
+    std::string got, want;
+    ASSERT_FALSE(std::get<PointWrite>(plan.actions[0]).point.Fields.at(0).Tag.encode(got));
+    ASSERT_FALSE(base::json::Append(want, tag));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(std::get<PointWrite>(plan.actions[0]).point.ModelId, "model-1");
+  }
 }
 
 model::Infos Entry(const std::string& code, const std::string& dev, const std::string& chn,
@@ -269,7 +278,8 @@ TEST(DecideChannelAnswer, OnePointOfTheTagsMatchingChannelAndStateType) {
        "debug len(fields) == 0"},
       {"channel name case", Answer("dev-A", "zone3", {{7, 1}}), "debug len(fields) == 0"},
       {"no device code", Answer("", "zone1", {{7, 1}}), "debug  无通道号退出"},
-      {"no channel code", [] {
+      {"no channel code",
+       [] {
          auto a = Answer("dev-A", "zone1", {{7, 1}});
          a.Chnuniquecode.clear();
          return a;
@@ -283,8 +293,7 @@ TEST(DecideChannelAnswer, OnePointOfTheTagsMatchingChannelAndStateType) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DecideChannelAnswer(reg, c.answer, kNow, Level::kDebug, plan);
-    const std::string first =
-        "debug 查询设备状态:\n" + base::json::SprintV(c.answer) + "\n";
+    const std::string first = "debug 查询设备状态:\n" + base::json::SprintV(c.answer) + "\n";
     EXPECT_EQ(Describe(plan), first + "\n" + c.plan);
   }
 
