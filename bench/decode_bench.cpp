@@ -1,10 +1,15 @@
-// Decoding of push bodies and the log line formatter: the work done for every push.
+// Decoding of push bodies, deciding what an alarm push becomes, and the log line formatter: the
+// work done for every push.
 #include <benchmark/benchmark.h>
 
+#include <boost/json.hpp>
+#include <memory>
 #include <string>
 
 #include "base/log.h"
+#include "bridge/decisions.h"
 #include "bridge/model.h"
+#include "bridge/registry.h"
 
 namespace {
 
@@ -33,6 +38,49 @@ void BM_DecodeAlarmPush10(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
 }
 BENCHMARK(BM_DecodeAlarmPush10);
+
+// host-07 with a converting "BJ" tag on each of its eight channels and a worksheet, as the
+// alarms of AlarmBody name them.
+bridge::Registry AlarmRegistry() {
+  auto dev = std::make_shared<bridge::model::Dev>();
+  dev->ModelId = "model-zavo";
+  dev->NodeId = "node-07";
+  dev->Uid = "asset07";
+  dev->NodeDriverSetting.Settings.DevName = "host-07";
+  dev->NodeDriverSetting.Settings.ExtName = "alarm-sheet";
+  for (int c = 1; c <= 8; ++c) {
+    bridge::model::Tag tag;
+    tag.ID = "bj-" + std::to_string(c);
+    tag.Name = "zone alarm";
+    tag.ChanName = "chn-" + std::to_string(c);
+    tag.TagType = "BJ";
+    tag.TagValue = {{"minRaw", base::json::Value(0)}, {"maxRaw", base::json::Value(1)}};
+    tag.Range = boost::json::object{{"minValue", 0}, {"maxValue", 1}, {"active", "boundary"}};
+    dev->NodeDriverSetting.Tags.push_back(std::move(tag));
+  }
+  // As the registry makes its entries: the tags' field forms once, shared by every point.
+  for (const auto& tag : dev->NodeDriverSetting.Tags) dev->TagValues.emplace_back(tag);
+  bridge::Registry reg;
+  reg.devMap["host-07"] = std::move(dev);
+  return reg;
+}
+
+// The plans of a decoded 10-alarm push: a point and a worksheet row per alarm, the plan reused
+// from one alarm to the next as the handler does.
+void BM_DecideAlarmPush10(benchmark::State& state) {
+  const bridge::Registry reg = AlarmRegistry();
+  bridge::model::AlarmsPut put;
+  (void)bridge::model::DecodeLenient(AlarmBody(10), put);
+  for (auto _ : state) {
+    bridge::Plan plan;
+    for (const auto& alarm : put.Alarms) {
+      bridge::DecideAlarm(reg, alarm, 1797390245123, base::Level::kInfo, plan);
+      benchmark::DoNotOptimize(plan.actions.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 10);
+}
+BENCHMARK(BM_DecideAlarmPush10);
 
 void BM_FormatLogLine(benchmark::State& state) {
   const base::LogFields fields = {{"serviceName", "Zavo报警平台"}, {"uid", "asset07"}};

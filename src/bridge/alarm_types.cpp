@@ -37,15 +37,19 @@ const std::unordered_map<int64_t, std::string_view>& subTable() {
   return table;
 }
 
-std::string lookup(const std::unordered_map<int64_t, std::string_view>& table, int64_t code) {
+std::string_view lookup(const std::unordered_map<int64_t, std::string_view>& table, int64_t code) {
   auto it = table.find(code);
-  return std::string(it == table.end() ? kUnknown : it->second);
+  return it == table.end() ? kUnknown : it->second;
 }
 
 }  // namespace
 
-std::string MainAlarm(int64_t i) { return lookup(mainTable(), i); }
+std::string_view MainAlarmName(int64_t i) { return lookup(mainTable(), i); }
 
-std::string SubAlarm(int64_t i) { return lookup(subTable(), i); }
+std::string_view SubAlarmName(int64_t i) { return lookup(subTable(), i); }
+
+std::string MainAlarm(int64_t i) { return std::string(MainAlarmName(i)); }
+
+std::string SubAlarm(int64_t i) { return std::string(SubAlarmName(i)); }
 
 }  // namespace bridge::logic

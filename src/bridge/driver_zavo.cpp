@@ -1,5 +1,6 @@
 // The driver object and its lifecycle: the start sequence, Start with its retry, Reload, Stop and
-// the three informational operations.
+// the three informational operations; and the carrying out of the plans that pushes and polling
+// answers become.
 
 #include "bridge/driver_zavo.h"
 
@@ -18,7 +19,9 @@
 #include "base/http_async.h"
 #include "base/http_server.h"
 #include "base/log.h"
+#include "ops/metrics.h"
 #include "platform_api/servicev2.h"
+#include "runtime/transport.h"
 
 namespace bridge {
 
@@ -147,6 +150,59 @@ int64_t driverZavo::nowMs() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// ---- carrying out plans ----------------------------------------------------------------------
+
+bool driverZavo::writePoint(const PointWrite& write, const runtime::DeliveryTicket* ticket,
+                            std::source_location at) {
+  runtime::App* a = app();
+  base::Error err;
+  if (!a) {
+    err = base::Fail("驱动未启动");
+  } else {
+    err = ticket ? a->WritePointsHeld(write.point, *ticket) : a->WritePoints(write.point);
+  }
+  if (err) {
+    // Before the first start there is no application logger to tell.
+    if (a) a->GetLogger().Log(base::Level::kError, fmt::format("写数据, {}", err.text()), {}, at);
+    return false;
+  }
+  base::Logger& log = base::StdLogger();
+  if (log.Enabled(write.writtenLevel)) {
+    std::string line(write.written);
+    base::json::Print(line, write.point);
+    log.Log(write.writtenLevel, line, {}, at);
+  }
+  return true;
+}
+
+driverZavo::Carried driverZavo::carryOut(const Plan& plan, const runtime::DeliveryTicket* ticket,
+                                         std::optional<runtime::PublishBatch>* batch,
+                                         std::source_location at) {
+  Carried carried{plan.point};
+  for (const Action& action : plan.actions) {
+    if (const auto* line = std::get_if<LogLine>(&action)) {
+      base::StdLogger().Log(line->level, line->text, {}, at);
+    } else if (const auto* point = std::get_if<PointWrite>(&action)) {
+      carried.point = writePoint(*point, ticket, at) ? Observer::PointOutcome::kWritten
+                                                     : Observer::PointOutcome::kFailed;
+    } else if (const auto* row = std::get_if<RowWrite>(&action)) {
+      if (batch) batch->reset();
+      ops::Metrics& metrics = ops::GlobalMetrics();
+      std::map<std::string, base::json::Value> answer;
+      if (auto err = apiClient_->SaveExt(*row->sheet, row->row, answer)) {
+        carried.row = Observer::RowOutcome::kFailed;
+        metrics.worksheetRowsFailed.Increment();
+        base::StdLogger().Log(base::Level::kError, err.text(), {}, at);
+      } else {
+        carried.row = Observer::RowOutcome::kWritten;
+        metrics.worksheetRowsWritten.Increment();
+        base::StdLogger().Log(base::Level::kWarning, "报警推送写入工作表成功", {}, at);
+      }
+    }
+  }
+  return carried;
 }
 
 // ---- the start sequence ----------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/scheduler.h"
+#include "bridge/decisions.h"
 #include "bridge/model.h"
 #include "bridge/observer.h"
 #include "bridge/push_journal.h"
@@ -47,6 +49,9 @@ class Reply;
 
 namespace servicev2 {
 class Client;
+}
+namespace runtime {
+class PublishBatch;
 }
 namespace boost::asio {
 class io_context;
@@ -189,6 +194,23 @@ class driverZavo final : public runtime::Driver {
   std::optional<PushQueue::Task> nextReplay();
   runtime::App* app() const { return app_.load(); }
   int64_t nowMs() const;
+
+  // What became of the point and the row of a plan carried out.
+  struct Carried {
+    Observer::PointOutcome point;
+    Observer::RowOutcome row = Observer::RowOutcome::kNone;
+  };
+  // Carries out `plan` in order on the calling thread: its lines on the process-wide logger
+  // (reported as logged at `at`), its point through the application (held by `*ticket`; without
+  // a ticket through plain WritePoints), its row through the service client, which waits for the
+  // platform: an open `*batch` is closed first, so the points before the row go out meanwhile.
+  Carried carryOut(const Plan& plan, const runtime::DeliveryTicket* ticket,
+                   std::optional<runtime::PublishBatch>* batch,
+                   std::source_location at = std::source_location::current());
+  // Writes one point and logs the outcome (see PointWrite); false when it was not written,
+  // also when no application has been started yet.
+  bool writePoint(const PointWrite& write, const runtime::DeliveryTicket* ticket,
+                  std::source_location at);
 
   base::http::Server& webServer_;
   std::unique_ptr<servicev2::Client> apiClient_;

@@ -229,6 +229,10 @@ struct Dev {
   std::string Uid;
   // Driver and Commands empty; Settings with DevName and ExtName; Tags the merged list.
   ::bridge::model::NodeDriverSetting NodeDriverSetting;
+  // NodeDriverSetting.Tags as field tags, in the same order, made with the entry so that every
+  // point value shares its tag record instead of copying it. Not part of the record's JSON form;
+  // an entry made without them (empty) has its tags copied per value.
+  std::vector<json::Any> TagValues;
 
   static constexpr auto jsonMembers() {
     return std::tuple{

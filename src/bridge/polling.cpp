@@ -15,24 +15,6 @@
 
 namespace bridge {
 
-namespace {
-
-// The tag type that receives a state type; empty for the types that are not written.
-std::string_view tagTypeOf(int64_t statusType) {
-  switch (statusType) {
-    case 1:
-      return "ZX";
-    case 6:
-      return "BF";
-    case 7:
-      return "BJ";
-    default:
-      return {};
-  }
-}
-
-}  // namespace
-
 void driverZavo::pollChannels(std::function<void()> done) {
   const auto started = std::chrono::steady_clock::now();
   const auto reg = registry();
@@ -68,50 +50,10 @@ void driverZavo::pollChannels(std::function<void()> done) {
 }
 
 void driverZavo::handleChnInfos(model::GetChnInfoById msg) {
-  base::Logger& log = base::StdLogger();
-  log.Debug("查询设备状态:\n" + base::json::SprintV(msg) + "\n");
-  if (msg.Chnuniquecode.empty() || msg.Devuniquecode.empty()) {
-    log.Debug(" 无通道号退出");
-    return;
-  }
   const auto reg = registry();
-  auto device = reg->devUniqueMap.find(msg.Devuniquecode);
-  if (device == reg->devUniqueMap.end()) {
-    log.Debug(" 根据devName未查询对应的设备");
-    return;
-  }
-  const model::Dev* dev = reg->findDev(device->second.Devname);
-  if (!dev) {
-    log.Error(fmt::format("写数据更新失败: 该通道未加入平台, 名称: {}", msg.Chnname));
-    return;
-  }
-
-  runtime::Point point;
-  point.Uid = dev->Uid;
-  point.ModelId = dev->ModelId;
-  point.NodeId = dev->NodeId;
-  for (const auto& status : msg.Status) {
-    const std::string_view tagType = tagTypeOf(status.Statustype);
-    if (tagType.empty()) continue;
-    for (const auto& tag : dev->NodeDriverSetting.Tags) {
-      if (tag.ChanName == msg.Chnname && tag.TagType == tagType) {
-        point.Fields.push_back(runtime::Field{base::json::Any(tag), status.Statusvalue});
-      }
-    }
-  }
-  point.UnixTime = nowMs();
-  if (point.Fields.empty()) {
-    log.Debug("len(fields) == 0");
-    return;
-  }
-
-  runtime::App* a = app();
-  base::Error err = a ? a->WritePoints(point) : base::Fail("驱动未启动");
-  if (err) {
-    if (a) a->GetLogger().Error(fmt::format("写数据, {}", err.text()));
-    return;
-  }
-  log.Debug(" 写数据成功," + base::json::SprintV(point));
+  Plan plan;
+  DecideChannelAnswer(*reg, msg, nowMs(), base::StdLogger().GetLevel(), plan);
+  carryOut(plan, nullptr, nullptr);
 }
 
 }  // namespace bridge

@@ -12,10 +12,8 @@
 
 #include "base/http_server.h"
 #include "base/log.h"
-#include "bridge/alarm_types.h"
 #include "bridge/driver_zavo.h"
 #include "ops/metrics.h"
-#include "platform_api/servicev2.h"
 #include "runtime/transport.h"
 
 namespace bridge {
@@ -25,38 +23,6 @@ namespace {
 constexpr std::string_view kAlarmAck = "{\"code\":0,\"desc\":\"success\"}\n";
 
 void print(std::FILE* out, std::string text) { base::WriteText(out, std::move(text)); }
-
-// The first tag of `dev` on channel `chnName` whose type is `tagType`; any type when empty.
-const model::Tag* firstTag(const model::Dev& dev, const std::string& chnName,
-                           std::string_view tagType) {
-  for (const auto& tag : dev.NodeDriverSetting.Tags) {
-    if (tag.ChanName == chnName && (tagType.empty() || tag.TagType == tagType)) return &tag;
-  }
-  return nullptr;
-}
-
-runtime::Point pointOf(const model::Dev& dev) {
-  runtime::Point point;
-  point.Uid = dev.Uid;
-  point.ModelId = dev.ModelId;
-  point.NodeId = dev.NodeId;
-  return point;
-}
-
-void logMissingDev(const std::string& devName) {
-  base::Errorln({}, "写数据更新失败: 该设备未加入平台, 设备名称: ", devName);
-}
-
-// Tells the observer what became of one alarm when the alarm's pass of the loop ends.
-struct AlarmTrace {
-  Observer* observer;
-  const model::Alarms& alarm;
-  Observer::PointOutcome point = Observer::PointOutcome::kNoAsset;
-  Observer::RowOutcome row = Observer::RowOutcome::kNone;
-  ~AlarmTrace() {
-    if (observer) observer->AlarmHandled(alarm, point, row);
-  }
-};
 
 }  // namespace
 
@@ -186,54 +152,14 @@ void driverZavo::handleAlarmsPut(const model::AlarmsPut& put, runtime::DeliveryT
   // The points of the push go to the broker's I/O together; a worksheet row, which waits for the
   // platform, first lets the points before it go.
   std::optional<runtime::PublishBatch> batch;
+  Plan plan;
   for (const auto& alarm : put.Alarms) {
     if (!batch) batch.emplace();
     metrics.alarmsHandled.Increment();
-    AlarmTrace trace{observer_, alarm};
-    const model::Dev* dev = reg->findDev(alarm.DevName);
-    if (!dev) {
-      logMissingDev(alarm.DevName);
-      continue;
-    }
-    runtime::Point point = pointOf(*dev);
-    if (const model::Tag* tag = firstTag(*dev, alarm.ChnName, "BJ")) {
-      point.Fields.push_back(runtime::Field{base::json::Any(*tag), alarm.AlarmState});
-    }
-    point.UnixTime = nowMs();
-
-    if (!point.Fields.empty()) {
-      runtime::App* a = app();
-      base::Error err = a ? a->WritePointsHeld(point, ticket) : base::Fail("驱动未启动");
-      trace.point = err ? Observer::PointOutcome::kFailed : Observer::PointOutcome::kWritten;
-      if (err) {
-        if (a) a->GetLogger().Error(fmt::format("写数据, {}", err.text()));
-      } else {
-        base::StdLogger().Warn(" 报警推送写数据成功," + base::json::SprintV(point));
-      }
-    } else {
-      trace.point = Observer::PointOutcome::kNoTag;
-      base::StdLogger().Warn(" 报警推送fields长度为0");
-    }
-
-    const std::string& extName = dev->NodeDriverSetting.Settings.ExtName;
-    if (extName.empty()) continue;
-    std::map<std::string, std::string> row{
-        {"time", alarm.AlarmTime},
-        {"dev", alarm.ChnName.empty() ? alarm.DevName : alarm.DevName + ":" + alarm.ChnName},
-        {"desc", logic::MainAlarm(alarm.AlarmMainType) + "," + logic::SubAlarm(alarm.AlarmSubType)},
-    };
-    std::map<std::string, base::json::Value> answer;
-    batch.reset();
-    if (auto err = apiClient_->SaveExt(extName, row, answer)) {
-      trace.row = Observer::RowOutcome::kFailed;
-      // One failed row does not cost the alarms after it their points and rows.
-      metrics.worksheetRowsFailed.Increment();
-      base::StdLogger().Error(err.text());
-      continue;
-    }
-    trace.row = Observer::RowOutcome::kWritten;
-    metrics.worksheetRowsWritten.Increment();
-    base::StdLogger().Warn("报警推送写入工作表成功");
+    DecideAlarm(*reg, alarm, nowMs(), base::StdLogger().GetLevel(), plan);
+    // A failed row does not end the push: it would cost the alarms after it their points and rows.
+    const Carried carried = carryOut(plan, &ticket, &batch);
+    if (observer_) observer_->AlarmHandled(alarm, carried.point, carried.row);
   }
 }
 
@@ -257,8 +183,9 @@ void driverZavo::recStatus(base::http::ServerRequest& request, base::http::Reply
 }
 
 void driverZavo::handleStatusPut(const model::StatusesPut& put) {
-  base::Logger& log = base::StdLogger();
-  if (log.Enabled(base::Level::kDebug)) log.Debug("状态推送\n" + base::json::SprintV(put) + "\n");
+  Plan plan;
+  DecideStatusPush(put, base::StdLogger().GetLevel(), plan);
+  carryOut(plan, nullptr, nullptr);
 }
 
 // ---- heartbeats --------------------------------------------------------------------------------
@@ -285,35 +212,17 @@ void driverZavo::recHeartbeatPut(base::http::ServerRequest& request, base::http:
 void driverZavo::handleHeartbeatPut(const model::HeartBeatPut& put,
                                     runtime::DeliveryTicket ticket) {
   base::Logger& log = base::StdLogger();
-  if (log.Enabled(base::Level::kDebug)) {
-    log.Debug("handleHeartbeatPut\n" + base::json::SprintV(put) + "\n");
-  }
+  Plan plan;
+  DecideHeartbeatPush(put, log.GetLevel(), plan);
+  carryOut(plan, nullptr, nullptr);
   const auto reg = registry();
   ops::Metrics& metrics = ops::GlobalMetrics();
   const runtime::PublishBatch batch;  // the points of the push go to the broker's I/O together
   for (const auto& info : put.Infos) {
     metrics.heartbeatEntriesHandled.Increment();
-    if (info.ChnUniqueCode.empty()) continue;
-    // A channel that reports itself not in state 1 ends the whole push.
-    if (info.StatusType == 1 && info.StatusValue != 1) return;
-    if (info.StatusType != 7) continue;
-    const model::Dev* dev = reg->findDev(info.DevName);
-    if (!dev) {
-      logMissingDev(info.DevName);
-      continue;
-    }
-    const model::Tag* tag = firstTag(*dev, info.ChnName, "");
-    if (!tag) continue;
-    runtime::Point point = pointOf(*dev);
-    point.Fields.push_back(runtime::Field{base::json::Any(*tag), info.StatusValue});
-    point.UnixTime = nowMs();
-    runtime::App* a = app();
-    base::Error err = a ? a->WritePointsHeld(point, ticket) : base::Fail("驱动未启动");
-    if (err) {
-      if (a) a->GetLogger().Error(fmt::format("写数据, {}", err.text()));
-      continue;
-    }
-    if (log.Enabled(base::Level::kDebug)) log.Debug(" 写数据成功," + base::json::SprintV(point));
+    DecideHeartbeatEntry(*reg, info, nowMs(), log.GetLevel(), plan);
+    if (plan.endsPush) return;
+    carryOut(plan, &ticket, nullptr);
   }
 }
 

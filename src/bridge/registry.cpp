@@ -68,6 +68,8 @@ base::Error handleModels(std::string_view models, Registry& reg) {
       } else {
         dev->NodeDriverSetting.Tags = mergeTags(modelTags, nodeSetting.Tags);
       }
+      dev->TagValues.reserve(dev->NodeDriverSetting.Tags.size());
+      for (const auto& tag : dev->NodeDriverSetting.Tags) dev->TagValues.emplace_back(tag);
       base::StdLogger().Info("资产:\n" + base::json::SprintV(*dev) + "\n");
       // A later node with the same devname replaces the earlier one.
       reg.devMap[nodeSetting.Settings.DevName] = std::move(dev);

@@ -8,6 +8,7 @@
 // polling runs that hold a snapshot see it wholly before or wholly after a rebuild.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,7 +22,8 @@ namespace bridge {
 
 struct Registry {
   // Assets by their "devname" setting (exact text, letter case included).
-  std::map<std::string, std::shared_ptr<const model::Dev>> devMap;
+  // Transparent, so a lookup by a name's view needs no copy of the name.
+  std::map<std::string, std::shared_ptr<const model::Dev>, std::less<>> devMap;
   // The alarm platform's addresses; from the last model that has "devices".
   model::Platform platform;
   // Polling interval in seconds, as configured (the lifecycle raises it to at least one).
@@ -34,7 +36,7 @@ struct Registry {
 
   // The asset of a device name, or null.
   const model::Dev* findDev(std::string_view devName) const {
-    auto it = devMap.find(std::string(devName));
+    auto it = devMap.find(devName);
     return it == devMap.end() ? nullptr : it->second.get();
   }
 };

@@ -1,5 +1,6 @@
-// Channel state polling: what one channel's state answer becomes, and polling runs against the
-// alarm-platform simulator, also when some channels fail to answer.
+// Channel state polling against the alarm-platform simulator: what the driver writes and logs for
+// the answers of a run, also when some channels fail to answer. What each answer becomes is
+// decided by DecideChannelAnswer (decisions_test).
 
 #include <gtest/gtest.h>
 
@@ -35,44 +36,6 @@ model::GetChnInfoById Answer(const std::string& dev, const std::string& chn,
   return m;
 }
 
-TEST_F(Polling, ChannelAnswerBecomesOnePointOfTheMatchingTags) {
-  ASSERT_FALSE(driver_->Start(app_, PollingConfig(60)));
-  struct Case {
-    const char* name;
-    model::GetChnInfoById answer;
-    const char* fields;     // of the point written; empty: nothing written
-    const char* debugLine;  // the line that explains why nothing was written
-  };
-  const Case cases[] = {
-      {"types 1 and 7", Answer("dev-A", "zone1", {{1, 1}, {7, 0}}), "zx-1=1,zx-1b=1,bj-1=0", ""},
-      {"type twice", Answer("dev-A", "zone1", {{7, 1}, {7, 2}}), "bj-1=1,bj-1=2", ""},
-      {"type 6", Answer("dev-A", "zone2", {{6, 3}}), "bf-2=3", ""},
-      {"types 2 to 5", Answer("dev-A", "zone1", {{2, 1}, {3, 1}, {4, 1}, {5, 1}}), "",
-       "len(fields) == 0"},
-      {"channel name case", Answer("dev-A", "zone3", {{7, 1}}), "", "len(fields) == 0"},
-      {"no device code", Answer("", "zone1", {{7, 1}}), "", " 无通道号退出"},
-      {"unknown device", Answer("dev-Z", "zone1", {{7, 1}}), "", " 根据devName未查询对应的设备"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    LogCapture log;
-    app_.ClearPoints();
-    driver_->handleChnInfos(c.answer);
-    const auto points = app_.Points();
-    if (*c.fields) {
-      ASSERT_EQ(points.size(), 1u);
-      EXPECT_EQ(points[0].Uid, "uid-A");
-      EXPECT_EQ(points[0].NodeId, "node-A");
-      EXPECT_EQ(points[0].UnixTime, 1700000000123);
-      EXPECT_EQ(FieldsText(points[0]), c.fields);
-      EXPECT_EQ(log.Count("debug", " 写数据成功,{Uid:uid-A"), 1u);
-    } else {
-      EXPECT_TRUE(points.empty());
-      EXPECT_EQ(log.CountExact("debug", c.debugLine), 1u);
-    }
-  }
-}
-
 TEST_F(Polling, ChannelOfADeviceWithoutAssetAndFailedWritesAreLogged) {
   ASSERT_FALSE(driver_->Start(app_, PollingConfig(60)));
   {
@@ -99,7 +62,11 @@ TEST_F(Polling, RunWritesTheChannelsThatAnsweredWhenOthersFail) {
   ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
   const auto points = app_.Points();
   ASSERT_EQ(points.size(), 1u);  // chn-A1; chn-B1's hostB has no asset
+  EXPECT_EQ(points[0].Uid, "uid-A");
+  EXPECT_EQ(points[0].NodeId, "node-A");
+  EXPECT_EQ(points[0].UnixTime, 1700000000123);
   EXPECT_EQ(FieldsText(points[0]), "zx-1=1,zx-1b=1,bj-1=0");
+  EXPECT_EQ(log.Count("debug", " 写数据成功,{Uid:uid-A"), 1u);
   EXPECT_GE(log.Messages("error").size(), 1u);
   EXPECT_EQ(log.CountExact("error", "写数据更新失败: 该通道未加入平台, 名称: zone1"), 1u);
 }

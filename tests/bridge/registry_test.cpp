@@ -106,6 +106,14 @@ TEST(HandleModels, BuildsDevsWithMergedTagsAndTheLaterNodeOfADevname) {
   EXPECT_EQ(d1->Uid, "u1");
   EXPECT_EQ(d1->NodeDriverSetting.Settings.ExtName, "ws");
   EXPECT_EQ(ids(d1->NodeDriverSetting.Tags), (std::vector<std::string>{"B'", "C", "A"}));
+  // Field forms of the merged tags, in their order, for the points to share.
+  ASSERT_EQ(d1->TagValues.size(), d1->NodeDriverSetting.Tags.size());
+  for (size_t i = 0; i < d1->TagValues.size(); ++i) {
+    std::string shared, own;
+    ASSERT_FALSE(d1->TagValues[i].encode(shared));
+    ASSERT_FALSE(base::json::Append(own, d1->NodeDriverSetting.Tags[i]));
+    EXPECT_EQ(shared, own) << i;
+  }
 
   const model::Dev* d2 = reg.findDev("host-02");
   ASSERT_NE(d2, nullptr);
