@@ -1,16 +1,24 @@
 #pragma once
 // The system's JSON rules, declared once per record.
 //
-// A record lists its members with their JSON keys in a static `jsonMembers()`:
+// A record lists its members with their JSON keys in a static `jsonMembers()`. Where a key follows
+// from the member's name by one rule, JSON_RECORD writes it from the names alone; a member with a
+// key of its own is written as (Name, "key"):
 //
 //   struct Alarm {
 //     std::string DevName;
 //     int64_t AlarmState = 0;
+//     std::string ChanName;
+//     JSON_RECORD(Alarm, kLower, DevName, AlarmState, (ChanName, "chnName"))
+//   };
+//
+// is the same as
+//
 //     static constexpr auto jsonMembers() {
 //       return std::tuple{json::Member{"DevName", "devname", &Alarm::DevName},
-//                         json::Member{"AlarmState", "alarmstate", &Alarm::AlarmState}};
+//                         json::Member{"AlarmState", "alarmstate", &Alarm::AlarmState},
+//                         json::Member{"ChanName", "chnName", &Alarm::ChanName}};
 //     }
-//   };
 //
 // and from that one declaration come:
 // - Decode: a key is matched exactly, else without regard to ASCII letter case; unknown keys are
@@ -45,6 +53,26 @@
 #include <vector>
 
 #include <boost/json/value.hpp>
+#include <boost/preprocessor/control/iif.hpp>
+#include <boost/preprocessor/punctuation/comma_if.hpp>
+#include <boost/preprocessor/punctuation/is_begin_parens.hpp>
+#include <boost/preprocessor/seq/for_each_i.hpp>
+#include <boost/preprocessor/tuple/elem.hpp>
+#include <boost/preprocessor/variadic/to_seq.hpp>
+#include <charconv>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "base/error.h"
 
@@ -61,9 +89,81 @@ struct Member {
 };
 template <class R, class M>
 Member(const char*, const char*, M R::*) -> Member<R, M>;
+template <class R, class M>
+Member(std::string_view, std::string_view, M R::*) -> Member<R, M>;
 
 template <class T>
 concept Record = requires { T::jsonMembers(); };
+
+// How JSON_RECORD derives a key from a member's name.
+enum class KeyCase {
+  kAsIs,        // "DevName" -> "DevName"
+  kLowerFirst,  // "DevName" -> "devName"
+  kLower,       // "DevName" -> "devname"
+};
+
+namespace detail {
+
+// A string literal as a template argument.
+template <size_t N>
+struct Literal {
+  char text[N]{};
+  constexpr Literal(const char (&s)[N]) {  // NOLINT: implicit, from the literal
+    for (size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+};
+
+constexpr char LowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+template <Literal kName, KeyCase kCase>
+inline constexpr auto kDerivedKey = [] {
+  auto key = kName;
+  for (size_t i = 0; i + 1 < sizeof key.text; ++i) {
+    if (kCase == KeyCase::kLower || (kCase == KeyCase::kLowerFirst && i == 0)) {
+      key.text[i] = LowerAscii(key.text[i]);
+    }
+  }
+  return key;
+}();
+
+// The key of member `kName` under `kCase`, in static storage.
+template <Literal kName, KeyCase kCase>
+constexpr std::string_view DerivedKey() {
+  return {kDerivedKey<kName, kCase>.text, sizeof kName.text - 1};
+}
+
+}  // namespace detail
+
+// A member of `Type` whose key follows from its name by `KeyCase::Case`.
+// clang-format off
+#define JSON_MEMBER(Type, Case, Name)                                                            \
+  ::base::json::Member {                                                                          \
+    #Name, ::base::json::detail::DerivedKey<#Name, ::base::json::KeyCase::Case>(), &Type::Name   \
+  }
+// clang-format on
+// A member of `Type` with a key of its own.
+#define JSON_MEMBER_KEYED(Type, Name, Key) \
+  ::base::json::Member { #Name, Key, &Type::Name }
+
+// The `jsonMembers()` of a record: each argument is a member name, whose key follows from it by
+// `KeyCase::Case`, or (Name, "key").
+#define JSON_RECORD(Type, Case, ...)                                                   \
+  static constexpr auto jsonMembers() {                                                \
+    return std::tuple{BOOST_PP_SEQ_FOR_EACH_I(BASE_JSON_RECORD_MEMBER, (Type, Case),   \
+                                              BOOST_PP_VARIADIC_TO_SEQ(__VA_ARGS__))}; \
+  }
+#define BASE_JSON_RECORD_MEMBER(r, TypeCase, i, Elem)                                          \
+  BOOST_PP_COMMA_IF(i)                                                                         \
+  BOOST_PP_IIF(BOOST_PP_IS_BEGIN_PARENS(Elem), BASE_JSON_RECORD_KEYED, BASE_JSON_RECORD_NAMED) \
+  (BOOST_PP_TUPLE_ELEM(2, 0, TypeCase), BOOST_PP_TUPLE_ELEM(2, 1, TypeCase), Elem)
+#define BASE_JSON_RECORD_NAMED(Type, Case, Name) JSON_MEMBER(Type, Case, Name)
+#define BASE_JSON_RECORD_KEYED(Type, Case, NameKey)                  \
+  BASE_JSON_RECORD_KEYED_I(Type, BOOST_PP_TUPLE_ELEM(2, 0, NameKey), \
+                           BOOST_PP_TUPLE_ELEM(2, 1, NameKey))
+// One more step, so that the name is spelled out before JSON_MEMBER_KEYED writes it as text.
+#define BASE_JSON_RECORD_KEYED_I(Type, Name, Key) JSON_MEMBER_KEYED(Type, Name, Key)
 
 enum class Mode { kStrict, kLenient };
 

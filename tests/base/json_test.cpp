@@ -307,6 +307,34 @@ TEST(JsonPrint, GoStyleRendering) {
   EXPECT_EQ(*json::Encode(p), R"({"uid":"u","modelId":"m","nodeId":"n","fields":[{"tag":{"name":"t","count":0},"value":5}],"time":7})");
 }
 
+// Keys derived from member names, a member with a key of its own, and a member named like its
+// record.
+struct Derived {
+  int64_t DevName = 0;
+  int64_t ID = 0;
+  int64_t UnixTime = 0;
+  JSON_RECORD(Derived, kLowerFirst, DevName, ID, (UnixTime, "time"))
+};
+struct Named {
+  std::string DevName;
+  std::string Named;
+  JSON_RECORD(Named, kLower, DevName, Named)
+};
+struct Kept {
+  bool IotHost = false;
+  JSON_RECORD(Kept, kAsIs, IotHost)
+};
+
+TEST(JsonRecordMacro, KeysFollowFromNamesByTheRecordsRule) {
+  EXPECT_EQ(*json::Encode(Derived{1, 2, 3}), R"({"devName":1,"iD":2,"time":3})");
+  EXPECT_EQ(json::SprintV(Derived{1, 2, 3}), "{DevName:1 ID:2 UnixTime:3}");
+  EXPECT_EQ(*json::Encode(Named{"a", "b"}), R"({"devname":"a","named":"b"})");
+  EXPECT_EQ(*json::Encode(Kept{true}), R"({"IotHost":true})");
+  Derived d;
+  ASSERT_FALSE(json::Decode(R"({"DEVNAME":4,"id":5,"time":6})", d, json::Mode::kStrict));
+  EXPECT_EQ(json::SprintV(d), "{DevName:4 ID:5 UnixTime:6}");
+}
+
 TEST(RuntimeTag, StrictDecodingOfFixed) {
   struct Case {
     const char* text;
