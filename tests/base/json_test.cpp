@@ -335,6 +335,33 @@ TEST(JsonRecordMacro, KeysFollowFromNamesByTheRecordsRule) {
   EXPECT_EQ(json::SprintV(d), "{DevName:4 ID:5 UnixTime:6}");
 }
 
+TEST(JsonWrite, EncodingAndPrintingDifferWhereTheyShould) {
+  struct Case {
+    std::string encoded, printed;
+  };
+  const auto both = [](const auto& v) { return Case{*json::Encode(v), json::SprintV(v)}; };
+  const auto expect = [](const Case& got, const std::string& encoded, const std::string& printed) {
+    EXPECT_EQ(got.encoded, encoded);
+    EXPECT_EQ(got.printed, printed);
+  };
+  expect(both(std::vector<int64_t>{}), "null", "[]");
+  expect(both(std::map<std::string, int64_t>{}), "null", "map[]");
+  expect(both(std::vector<std::string>{"a b", "<"}), R"(["a b","\u003c"])", "[a b <]");
+  expect(both(std::map<std::string, bool>{{"k", true}}), R"({"k":true})", "map[k:true]");
+  expect(both(*json::Parse(R"({"b":[],"a":{},"c":[1.5,"x",null]})")),
+         R"({"a":{},"b":[],"c":[1.5,"x",null]})", "map[a:map[] b:[] c:[1.5 x <nil>]]");
+  expect(both(std::optional<int64_t>{}), "null", "<nil>");
+  expect(both(json::Any{}), "null", "<nil>");
+  expect(both(json::Any(std::vector<double>{1e-5})), "[0.00001]", "[1e-05]");
+  expect(both(0.1f), "0.1", "0.10000000149011612");
+  // JSON has no one-letter escape for these and leaves DEL as it is
+  expect(both(std::string("\a\b\f\v\x7f")), "\"\\u0007\\u0008\\u000c\\u000b\x7f\"",
+         "\a\b\f\v\x7f");
+  // a non-finite float has no JSON form
+  EXPECT_FALSE(json::Encode(std::vector<double>{std::nan("")}));
+  EXPECT_EQ(json::SprintV(std::vector<double>{std::nan("")}), "[NaN]");
+}
+
 TEST(RuntimeTag, StrictDecodingOfFixed) {
   struct Case {
     const char* text;
