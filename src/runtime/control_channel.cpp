@@ -485,7 +485,7 @@ ControlChannel::~ControlChannel() {
 }
 
 bool ControlChannel::wsConnected() const { return state_->wsConnected.load(); }
-bool ControlChannel::connected() const { return state_->connected.load(); }
+bool ControlChannel::IsConnected() const { return state_->connected.load(); }
 bool ControlChannel::reloadFlag() const { return state_->reloadFlag.load(); }
 
 void ControlChannel::Start() {

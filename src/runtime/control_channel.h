@@ -240,9 +240,11 @@ class ControlChannel {
   // as EndStarts does, without waiting. Safe from any thread.
   void Stop();
 
+  // Whether the control connection has been established at least once (never cleared).
   bool wsConnected() const;
-  // True while a connection is being served (unlike wsConnected, cleared when it ends).
-  bool connected() const;
+  // Whether a control connection is up right now, as Transport::IsConnected asks it of a broker
+  // (cleared when the connection ends). Safe from any thread, never waits.
+  bool IsConnected() const;
   bool reloadFlag() const;
 
  private:
