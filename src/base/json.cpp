@@ -1,15 +1,17 @@
 #include "base/json.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/error.hpp>
+#include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
 
-#include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/error.hpp>
-#include <boost/json/value_stack.hpp>
-#include <fmt/format.h>
+#include "base/escape.h"
 
 namespace base::json {
 
@@ -48,37 +50,6 @@ void AppendU(std::string& out, unsigned cp) {
   out.push_back(kHex[(cp >> 8) & 0xf]);
   out.push_back(kHex[(cp >> 4) & 0xf]);
   out.push_back(kHex[cp & 0xf]);
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t Utf8Len(std::string_view s, size_t i, unsigned* cp) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned c = b(i);
-  size_t n;
-  unsigned v;
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-    v = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    v = c & 0x0f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    v = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0;
-    v = (v << 6) | (b(i + k) & 0x3f);
-  }
-  if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10ffff)) ||
-      (v >= 0xd800 && v <= 0xdfff)) {
-    return 0;
-  }
-  *cp = v;
-  return n;
 }
 
 // Shortest scientific digits of `d`, e.g. "1.5e+21", and its decimal exponent.
@@ -311,8 +282,8 @@ std::optional<std::string> Mend(std::string_view text) {
       ++i;
       continue;
     }
-    unsigned cp = 0;
-    const size_t n = Utf8Len(text, i, &cp);
+    char32_t cp = 0;
+    const size_t n = escape::DecodeUtf8(text, i, &cp);
     if (n != 0) {
       i += n;
       continue;
@@ -399,35 +370,23 @@ void AppendQuoted(std::string& out, std::string_view s) {
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      const escape::Ascii& e = escape::kAscii[c];
+      if (!e.json) {
         ++i;
         continue;
       }
       out.append(s.data() + start, i - start);
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          AppendU(out, c);
+      if (e.letterInJson) {
+        out.push_back('\\');
+        out.push_back(e.letter);
+      } else {
+        AppendU(out, c);
       }
       start = ++i;
       continue;
     }
-    unsigned cp = 0;
-    const size_t n = Utf8Len(s, i, &cp);
+    char32_t cp = 0;
+    const size_t n = escape::DecodeUtf8(s, i, &cp);
     if (n == 0) {  // invalid UTF-8 becomes the replacement character
       out.append(s.data() + start, i - start);
       out += "\\ufffd";
@@ -450,55 +409,6 @@ void AppendQuoted(std::string& out, std::string_view s) {
 Error AppendDouble(std::string& out, double d) { return AppendFloating(out, d); }
 Error AppendFloat(std::string& out, float f) { return AppendFloating(out, f); }
 
-Error AppendValue(std::string& out, const Value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      out += "null";
-      return {};
-    case boost::json::kind::bool_:
-      out += v.get_bool() ? "true" : "false";
-      return {};
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_:
-      return AppendDouble(out, v.to_number<double>());
-    case boost::json::kind::string:
-      AppendQuoted(out, v.get_string());
-      return {};
-    case boost::json::kind::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v.get_array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (auto err = AppendValue(out, e)) return err;
-      }
-      out.push_back(']');
-      return {};
-    }
-    case boost::json::kind::object: {
-      const auto& obj = v.get_object();
-      std::vector<const boost::json::key_value_pair*> kvs;
-      kvs.reserve(obj.size());
-      for (const auto& kv : obj) kvs.push_back(&kv);
-      std::sort(kvs.begin(), kvs.end(),
-                [](auto* a, auto* b) { return a->key() < b->key(); });
-      out.push_back('{');
-      bool first = true;
-      for (const auto* kv : kvs) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendQuoted(out, kv->key());
-        out.push_back(':');
-        if (auto err = AppendValue(out, kv->value())) return err;
-      }
-      out.push_back('}');
-      return {};
-    }
-  }
-  return {};
-}
-
 void PrintDouble(std::string& out, double d) {
   if (std::isnan(d)) {
     out += "NaN";
@@ -519,52 +429,57 @@ void PrintDouble(std::string& out, double d) {
   out.append(buf, r.ptr);
 }
 
-void PrintValue(std::string& out, const Value& v) {
+template <Format F>
+Error WriteValue(std::string& out, const Value& v) {
+  using S = detail::Spelling<F>;
   switch (v.kind()) {
     case boost::json::kind::null:
-      out += "<nil>";
-      return;
+      out += S::kNull;
+      return {};
     case boost::json::kind::bool_:
       out += v.get_bool() ? "true" : "false";
-      return;
+      return {};
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
     case boost::json::kind::double_:
-      PrintDouble(out, v.to_number<double>());
-      return;
+      return S::Number(out, v.to_number<double>());
     case boost::json::kind::string:
-      out += std::string_view(v.get_string());
-      return;
+      S::Text(out, v.get_string());
+      return {};
     case boost::json::kind::array: {
       out.push_back('[');
       bool first = true;
       for (const auto& e : v.get_array()) {
-        if (!first) out.push_back(' ');
+        if (!first) out.push_back(S::kSeparator);
         first = false;
-        PrintValue(out, e);
+        if (auto err = WriteValue<F>(out, e)) return err;
       }
       out.push_back(']');
-      return;
+      return {};
     }
     case boost::json::kind::object: {
       const auto& obj = v.get_object();
       std::vector<const boost::json::key_value_pair*> kvs;
+      kvs.reserve(obj.size());
       for (const auto& kv : obj) kvs.push_back(&kv);
-      std::sort(kvs.begin(), kvs.end(),
-                [](auto* a, auto* b) { return a->key() < b->key(); });
-      out += "map[";
+      std::sort(kvs.begin(), kvs.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+      out += S::kMapOpen;
       bool first = true;
       for (const auto* kv : kvs) {
-        if (!first) out.push_back(' ');
+        if (!first) out.push_back(S::kSeparator);
         first = false;
-        out += std::string_view(kv->key());
+        S::Text(out, kv->key());
         out.push_back(':');
-        PrintValue(out, kv->value());
+        if (auto err = WriteValue<F>(out, kv->value())) return err;
       }
-      out.push_back(']');
-      return;
+      out.push_back(S::kMapClose);
+      return {};
     }
   }
+  return {};
 }
+
+template Error WriteValue<Format::kJson>(std::string& out, const Value& v);
+template Error WriteValue<Format::kPrint>(std::string& out, const Value& v);
 
 }  // namespace base::json

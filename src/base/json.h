@@ -1,16 +1,24 @@
 #pragma once
 // The system's JSON rules, declared once per record.
 //
-// A record lists its members with their JSON keys in a static `jsonMembers()`:
+// A record lists its members with their JSON keys in a static `jsonMembers()`. Where a key follows
+// from the member's name by one rule, JSON_RECORD writes it from the names alone; a member with a
+// key of its own is written as (Name, "key"):
 //
 //   struct Alarm {
 //     std::string DevName;
 //     int64_t AlarmState = 0;
+//     std::string ChanName;
+//     JSON_RECORD(Alarm, kLower, DevName, AlarmState, (ChanName, "chnName"))
+//   };
+//
+// is the same as
+//
 //     static constexpr auto jsonMembers() {
 //       return std::tuple{json::Member{"DevName", "devname", &Alarm::DevName},
-//                         json::Member{"AlarmState", "alarmstate", &Alarm::AlarmState}};
+//                         json::Member{"AlarmState", "alarmstate", &Alarm::AlarmState},
+//                         json::Member{"ChanName", "chnName", &Alarm::ChanName}};
 //     }
-//   };
 //
 // and from that one declaration come:
 // - Decode: a key is matched exactly, else without regard to ASCII letter case; unknown keys are
@@ -29,6 +37,13 @@
 // std::vector<T>, std::map<std::string, T>, records, Value (any JSON value, kept as it arrived),
 // Any (any encodable value held by reference) and std::variant of these (encode and print only).
 
+#include <boost/json/value.hpp>
+#include <boost/preprocessor/control/iif.hpp>
+#include <boost/preprocessor/punctuation/comma_if.hpp>
+#include <boost/preprocessor/punctuation/is_begin_parens.hpp>
+#include <boost/preprocessor/seq/for_each_i.hpp>
+#include <boost/preprocessor/tuple/elem.hpp>
+#include <boost/preprocessor/variadic/to_seq.hpp>
 #include <charconv>
 #include <concepts>
 #include <cstdint>
@@ -43,8 +58,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "base/error.h"
 
@@ -61,11 +74,91 @@ struct Member {
 };
 template <class R, class M>
 Member(const char*, const char*, M R::*) -> Member<R, M>;
+template <class R, class M>
+Member(std::string_view, std::string_view, M R::*) -> Member<R, M>;
 
 template <class T>
-concept Record = requires { T::jsonMembers(); };
+concept Record = requires {
+  T::jsonMembers();
+};
+
+// How JSON_RECORD derives a key from a member's name.
+enum class KeyCase {
+  kAsIs,        // "DevName" -> "DevName"
+  kLowerFirst,  // "DevName" -> "devName"
+  kLower,       // "DevName" -> "devname"
+};
+
+namespace detail {
+
+// A string literal as a template argument.
+template <size_t N>
+struct Literal {
+  char text[N]{};
+  constexpr Literal(const char (&s)[N]) {  // NOLINT: implicit, from the literal
+    for (size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+};
+
+constexpr char LowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+template <Literal kName, KeyCase kCase>
+inline constexpr auto kDerivedKey = [] {
+  auto key = kName;
+  for (size_t i = 0; i + 1 < sizeof key.text; ++i) {
+    if (kCase == KeyCase::kLower || (kCase == KeyCase::kLowerFirst && i == 0)) {
+      key.text[i] = LowerAscii(key.text[i]);
+    }
+  }
+  return key;
+}();
+
+// The key of member `kName` under `kCase`, in static storage.
+template <Literal kName, KeyCase kCase>
+constexpr std::string_view DerivedKey() {
+  return {kDerivedKey<kName, kCase>.text, sizeof kName.text - 1};
+}
+
+}  // namespace detail
+
+// A member of `Type` whose key follows from its name by `KeyCase::Case`.
+// clang-format off
+#define JSON_MEMBER(Type, Case, Name)                                                            \
+  ::base::json::Member {                                                                          \
+    #Name, ::base::json::detail::DerivedKey<#Name, ::base::json::KeyCase::Case>(), &Type::Name   \
+  }
+// clang-format on
+// A member of `Type` with a key of its own.
+#define JSON_MEMBER_KEYED(Type, Name, Key) \
+  ::base::json::Member { #Name, Key, &Type::Name }
+
+// The `jsonMembers()` of a record: each argument is a member name, whose key follows from it by
+// `KeyCase::Case`, or (Name, "key").
+#define JSON_RECORD(Type, Case, ...)                                                   \
+  static constexpr auto jsonMembers() {                                                \
+    return std::tuple{BOOST_PP_SEQ_FOR_EACH_I(BASE_JSON_RECORD_MEMBER, (Type, Case),   \
+                                              BOOST_PP_VARIADIC_TO_SEQ(__VA_ARGS__))}; \
+  }
+#define BASE_JSON_RECORD_MEMBER(r, TypeCase, i, Elem)                                          \
+  BOOST_PP_COMMA_IF(i)                                                                         \
+  BOOST_PP_IIF(BOOST_PP_IS_BEGIN_PARENS(Elem), BASE_JSON_RECORD_KEYED, BASE_JSON_RECORD_NAMED) \
+  (BOOST_PP_TUPLE_ELEM(2, 0, TypeCase), BOOST_PP_TUPLE_ELEM(2, 1, TypeCase), Elem)
+#define BASE_JSON_RECORD_NAMED(Type, Case, Name) JSON_MEMBER(Type, Case, Name)
+#define BASE_JSON_RECORD_KEYED(Type, Case, NameKey)                  \
+  BASE_JSON_RECORD_KEYED_I(Type, BOOST_PP_TUPLE_ELEM(2, 0, NameKey), \
+                           BOOST_PP_TUPLE_ELEM(2, 1, NameKey))
+// One more step, so that the name is spelled out before JSON_MEMBER_KEYED writes it as text.
+#define BASE_JSON_RECORD_KEYED_I(Type, Name, Key) JSON_MEMBER_KEYED(Type, Name, Key)
 
 enum class Mode { kStrict, kLenient };
+
+// The two renderings of a value: compact JSON and "%+v". One walk (Write) serves both.
+enum class Format {
+  kJson,
+  kPrint,
+};
 
 // Any JSON-encodable value held by shared reference: the value is fixed when the Any is made.
 // An empty Any encodes as null and prints as <nil>.
@@ -73,20 +166,21 @@ class Any {
  public:
   Any() = default;
   template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, Any> && !std::is_same_v<std::decay_t<T>, Error>)
-  Any(T value);  // NOLINT: implicit, like an interface value
+  requires(!std::is_same_v<std::decay_t<T>, Any> && !std::is_same_v<std::decay_t<T>, Error>)
+      Any(T value);  // NOLINT: implicit, like an interface value
 
   bool empty() const { return !held_; }
   // Appends the JSON form; fails for values without one (a non-finite float).
   Error encode(std::string& out) const;
   // Appends the "%+v" form.
   void print(std::string& out) const;
+  // Appends either form.
+  Error write(std::string& out, Format format) const;
 
  private:
   struct Held {
     virtual ~Held() = default;
-    virtual Error encode(std::string& out) const = 0;
-    virtual void print(std::string& out) const = 0;
+    virtual Error write(std::string& out, Format format) const = 0;
   };
   template <class T>
   struct HeldValue;
@@ -184,7 +278,7 @@ void DecodeRecord(const boost::json::object& obj, R& out, DecodeState& st) {
     const std::string_view key = kv.key();
     size_t idx = kCount;
     size_t i = 0;
-    std::apply([&](const auto&... m) { ((idx == kCount && m.key == key ? idx = i : 0, ++i), ...); },
+    std::apply([&](const auto&... m) { ((idx == kCount&& m.key == key ? idx = i : 0, ++i), ...); },
                members);
     if (idx == kCount) {
       i = 0;
@@ -282,7 +376,8 @@ Error DecodeValue(const Value& v, T& out, Mode mode) {
   return Fail(st.error());
 }
 
-// Parses and decodes `text` into `out` (reset first). Malformed JSON leaves `out` at its zero value.
+// Parses and decodes `text` into `out` (reset first). Malformed JSON leaves `out` at its zero
+// value.
 template <class T>
 Error Decode(std::string_view text, T& out, Mode mode) {
   out = T{};
@@ -291,73 +386,121 @@ Error Decode(std::string_view text, T& out, Mode mode) {
   return DecodeValue(*parsed, out, mode);
 }
 
-// ---- encoding ------------------------------------------------------------------------------
+// ---- encoding and printing ----------------------------------------------------------------
 
 // Appends a JSON string literal with the system's escaping.
 void AppendQuoted(std::string& out, std::string_view s);
 // Appends a float in the shortest form that reads back as the same value; fails for NaN/inf.
 Error AppendDouble(std::string& out, double d);
 Error AppendFloat(std::string& out, float f);
-// Appends any JSON value; objects with keys in ascending byte order, every number as a 64-bit
-// float (the value an untyped JSON number has on the other side).
-Error AppendValue(std::string& out, const Value& v);
+// Appends a float as "%v" renders it (shortest digits, exponent form below 1e-4 or from 1e21).
+void PrintDouble(std::string& out, double d);
 
-template <class T>
-Error Append(std::string& out, const T& v) {
+namespace detail {
+
+template <Format F>
+struct Spelling;
+
+template <>
+struct Spelling<Format::kJson> {
+  static constexpr std::string_view kNull = "null";
+  static constexpr char kSeparator = ',';
+  static constexpr std::string_view kMapOpen = "{";
+  static constexpr char kMapClose = '}';
+  static constexpr bool kEmptyListIsNull = true;  // a list or map that never received a value
+  static void Text(std::string& out, std::string_view s) { AppendQuoted(out, s); }
+  static Error Number(std::string& out, double d) { return AppendDouble(out, d); }
+  static Error Number(std::string& out, float f) { return AppendFloat(out, f); }
+  template <class M>
+  static void MemberName(std::string& out, const M& m) {
+    AppendQuoted(out, m.key);
+  }
+};
+
+template <>
+struct Spelling<Format::kPrint> {
+  static constexpr std::string_view kNull = "<nil>";
+  static constexpr char kSeparator = ' ';
+  static constexpr std::string_view kMapOpen = "map[";
+  static constexpr char kMapClose = ']';
+  static constexpr bool kEmptyListIsNull = false;
+  static void Text(std::string& out, std::string_view s) { out += s; }
+  static Error Number(std::string& out, double d) {
+    PrintDouble(out, d);
+    return {};
+  }
+  template <class M>
+  static void MemberName(std::string& out, const M& m) {
+    out += m.name;
+  }
+};
+
+}  // namespace detail
+
+// Appends any JSON value. JSON: objects with keys in ascending byte order, every number as a
+// 64-bit float (the value an untyped JSON number has on the other side). "%+v": numbers as
+// floats, strings bare, objects as map[k:v] in ascending key order.
+template <Format F>
+Error WriteValue(std::string& out, const Value& v);
+extern template Error WriteValue<Format::kJson>(std::string& out, const Value& v);
+extern template Error WriteValue<Format::kPrint>(std::string& out, const Value& v);
+
+// Appends `v` in format F; only JSON can fail (a non-finite float has no JSON form).
+template <Format F, class T>
+Error Write(std::string& out, const T& v) {
+  using S = detail::Spelling<F>;
   if constexpr (std::is_same_v<T, Value>) {
-    return AppendValue(out, v);
+    return WriteValue<F>(out, v);
   } else if constexpr (std::is_same_v<T, Any>) {
-    return v.encode(out);
+    return v.write(out, F);
   } else if constexpr (std::is_same_v<T, std::monostate> || std::is_same_v<T, std::nullptr_t>) {
-    out += "null";
+    out += S::kNull;
   } else if constexpr (std::is_same_v<T, bool>) {
     out += v ? "true" : "false";
   } else if constexpr (std::is_integral_v<T>) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, r.ptr);
-  } else if constexpr (std::is_same_v<T, double>) {
-    return AppendDouble(out, v);
-  } else if constexpr (std::is_same_v<T, float>) {
-    return AppendFloat(out, v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return S::Number(out, v);
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-    AppendQuoted(out, std::string_view(v));
+    S::Text(out, std::string_view(v));
   } else if constexpr (detail::IsOptional<T>::value) {
     if (!v) {
-      out += "null";
+      out += S::kNull;
     } else {
-      return Append(out, *v);
+      return Write<F>(out, *v);
     }
   } else if constexpr (detail::IsVariant<T>::value) {
-    return std::visit([&](const auto& x) { return Append(out, x); }, v);
+    return std::visit([&](const auto& x) { return Write<F>(out, x); }, v);
   } else if constexpr (detail::IsVector<T>::value) {
-    if (v.empty()) {
-      out += "null";
+    if (S::kEmptyListIsNull && v.empty()) {
+      out += S::kNull;
       return {};
     }
     out.push_back('[');
     bool first = true;
     for (const auto& e : v) {
-      if (!first) out.push_back(',');
+      if (!first) out.push_back(S::kSeparator);
       first = false;
-      if (auto err = Append(out, e)) return err;
+      if (auto err = Write<F>(out, e)) return err;
     }
     out.push_back(']');
   } else if constexpr (detail::IsMap<T>::value) {
-    if (v.empty()) {
-      out += "null";
+    if (S::kEmptyListIsNull && v.empty()) {
+      out += S::kNull;
       return {};
     }
-    out.push_back('{');
+    out += S::kMapOpen;
     bool first = true;
     for (const auto& [k, e] : v) {  // std::map iterates in ascending byte order
-      if (!first) out.push_back(',');
+      if (!first) out.push_back(S::kSeparator);
       first = false;
-      AppendQuoted(out, k);
+      S::Text(out, k);
       out.push_back(':');
-      if (auto err = Append(out, e)) return err;
+      if (auto err = Write<F>(out, e)) return err;
     }
-    out.push_back('}');
+    out.push_back(S::kMapClose);
   } else if constexpr (Record<T>) {
     Error err;
     bool first = true;
@@ -367,11 +510,11 @@ Error Append(std::string& out, const T& v) {
           (
               [&] {
                 if (err) return;
-                if (!first) out.push_back(',');
+                if (!first) out.push_back(S::kSeparator);
                 first = false;
-                AppendQuoted(out, m.key);
+                S::MemberName(out, m);
                 out.push_back(':');
-                err = Append(out, v.*(m.ptr));
+                err = Write<F>(out, v.*(m.ptr));
               }(),
               ...);
         },
@@ -379,9 +522,18 @@ Error Append(std::string& out, const T& v) {
     if (err) return err;
     out.push_back('}');
   } else {
-    static_assert(sizeof(T) == 0, "type cannot be encoded as JSON");
+    static_assert(sizeof(T) == 0, "type cannot be encoded as JSON or printed");
   }
   return {};
+}
+
+// Appends the JSON form of a value.
+inline Error AppendValue(std::string& out, const Value& v) {
+  return WriteValue<Format::kJson>(out, v);
+}
+template <class T>
+Error Append(std::string& out, const T& v) {
+  return Write<Format::kJson>(out, v);
 }
 
 // Encodes `v` as compact JSON.
@@ -394,76 +546,12 @@ Result<std::string> Encode(const T& v) {
 
 // ---- "%+v" rendering -----------------------------------------------------------------------
 
-// Appends a float as "%v" renders it (shortest digits, exponent form below 1e-4 or from 1e21).
-void PrintDouble(std::string& out, double d);
-void PrintValue(std::string& out, const Value& v);
-
+inline void PrintValue(std::string& out, const Value& v) {
+  (void)WriteValue<Format::kPrint>(out, v);
+}
 template <class T>
 void Print(std::string& out, const T& v) {
-  if constexpr (std::is_same_v<T, Value>) {
-    PrintValue(out, v);
-  } else if constexpr (std::is_same_v<T, Any>) {
-    v.print(out);
-  } else if constexpr (std::is_same_v<T, std::monostate> || std::is_same_v<T, std::nullptr_t>) {
-    out += "<nil>";
-  } else if constexpr (std::is_same_v<T, bool>) {
-    out += v ? "true" : "false";
-  } else if constexpr (std::is_integral_v<T>) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
-  } else if constexpr (std::is_floating_point_v<T>) {
-    PrintDouble(out, static_cast<double>(v));
-  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-    out += std::string_view(v);
-  } else if constexpr (detail::IsOptional<T>::value) {
-    if (!v) {
-      out += "<nil>";
-    } else {
-      Print(out, *v);
-    }
-  } else if constexpr (detail::IsVariant<T>::value) {
-    std::visit([&](const auto& x) { Print(out, x); }, v);
-  } else if constexpr (detail::IsVector<T>::value) {
-    out.push_back('[');
-    bool first = true;
-    for (const auto& e : v) {
-      if (!first) out.push_back(' ');
-      first = false;
-      Print(out, e);
-    }
-    out.push_back(']');
-  } else if constexpr (detail::IsMap<T>::value) {
-    out += "map[";
-    bool first = true;
-    for (const auto& [k, e] : v) {
-      if (!first) out.push_back(' ');
-      first = false;
-      out += k;
-      out.push_back(':');
-      Print(out, e);
-    }
-    out.push_back(']');
-  } else if constexpr (Record<T>) {
-    out.push_back('{');
-    bool first = true;
-    std::apply(
-        [&](const auto&... m) {
-          (
-              [&] {
-                if (!first) out.push_back(' ');
-                first = false;
-                out += m.name;
-                out.push_back(':');
-                Print(out, v.*(m.ptr));
-              }(),
-              ...);
-        },
-        T::jsonMembers());
-    out.push_back('}');
-  } else {
-    static_assert(sizeof(T) == 0, "type cannot be printed");
-  }
+  (void)Write<Format::kPrint>(out, v);
 }
 
 // The "%+v" text of a value.
@@ -486,29 +574,28 @@ std::string SprintRefV(const T& v) {
 template <class T>
 struct Any::HeldValue final : Any::Held {
   explicit HeldValue(T v) : value(std::move(v)) {}
-  Error encode(std::string& out) const override { return Append(out, value); }
-  void print(std::string& out) const override { Print(out, value); }
+  Error write(std::string& out, Format format) const override {
+    return format == Format::kJson ? Write<Format::kJson>(out, value)
+                                   : Write<Format::kPrint>(out, value);
+  }
   T value;
 };
 
 template <class T>
-  requires(!std::is_same_v<std::decay_t<T>, Any> && !std::is_same_v<std::decay_t<T>, Error>)
-Any::Any(T value) : held_(std::make_shared<const HeldValue<std::decay_t<T>>>(std::move(value))) {}
+requires(!std::is_same_v<std::decay_t<T>, Any> &&
+         !std::is_same_v<std::decay_t<T>, Error>) Any::Any(T value)
+    : held_(std::make_shared<const HeldValue<std::decay_t<T>>>(std::move(value))) {}
 
-inline Error Any::encode(std::string& out) const {
+inline Error Any::write(std::string& out, Format format) const {
   if (!held_) {
-    out += "null";
+    out += format == Format::kJson ? "null" : "<nil>";
     return {};
   }
-  return held_->encode(out);
+  return held_->write(out, format);
 }
 
-inline void Any::print(std::string& out) const {
-  if (!held_) {
-    out += "<nil>";
-    return;
-  }
-  held_->print(out);
-}
+inline Error Any::encode(std::string& out) const { return write(out, Format::kJson); }
+
+inline void Any::print(std::string& out) const { (void)write(out, Format::kPrint); }
 
 }  // namespace base::json

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <iterator>
 
+#include "base/escape.h"
 #include "base/log_writer.h"
 
 namespace base {
@@ -22,37 +23,10 @@ bool bareChar(char c) {
          c == '.' || c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
 }
 
-// Decodes one UTF-8 sequence at `s[i]`. Returns the code point and its length, or -1 and 1 for a
-// byte that does not start a valid, shortest-form sequence.
-std::pair<int32_t, size_t> decodeUtf8(std::string_view s, size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t len = 0;
-  int32_t cp = 0;
-  int32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (i + len > s.size()) return {-1, 1};
-  for (size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-  return {cp, len};
-}
-
 // Whether a non-ASCII code point is shown as it is inside a quoted value. Controls, separators
 // other than the ASCII blank, invisible format characters, private-use code points and
 // non-characters are escaped so that a line stays readable and unambiguous.
-bool printableRune(int32_t cp) {
+bool printableRune(char32_t cp) {
   if (cp <= 0x9F) return false;  // C1 controls (ASCII is handled by the caller)
   if (cp == 0xA0 || cp == 0xAD) return false;
   if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F)) {
@@ -70,53 +44,31 @@ void appendQuoted(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-          } else {
-            out += static_cast<char>(c);
-          }
+      const escape::Ascii& e = escape::kAscii[c];
+      if (!e.log) {
+        out += static_cast<char>(c);
+      } else if (e.letter != 0) {
+        out += '\\';
+        out += e.letter;
+      } else {
+        fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
       }
       ++i;
       continue;
     }
-    auto [cp, len] = decodeUtf8(s, i);
-    if (cp < 0) {
+    char32_t cp = 0;
+    const size_t len = escape::DecodeUtf8(s, i, &cp);
+    if (len == 0) {
       fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-    } else if (printableRune(cp)) {
+      ++i;
+      continue;
+    }
+    if (printableRune(cp)) {
       out.append(s.substr(i, len));
     } else if (cp < 0x10000) {
-      fmt::format_to(std::back_inserter(out), "\\u{:04x}", cp);
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<uint32_t>(cp));
     } else {
-      fmt::format_to(std::back_inserter(out), "\\U{:08x}", cp);
+      fmt::format_to(std::back_inserter(out), "\\U{:08x}", static_cast<uint32_t>(cp));
     }
     i += len;
   }

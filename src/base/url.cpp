@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/pct_string_view.hpp>
+
 namespace base::url {
 
 namespace {
@@ -100,6 +103,14 @@ std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> params)
     out += escapeQueryComponent(value);
   }
   return out;
+}
+
+std::string Decode(std::string_view text, bool plusIsSpace) {
+  auto escaped = boost::urls::make_pct_string_view(text);
+  if (!escaped) return std::string(text);
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = plusIsSpace;
+  return escaped->decode(opts);
 }
 
 }  // namespace base::url

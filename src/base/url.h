@@ -1,5 +1,6 @@
 #pragma once
-// URL pieces the clients build by hand: authorities, escaped paths and form-encoded queries.
+// URL pieces the clients build by hand: authorities, escaped paths and form-encoded queries; and
+// the decoding of escaped components for the servers that read them.
 
 #include <cstdint>
 #include <string>
@@ -23,5 +24,10 @@ std::string EscapeSegment(std::string_view segment);
 // Form-encodes query parameters: keys in ascending byte order, values (and keys) escaped with a
 // blank as "+": {"archive","true"},{"query","{\"a\":1}"} -> archive=true&query=%7B%22a%22%3A1%7D.
 std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> params);
+
+// Decodes the %XX escapes of one URL component (a path segment, a query key or value); with
+// `plusIsSpace` a "+" reads as a blank (form encoding). Text that is not valid percent-encoding
+// (a "%" without two hex digits) is returned as it is.
+std::string Decode(std::string_view text, bool plusIsSpace);
 
 }  // namespace base::url

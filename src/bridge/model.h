@@ -37,16 +37,8 @@ struct Tag {
   json::Value Mod;    // kept as it arrived
   json::Value Range;  // kept as it arrived
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"ID", "id", &Tag::ID},
-                      json::Member{"Name", "name", &Tag::Name},
-                      json::Member{"ChanName", "chnName", &Tag::ChanName},
-                      json::Member{"TagType", "tagType", &Tag::TagType},
-                      json::Member{"TagValue", "tagValue", &Tag::TagValue},
-                      json::Member{"Fixed", "fixed", &Tag::Fixed},
-                      json::Member{"Mod", "mod", &Tag::Mod},
-                      json::Member{"Range", "range", &Tag::Range}};
-  }
+  JSON_RECORD(Tag, kLowerFirst, (ID, "id"), Name, (ChanName, "chnName"), TagType, TagValue, Fixed,
+              Mod, Range)
 };
 
 // One step of a command (decoded, not used).
@@ -55,11 +47,7 @@ struct Op {
   std::string Param;
   int64_t Speed = 0;  // an integer here, text inside "params"
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"Action", "action", &Op::Action},
-                      json::Member{"Param", "param", &Op::Param},
-                      json::Member{"Speed", "speed", &Op::Speed}};
-  }
+  JSON_RECORD(Op, kLowerFirst, Action, Param, Speed)
 };
 
 // One input of a command form (decoded, not used).
@@ -67,10 +55,7 @@ struct FormItem {
   std::string Name;
   std::string Type;
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"Name", "name", &FormItem::Name},
-                      json::Member{"Type", "type", &FormItem::Type}};
-  }
+  JSON_RECORD(FormItem, kLowerFirst, Name, Type)
 };
 
 // Parameters of a command (decoded, not used).
@@ -78,10 +63,7 @@ struct CmdParams {
   std::string Speed;  // text here, an integer inside an Op
   std::string Preset;
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"Speed", "speed", &CmdParams::Speed},
-                      json::Member{"Preset", "preset", &CmdParams::Preset}};
-  }
+  JSON_RECORD(CmdParams, kLowerFirst, Speed, Preset)
 };
 
 // One model-level command definition (decoded, not used).
@@ -91,12 +73,7 @@ struct RunCMD {
   std::vector<Op> Ops;
   CmdParams Params;
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"Name", "name", &RunCMD::Name},
-                      json::Member{"Form", "form", &RunCMD::Form},
-                      json::Member{"Ops", "ops", &RunCMD::Ops},
-                      json::Member{"Params", "params", &RunCMD::Params}};
-  }
+  JSON_RECORD(RunCMD, kLowerFirst, Name, Form, Ops, Params)
 };
 
 // The driver settings of a model.
@@ -108,14 +85,7 @@ struct ModelSettings {
   int64_t Interval = 0;  // polling interval in seconds
   std::string ExtName;   // model-level worksheet name; stored, not used
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"IotHost", "iotHost", &ModelSettings::IotHost},
-                      json::Member{"IotPort", "iotPort", &ModelSettings::IotPort},
-                      json::Member{"ZavoHost", "zavoHost", &ModelSettings::ZavoHost},
-                      json::Member{"ZavoPort", "zavoPort", &ModelSettings::ZavoPort},
-                      json::Member{"Interval", "interval", &ModelSettings::Interval},
-                      json::Member{"ExtName", "extName", &ModelSettings::ExtName}};
-  }
+  JSON_RECORD(ModelSettings, kLowerFirst, IotHost, IotPort, ZavoHost, ZavoPort, Interval, ExtName)
 };
 
 // The driver part of a model.
@@ -125,12 +95,7 @@ struct ModelInfo {
   std::vector<Tag> Tags;
   std::vector<RunCMD> Commands;  // not used
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"Driver", "driver", &ModelInfo::Driver},
-                      json::Member{"Settings", "settings", &ModelInfo::Settings},
-                      json::Member{"Tags", "tags", &ModelInfo::Tags},
-                      json::Member{"Commands", "commands", &ModelInfo::Commands}};
-  }
+  JSON_RECORD(ModelInfo, kLowerFirst, Driver, Settings, Tags, Commands)
 };
 
 // The settings of one asset.
@@ -138,10 +103,7 @@ struct NodeSettings {
   std::string DevName;  // the alarm platform's device name of this asset; the registry key
   std::string ExtName;  // worksheet for this asset's alarm rows; empty means none
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"DevName", "devname", &NodeSettings::DevName},
-                      json::Member{"ExtName", "extName", &NodeSettings::ExtName}};
-  }
+  JSON_RECORD(NodeSettings, kLowerFirst, (DevName, "devname"), ExtName)
 };
 
 // One command of an asset (decoded, not used).
@@ -149,10 +111,7 @@ struct NodeCommand {
   std::string ID;
   std::string Name;
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"ID", "id", &NodeCommand::ID},
-                      json::Member{"Name", "name", &NodeCommand::Name}};
-  }
+  JSON_RECORD(NodeCommand, kLower, ID, Name)
 };
 
 // The driver part of an asset.
@@ -162,12 +121,7 @@ struct NodeDriverSetting {
   std::vector<Tag> Tags;
   std::vector<NodeCommand> Commands;  // not used
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"Driver", "driver", &NodeDriverSetting::Driver},
-                      json::Member{"Settings", "settings", &NodeDriverSetting::Settings},
-                      json::Member{"Tags", "tags", &NodeDriverSetting::Tags},
-                      json::Member{"Commands", "commands", &NodeDriverSetting::Commands}};
-  }
+  JSON_RECORD(NodeDriverSetting, kLowerFirst, Driver, Settings, Tags, Commands)
 };
 
 // One asset (node) of a model.
@@ -176,11 +130,7 @@ struct NodeInfo {
   std::string Uid;  // the asset's unique identifier
   ::bridge::model::NodeDriverSetting NodeDriverSetting;
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"ID", "id", &NodeInfo::ID},
-                      json::Member{"Uid", "uid", &NodeInfo::Uid},
-                      json::Member{"NodeDriverSetting", "device", &NodeInfo::NodeDriverSetting}};
-  }
+  JSON_RECORD(NodeInfo, kLower, ID, Uid, (NodeDriverSetting, "device"))
 };
 
 // One asset model.
@@ -190,11 +140,7 @@ struct model {
   // Missing or null is not the same as an empty list: a model without "devices" is skipped.
   std::optional<std::vector<NodeInfo>> NodeInfos;
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"ID", "id", &model::ID},
-                      json::Member{"ModelInfo", "device", &model::ModelInfo},
-                      json::Member{"NodeInfos", "devices", &model::NodeInfos}};
-  }
+  JSON_RECORD(model, kLower, ID, (ModelInfo, "device"), (NodeInfos, "devices"))
 };
 
 // The whole working configuration: a JSON list of models.
@@ -213,12 +159,7 @@ struct Platform {
   std::string ZavoHost;
   int64_t ZavoPort = 0;
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"IotHost", "IotHost", &Platform::IotHost},
-                      json::Member{"IotPort", "IotPort", &Platform::IotPort},
-                      json::Member{"ZavoHost", "ZavoHost", &Platform::ZavoHost},
-                      json::Member{"ZavoPort", "ZavoPort", &Platform::ZavoPort}};
-  }
+  JSON_RECORD(Platform, kAsIs, IotHost, IotPort, ZavoHost, ZavoPort)
 };
 
 // One entry of the device registry: an asset with its effective tag list. Made once by
@@ -234,12 +175,7 @@ struct Dev {
   // an entry made without them (empty) has its tags copied per value.
   std::vector<json::Any> TagValues;
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{
-        json::Member{"ModelId", "ModelId", &Dev::ModelId},
-        json::Member{"NodeId", "NodeId", &Dev::NodeId}, json::Member{"Uid", "Uid", &Dev::Uid},
-        json::Member{"NodeDriverSetting", "NodeDriverSetting", &Dev::NodeDriverSetting}};
-  }
+  JSON_RECORD(Dev, kAsIs, ModelId, NodeId, Uid, NodeDriverSetting)
 };
 
 // ---- alarm platform answers ----------------------------------------------------------------
@@ -253,14 +189,7 @@ struct DevicesFromZavo {
   std::string Devname;  // leads to the asset in devMap
   json::Value Status;
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"Uniquecode", "uniquecode", &DevicesFromZavo::Uniquecode},
-                      json::Member{"Serialno", "serialno", &DevicesFromZavo::Serialno},
-                      json::Member{"Devip", "devip", &DevicesFromZavo::Devip},
-                      json::Member{"Devport", "devport", &DevicesFromZavo::Devport},
-                      json::Member{"Devname", "devname", &DevicesFromZavo::Devname},
-                      json::Member{"Status", "status", &DevicesFromZavo::Status}};
-  }
+  JSON_RECORD(DevicesFromZavo, kLowerFirst, Uniquecode, Serialno, Devip, Devport, Devname, Status)
 };
 
 // One channel (zone, keyboard or output) of a device.
@@ -271,14 +200,7 @@ struct ChannelsFromZavo {
   int64_t Chnno = 0;
   json::Value Status;
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{
-        json::Member{"Devuniquecode", "devuniquecode", &ChannelsFromZavo::Devuniquecode},
-        json::Member{"Chnuniquecode", "chnuniquecode", &ChannelsFromZavo::Chnuniquecode},
-        json::Member{"Chnname", "chnname", &ChannelsFromZavo::Chnname},
-        json::Member{"Chnno", "chnno", &ChannelsFromZavo::Chnno},
-        json::Member{"Status", "status", &ChannelsFromZavo::Status}};
-  }
+  JSON_RECORD(ChannelsFromZavo, kLowerFirst, Devuniquecode, Chnuniquecode, Chnname, Chnno, Status)
 };
 
 // Answer to the device list.
@@ -287,11 +209,7 @@ struct GetAllDevice {
   int64_t Code = 0;
   std::string Desc;
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"Devices", "devices", &GetAllDevice::Devices},
-                      json::Member{"Code", "code", &GetAllDevice::Code},
-                      json::Member{"Desc", "desc", &GetAllDevice::Desc}};
-  }
+  JSON_RECORD(GetAllDevice, kLowerFirst, Devices, Code, Desc)
 };
 
 // Answer to the channel list. "Desc" is keyed with a capital D here.
@@ -300,11 +218,7 @@ struct GetAllChn {
   int64_t Code = 0;
   std::string Desc;
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"Channels", "channels", &GetAllChn::Channels},
-                      json::Member{"Code", "code", &GetAllChn::Code},
-                      json::Member{"Desc", "Desc", &GetAllChn::Desc}};
-  }
+  JSON_RECORD(GetAllChn, kLowerFirst, Channels, Code, (Desc, "Desc"))
 };
 
 // One state entry of a channel.
@@ -312,10 +226,7 @@ struct ChnStatus {
   int64_t Statustype = 0;
   int64_t Statusvalue = 0;
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"Statustype", "statustype", &ChnStatus::Statustype},
-                      json::Member{"Statusvalue", "statusvalue", &ChnStatus::Statusvalue}};
-  }
+  JSON_RECORD(ChnStatus, kLowerFirst, Statustype, Statusvalue)
 };
 
 // Answer for one channel queried by its unique code. "chnnno" has a doubled n.
@@ -328,16 +239,8 @@ struct GetChnInfoById {
   int64_t Code = 0;
   std::string Desc;
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{
-        json::Member{"Devuniquecode", "devuniquecode", &GetChnInfoById::Devuniquecode},
-        json::Member{"Chnuniquecode", "chnuniquecode", &GetChnInfoById::Chnuniquecode},
-        json::Member{"Chnname", "chnname", &GetChnInfoById::Chnname},
-        json::Member{"Chnnno", "chnnno", &GetChnInfoById::Chnnno},
-        json::Member{"Status", "status", &GetChnInfoById::Status},
-        json::Member{"Code", "code", &GetChnInfoById::Code},
-        json::Member{"Desc", "desc", &GetChnInfoById::Desc}};
-  }
+  JSON_RECORD(GetChnInfoById, kLowerFirst, Devuniquecode, Chnuniquecode, Chnname, Chnnno, Status,
+              Code, Desc)
 };
 
 // ---- push bodies ---------------------------------------------------------------------------
@@ -356,28 +259,15 @@ struct Alarms {
   int64_t AlarmState = 0;  // the value written to the point
   std::string UniqueCode;
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"SerialNo", "serialno", &Alarms::SerialNo},
-                      json::Member{"DevIp", "devip", &Alarms::DevIp},
-                      json::Member{"DevPort", "devport", &Alarms::DevPort},
-                      json::Member{"DevName", "devname", &Alarms::DevName},
-                      json::Member{"ChnName", "chnname", &Alarms::ChnName},
-                      json::Member{"ChnNo", "chnno", &Alarms::ChnNo},
-                      json::Member{"AlarmTime", "alarmtime", &Alarms::AlarmTime},
-                      json::Member{"AlarmMainType", "alarmmaintype", &Alarms::AlarmMainType},
-                      json::Member{"AlarmSubType", "alarmsubtype", &Alarms::AlarmSubType},
-                      json::Member{"AlarmState", "alarmstate", &Alarms::AlarmState},
-                      json::Member{"UniqueCode", "uniquecode", &Alarms::UniqueCode}};
-  }
+  JSON_RECORD(Alarms, kLower, SerialNo, DevIp, DevPort, DevName, ChnName, ChnNo, AlarmTime,
+              AlarmMainType, AlarmSubType, AlarmState, UniqueCode)
 };
 
 // The whole alarm push.
 struct AlarmsPut {
   std::vector<::bridge::model::Alarms> Alarms;
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"Alarms", "alarms", &AlarmsPut::Alarms}};
-  }
+  JSON_RECORD(AlarmsPut, kLowerFirst, Alarms)
 };
 
 // One device status of a status push (only logged).
@@ -391,25 +281,15 @@ struct Statuses {
   int64_t StatusValue = 0;
   std::string UniqueCode;
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"SerialNo", "serialno", &Statuses::SerialNo},
-                      json::Member{"DevIp", "devip", &Statuses::DevIp},
-                      json::Member{"DevPort", "devport", &Statuses::DevPort},
-                      json::Member{"Name", "name", &Statuses::Name},
-                      json::Member{"UpdateTime", "updatetime", &Statuses::UpdateTime},
-                      json::Member{"StatusType", "statustype", &Statuses::StatusType},
-                      json::Member{"StatusValue", "statusvalue", &Statuses::StatusValue},
-                      json::Member{"UniqueCode", "uniquecode", &Statuses::UniqueCode}};
-  }
+  JSON_RECORD(Statuses, kLower, SerialNo, DevIp, DevPort, Name, UpdateTime, StatusType, StatusValue,
+              UniqueCode)
 };
 
 // The whole status push.
 struct StatusesPut {
   std::vector<::bridge::model::Statuses> Statuses;
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"Statuses", "statuses", &StatusesPut::Statuses}};
-  }
+  JSON_RECORD(StatusesPut, kLowerFirst, Statuses)
 };
 
 // One state entry of one channel in a heartbeat push.
@@ -426,28 +306,15 @@ struct Infos {
   int64_t StatusValue = 0;  // the value written to the point
   std::string UpdateTime;
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"DevUniqueCode", "devuniquecode", &Infos::DevUniqueCode},
-                      json::Member{"ChnUniqueCode", "chnuniquecode", &Infos::ChnUniqueCode},
-                      json::Member{"ChnName", "chnname", &Infos::ChnName},
-                      json::Member{"ChnNo", "chnno", &Infos::ChnNo},
-                      json::Member{"DevIp", "devip", &Infos::DevIp},
-                      json::Member{"DevPort", "devport", &Infos::DevPort},
-                      json::Member{"DevName", "devname", &Infos::DevName},
-                      json::Member{"SerialNo", "serialno", &Infos::SerialNo},
-                      json::Member{"StatusType", "statustype", &Infos::StatusType},
-                      json::Member{"StatusValue", "statusvalue", &Infos::StatusValue},
-                      json::Member{"UpdateTime", "updatetime", &Infos::UpdateTime}};
-  }
+  JSON_RECORD(Infos, kLower, DevUniqueCode, ChnUniqueCode, ChnName, ChnNo, DevIp, DevPort, DevName,
+              SerialNo, StatusType, StatusValue, UpdateTime)
 };
 
 // The whole heartbeat push.
 struct HeartBeatPut {
   std::vector<::bridge::model::Infos> Infos;
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"Infos", "infos", &HeartBeatPut::Infos}};
-  }
+  JSON_RECORD(HeartBeatPut, kLowerFirst, Infos)
 };
 
 // Decodes an alarm platform answer or a push body leniently into `out` (reset first): a member

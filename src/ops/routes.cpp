@@ -17,10 +17,7 @@ struct NotReady {
   bool ready = false;
   std::vector<std::string> notReady;
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{base::json::Member{"ready", "ready", &NotReady::ready},
-                      base::json::Member{"notReady", "notReady", &NotReady::notReady}};
-  }
+  JSON_RECORD(NotReady, kLowerFirst, ready, notReady)
 };
 
 }  // namespace

@@ -111,10 +111,7 @@ struct AuthToken {
   int64_t Expires = 0;
   std::string Token;
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"Expires", "expires", &AuthToken::Expires},
-                      json::Member{"Token", "token", &AuthToken::Token}};
-  }
+  JSON_RECORD(AuthToken, kLowerFirst, Expires, Token)
 };
 
 // One latest value of a data point.
@@ -124,12 +121,7 @@ struct RealTimeData {
   int64_t Time = 0;  // in the platform's unit
   json::Value Value;
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"TagId", "tagId", &RealTimeData::TagId},
-                      json::Member{"Uid", "uid", &RealTimeData::Uid},
-                      json::Member{"Time", "time", &RealTimeData::Time},
-                      json::Member{"Value", "value", &RealTimeData::Value}};
-  }
+  JSON_RECORD(RealTimeData, kLowerFirst, TagId, Uid, Time, Value)
 };
 
 struct Series {
@@ -137,28 +129,20 @@ struct Series {
   std::vector<std::string> Columns;
   std::vector<std::vector<json::Value>> Values;
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"Name", "name", &Series::Name},
-                      json::Member{"Columns", "columns", &Series::Columns},
-                      json::Member{"Values", "values", &Series::Values}};
-  }
+  JSON_RECORD(Series, kLowerFirst, Name, Columns, Values)
 };
 
 struct Results {
   std::vector<::platform_api::Series> Series;
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"Series", "series", &Results::Series}};
-  }
+  JSON_RECORD(Results, kLowerFirst, Series)
 };
 
 // The result of a data query.
 struct QueryData {
   std::vector<::platform_api::Results> Results;
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"Results", "results", &QueryData::Results}};
-  }
+  JSON_RECORD(QueryData, kLowerFirst, Results)
 };
 
 // The wall clock in whole Unix seconds; replaceable so tests can move time.

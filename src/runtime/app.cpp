@@ -301,7 +301,7 @@ bool Application::PointsBrokerConnected() const {
 
 bool Application::ControlConnected() {
   ControlChannel* ch = channel();
-  return ch && ch->connected();
+  return ch && ch->IsConnected();
 }
 
 ControlChannel* Application::channel() {

@@ -38,10 +38,7 @@ struct Field {
   json::Any Tag;     // the tag definition; empty means absent
   FieldValue Value;  // the measured value
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"Tag", "tag", &Field::Tag},
-                      json::Member{"Value", "value", &Field::Value}};
-  }
+  JSON_RECORD(Field, kLowerFirst, Tag, Value)
 };
 
 // One set of values of one asset at one moment.
@@ -52,13 +49,7 @@ struct Point {
   std::vector<Field> Fields;
   int64_t UnixTime = 0;  // milliseconds since the Unix epoch, passed on unchanged
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"Uid", "uid", &Point::Uid},
-                      json::Member{"ModelId", "modelId", &Point::ModelId},
-                      json::Member{"NodeId", "nodeId", &Point::NodeId},
-                      json::Member{"Fields", "fields", &Point::Fields},
-                      json::Member{"UnixTime", "time", &Point::UnixTime}};
-  }
+  JSON_RECORD(Point, kLowerFirst, Uid, ModelId, NodeId, Fields, (UnixTime, "time"))
 };
 
 // Linear mapping of the raw interval [MinRaw, MaxRaw] onto [MinValue, MaxValue].
@@ -68,12 +59,7 @@ struct TagValue {
   std::optional<double> MinRaw;
   std::optional<double> MaxRaw;
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"MinValue", "minValue", &TagValue::MinValue},
-                      json::Member{"MaxValue", "maxValue", &TagValue::MaxValue},
-                      json::Member{"MinRaw", "minRaw", &TagValue::MinRaw},
-                      json::Member{"MaxRaw", "maxRaw", &TagValue::MaxRaw}};
-  }
+  JSON_RECORD(TagValue, kLowerFirst, MinValue, MaxValue, MinRaw, MaxRaw)
 };
 
 // Valid range of a converted value and what to do outside it.
@@ -83,12 +69,7 @@ struct Range {
   std::optional<std::string> Active;  // "fixed", "boundary", "discard"; other texts keep the value
   std::optional<double> FixedValue;   // the replacement used by "fixed"
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"MinValue", "minValue", &Range::MinValue},
-                      json::Member{"MaxValue", "maxValue", &Range::MaxValue},
-                      json::Member{"Active", "active", &Range::Active},
-                      json::Member{"FixedValue", "fixedValue", &Range::FixedValue}};
-  }
+  JSON_RECORD(Range, kLowerFirst, MinValue, MaxValue, Active, FixedValue)
 };
 
 // The runtime's view of a tag definition, decoded strictly from the JSON form of Field::Tag.
@@ -100,14 +81,7 @@ struct Tag {
   std::optional<double> Mod;     // multiplier applied after rounding
   std::optional<runtime::Range> Range;
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"ID", "id", &Tag::ID},
-                      json::Member{"Name", "name", &Tag::Name},
-                      json::Member{"TagValue", "tagValue", &Tag::TagValue},
-                      json::Member{"Fixed", "fixed", &Tag::Fixed},
-                      json::Member{"Mod", "mod", &Tag::Mod},
-                      json::Member{"Range", "range", &Tag::Range}};
-  }
+  JSON_RECORD(Tag, kLowerFirst, (ID, "id"), Name, TagValue, Fixed, Mod, Range)
 };
 
 class App;

@@ -36,27 +36,19 @@ std::string encodeValue(std::string_view v) {
 // A text reply's result.
 struct ResultMsg {
   std::string Message;
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"Message", "message", &ResultMsg::Message}};
-  }
+  JSON_RECORD(ResultMsg, kLowerFirst, Message)
 };
 
 struct WsResult {
   int64_t Code = 0;
   json::Any Result;
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"Code", "code", &WsResult::Code},
-                      json::Member{"Result", "result", &WsResult::Result}};
-  }
+  JSON_RECORD(WsResult, kLowerFirst, Code, Result)
 };
 
 struct WsResponse {
   std::string RequestId;
   WsResult Data;
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"RequestId", "requestId", &WsResponse::RequestId},
-                      json::Member{"Data", "data", &WsResponse::Data}};
-  }
+  JSON_RECORD(WsResponse, kLowerFirst, RequestId, Data)
 };
 
 WsResult message(int code, std::string text) {
@@ -493,7 +485,7 @@ ControlChannel::~ControlChannel() {
 }
 
 bool ControlChannel::wsConnected() const { return state_->wsConnected.load(); }
-bool ControlChannel::connected() const { return state_->connected.load(); }
+bool ControlChannel::IsConnected() const { return state_->connected.load(); }
 bool ControlChannel::reloadFlag() const { return state_->reloadFlag.load(); }
 
 void ControlChannel::Start() {

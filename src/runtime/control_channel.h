@@ -82,11 +82,7 @@ struct WsRequest {
   std::string Action;  // matched exactly
   json::Value Data;    // null when absent
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"RequestId", "requestId", &WsRequest::RequestId},
-                      json::Member{"Action", "action", &WsRequest::Action},
-                      json::Member{"Data", "data", &WsRequest::Data}};
-  }
+  JSON_RECORD(WsRequest, kLowerFirst, RequestId, Action, Data)
 };
 
 // The argument of "run".
@@ -94,10 +90,7 @@ struct Command {
   std::string NodeId;
   json::Value Command;
 
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"NodeId", "nodeId", &Command::NodeId},
-                      json::Member{"Command", "command", &Command::Command}};
-  }
+  JSON_RECORD(Command, kLowerFirst, NodeId, Command)
 };
 
 // Decodes one control message: its first JSON value (anything after it is ignored) into a fresh
@@ -247,9 +240,11 @@ class ControlChannel {
   // as EndStarts does, without waiting. Safe from any thread.
   void Stop();
 
+  // Whether the control connection has been established at least once (never cleared).
   bool wsConnected() const;
-  // True while a connection is being served (unlike wsConnected, cleared when it ends).
-  bool connected() const;
+  // Whether a control connection is up right now, as Transport::IsConnected asks it of a broker
+  // (cleared when the connection ends). Safe from any thread, never waits.
+  bool IsConnected() const;
   bool reloadFlag() const;
 
  private:

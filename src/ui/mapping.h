@@ -39,24 +39,14 @@ struct AssetRef {
   std::string modelId;
   std::string devName;
   std::string extName;  // worksheet; empty: none
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"uid", "uid", &AssetRef::uid},
-                      json::Member{"nodeId", "nodeId", &AssetRef::nodeId},
-                      json::Member{"modelId", "modelId", &AssetRef::modelId},
-                      json::Member{"devName", "devName", &AssetRef::devName},
-                      json::Member{"extName", "extName", &AssetRef::extName}};
-  }
+  JSON_RECORD(AssetRef, kLowerFirst, uid, nodeId, modelId, devName, extName)
 };
 
 struct TagRef {
   std::string type;  // "tagType" as configured
   std::string id;
   std::string name;
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"type", "type", &TagRef::type},
-                      json::Member{"id", "id", &TagRef::id},
-                      json::Member{"name", "name", &TagRef::name}};
-  }
+  JSON_RECORD(TagRef, kLowerFirst, type, id, name)
 };
 
 struct StatesView {
@@ -64,12 +54,7 @@ struct StatesView {
   std::optional<int64_t> armed;
   std::optional<int64_t> alarm;
   int64_t time = 0;  // ms since the Unix epoch
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"online", "online", &StatesView::online},
-                      json::Member{"armed", "armed", &StatesView::armed},
-                      json::Member{"alarm", "alarm", &StatesView::alarm},
-                      json::Member{"time", "time", &StatesView::time}};
-  }
+  JSON_RECORD(StatesView, kLowerFirst, online, armed, alarm, time)
 };
 
 struct AlarmView {
@@ -81,16 +66,8 @@ struct AlarmView {
   int64_t time = 0;       // when handled, ms since the Unix epoch
   std::string point;      // "written", "failed", "noTag" (no "BJ" tag), "noAsset"
   std::string row;        // worksheet row: "written", "failed", "none"
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"mainType", "mainType", &AlarmView::mainType},
-                      json::Member{"subType", "subType", &AlarmView::subType},
-                      json::Member{"typeName", "typeName", &AlarmView::typeName},
-                      json::Member{"state", "state", &AlarmView::state},
-                      json::Member{"alarmTime", "alarmTime", &AlarmView::alarmTime},
-                      json::Member{"time", "time", &AlarmView::time},
-                      json::Member{"point", "point", &AlarmView::point},
-                      json::Member{"row", "row", &AlarmView::row}};
-  }
+  JSON_RECORD(AlarmView, kLowerFirst, mainType, subType, typeName, state, alarmTime, time, point,
+              row)
 };
 
 struct Row {
@@ -105,26 +82,14 @@ struct Row {
   std::optional<StatesView> states;
   std::optional<AlarmView> alarm;
   uint64_t version = 0;  // newest update of its states or alarm (0: none)
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"chnCode", "chnCode", &Row::chnCode},
-                      json::Member{"devCode", "devCode", &Row::devCode},
-                      json::Member{"devName", "devName", &Row::devName},
-                      json::Member{"chnName", "chnName", &Row::chnName},
-                      json::Member{"chnNo", "chnNo", &Row::chnNo},
-                      json::Member{"status", "status", &Row::status},
-                      json::Member{"asset", "asset", &Row::asset},
-                      json::Member{"tags", "tags", &Row::tags},
-                      json::Member{"states", "states", &Row::states},
-                      json::Member{"alarm", "alarm", &Row::alarm}};
-  }
+  JSON_RECORD(Row, kLowerFirst, chnCode, devCode, devName, chnName, chnNo, status, asset, tags,
+              states, alarm)
 };
 
 // An asset whose "devname" is no listed device's name.
 struct MissingHost {
   AssetRef asset;
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"asset", "asset", &MissingHost::asset}};
-  }
+  JSON_RECORD(MissingHost, kLowerFirst, asset)
 };
 
 // A tag whose "chnName" is not the name of a channel of its asset's host.
@@ -132,11 +97,7 @@ struct MissingChannel {
   AssetRef asset;
   TagRef tag;
   std::string chnName;
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"asset", "asset", &MissingChannel::asset},
-                      json::Member{"tag", "tag", &MissingChannel::tag},
-                      json::Member{"chnName", "chnName", &MissingChannel::chnName}};
-  }
+  JSON_RECORD(MissingChannel, kLowerFirst, asset, tag, chnName)
 };
 
 struct Mapping {

@@ -32,34 +32,21 @@ struct DriverView {
   int64_t since = 0;
   std::string error;
   uint64_t failures = 0;
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"state", "state", &DriverView::state},
-                      json::Member{"since", "since", &DriverView::since},
-                      json::Member{"error", "error", &DriverView::error},
-                      json::Member{"failures", "failures", &DriverView::failures}};
-  }
+  JSON_RECORD(DriverView, kLowerFirst, state, since, error, failures)
 };
 
 struct LinkView {
   std::string transport;
   std::optional<bool> connected;  // null: not known
   int64_t since = 0;
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"transport", "transport", &LinkView::transport},
-                      json::Member{"connected", "connected", &LinkView::connected},
-                      json::Member{"since", "since", &LinkView::since}};
-  }
+  JSON_RECORD(LinkView, kLowerFirst, transport, connected, since)
 };
 
 struct PlatformView {
   std::string host;
   int64_t port = 0;
   std::string url;
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"host", "host", &PlatformView::host},
-                      json::Member{"port", "port", &PlatformView::port},
-                      json::Member{"url", "url", &PlatformView::url}};
-  }
+  JSON_RECORD(PlatformView, kLowerFirst, host, port, url)
 };
 
 struct PollView {
@@ -68,24 +55,14 @@ struct PollView {
   uint64_t asked = 0;
   uint64_t answered = 0;
   uint64_t failed = 0;
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"end", "end", &PollView::end},
-                      json::Member{"durationMs", "durationMs", &PollView::durationMs},
-                      json::Member{"asked", "asked", &PollView::asked},
-                      json::Member{"answered", "answered", &PollView::answered},
-                      json::Member{"failed", "failed", &PollView::failed}};
-  }
+  JSON_RECORD(PollView, kLowerFirst, end, durationMs, asked, answered, failed)
 };
 
 struct PushesView {
   uint64_t alarm = 0;
   uint64_t status = 0;
   uint64_t heartbeat = 0;
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"alarm", "alarm", &PushesView::alarm},
-                      json::Member{"status", "status", &PushesView::status},
-                      json::Member{"heartbeat", "heartbeat", &PushesView::heartbeat}};
-  }
+  JSON_RECORD(PushesView, kLowerFirst, alarm, status, heartbeat)
 };
 
 struct StatusView {
@@ -100,19 +77,8 @@ struct StatusView {
   uint64_t pointsWritten = 0;
   uint64_t generation = 0;
   uint64_t version = 0;
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::Member{"now", "now", &StatusView::now},
-                      json::Member{"driver", "driver", &StatusView::driver},
-                      json::Member{"broker", "broker", &StatusView::broker},
-                      json::Member{"controlChannel", "controlChannel", &StatusView::controlChannel},
-                      json::Member{"alarmPlatform", "alarmPlatform", &StatusView::alarmPlatform},
-                      json::Member{"interval", "interval", &StatusView::interval},
-                      json::Member{"lastPoll", "lastPoll", &StatusView::lastPoll},
-                      json::Member{"pushes", "pushes", &StatusView::pushes},
-                      json::Member{"pointsWritten", "pointsWritten", &StatusView::pointsWritten},
-                      json::Member{"generation", "generation", &StatusView::generation},
-                      json::Member{"version", "version", &StatusView::version}};
-  }
+  JSON_RECORD(StatusView, kLowerFirst, now, driver, broker, controlChannel, alarmPlatform, interval,
+              lastPoll, pushes, pointsWritten, generation, version)
 };
 
 std::string_view kindName(StartState::Kind kind) {

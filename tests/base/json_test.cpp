@@ -307,6 +307,61 @@ TEST(JsonPrint, GoStyleRendering) {
   EXPECT_EQ(*json::Encode(p), R"({"uid":"u","modelId":"m","nodeId":"n","fields":[{"tag":{"name":"t","count":0},"value":5}],"time":7})");
 }
 
+// Keys derived from member names, a member with a key of its own, and a member named like its
+// record.
+struct Derived {
+  int64_t DevName = 0;
+  int64_t ID = 0;
+  int64_t UnixTime = 0;
+  JSON_RECORD(Derived, kLowerFirst, DevName, ID, (UnixTime, "time"))
+};
+struct Named {
+  std::string DevName;
+  std::string Named;
+  JSON_RECORD(Named, kLower, DevName, Named)
+};
+struct Kept {
+  bool IotHost = false;
+  JSON_RECORD(Kept, kAsIs, IotHost)
+};
+
+TEST(JsonRecordMacro, KeysFollowFromNamesByTheRecordsRule) {
+  EXPECT_EQ(*json::Encode(Derived{1, 2, 3}), R"({"devName":1,"iD":2,"time":3})");
+  EXPECT_EQ(json::SprintV(Derived{1, 2, 3}), "{DevName:1 ID:2 UnixTime:3}");
+  EXPECT_EQ(*json::Encode(Named{"a", "b"}), R"({"devname":"a","named":"b"})");
+  EXPECT_EQ(*json::Encode(Kept{true}), R"({"IotHost":true})");
+  Derived d;
+  ASSERT_FALSE(json::Decode(R"({"DEVNAME":4,"id":5,"time":6})", d, json::Mode::kStrict));
+  EXPECT_EQ(json::SprintV(d), "{DevName:4 ID:5 UnixTime:6}");
+}
+
+TEST(JsonWrite, EncodingAndPrintingDifferWhereTheyShould) {
+  struct Case {
+    std::string encoded, printed;
+  };
+  const auto both = [](const auto& v) { return Case{*json::Encode(v), json::SprintV(v)}; };
+  const auto expect = [](const Case& got, const std::string& encoded, const std::string& printed) {
+    EXPECT_EQ(got.encoded, encoded);
+    EXPECT_EQ(got.printed, printed);
+  };
+  expect(both(std::vector<int64_t>{}), "null", "[]");
+  expect(both(std::map<std::string, int64_t>{}), "null", "map[]");
+  expect(both(std::vector<std::string>{"a b", "<"}), R"(["a b","\u003c"])", "[a b <]");
+  expect(both(std::map<std::string, bool>{{"k", true}}), R"({"k":true})", "map[k:true]");
+  expect(both(*json::Parse(R"({"b":[],"a":{},"c":[1.5,"x",null]})")),
+         R"({"a":{},"b":[],"c":[1.5,"x",null]})", "map[a:map[] b:[] c:[1.5 x <nil>]]");
+  expect(both(std::optional<int64_t>{}), "null", "<nil>");
+  expect(both(json::Any{}), "null", "<nil>");
+  expect(both(json::Any(std::vector<double>{1e-5})), "[0.00001]", "[1e-05]");
+  expect(both(0.1f), "0.1", "0.10000000149011612");
+  // JSON has no one-letter escape for these and leaves DEL as it is
+  expect(both(std::string("\a\b\f\v\x7f")), "\"\\u0007\\u0008\\u000c\\u000b\x7f\"",
+         "\a\b\f\v\x7f");
+  // a non-finite float has no JSON form
+  EXPECT_FALSE(json::Encode(std::vector<double>{std::nan("")}));
+  EXPECT_EQ(json::SprintV(std::vector<double>{std::nan("")}), "[NaN]");
+}
+
 TEST(RuntimeTag, StrictDecodingOfFixed) {
   struct Case {
     const char* text;

@@ -113,6 +113,8 @@ TEST(LogLine, ValueQuoting) {
       {"c:\\dir", R"("c:\\dir")"},
       {"l1\nl2\tx\r", R"("l1\nl2\tx\r")"},
       {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+      {"\a\b\f\v", R"("\a\b\f\v")"},
+      {"<&>", "\"<&>\""},
       {"bad\xff", R"("bad\xff")"},
       {"nb\u00a0sp", R"("nb\u00a0sp")"},
       {"zero\u200bwidth", R"("zero\u200bwidth")"},

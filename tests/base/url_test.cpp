@@ -46,5 +46,27 @@ TEST(UrlEncodeQuery, SortsKeysAndFormEncodes) {
   EXPECT_EQ(EncodeQuery({{"b", "2"}, {"a", "x"}, {"b", "1"}}), "a=x&b=2&b=1");
 }
 
+TEST(UrlDecode, EscapesPlusAndMalformedText) {
+  struct Case {
+    std::string in;
+    bool plusIsSpace;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a%20b%2Fc", false, "a b/c"},
+      {"%E6%8A%A5%e8%ad%a6", false, "报警"},
+      {"a+b%2B", true, "a b+"},  // an escaped plus stays a plus
+      {"a+b", false, "a+b"},
+      {"%00", false, std::string(1, '\0')},
+      // not percent-encoding: kept as it came
+      {"100%", false, "100%"},
+      {"%zz%20", false, "%zz%20"},
+      {"%2", true, "%2"},
+      {"", true, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Decode(c.in, c.plusIsSpace), c.want) << c.in;
+  EXPECT_EQ(Decode(EscapeSegment("a b/%+?"), false), "a b/%+?");
+}
+
 }  // namespace
 }  // namespace base::url

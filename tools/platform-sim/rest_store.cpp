@@ -6,6 +6,8 @@
 #include <chrono>
 #include <limits>
 
+#include "base/url.h"
+
 namespace platformsim {
 
 namespace json = boost::json;
@@ -26,7 +28,7 @@ std::vector<std::string> splitPath(std::string_view path) {
   while (!path.empty()) {
     const size_t slash = path.find('/');
     const std::string_view seg = path.substr(0, slash);
-    if (!seg.empty()) out.push_back(PercentDecode(seg, false));
+    if (!seg.empty()) out.push_back(base::url::Decode(seg, false));
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }
@@ -77,31 +79,6 @@ bool matches(const json::object& item, const json::object& filter) {
 
 }  // namespace
 
-std::string PercentDecode(std::string_view text, bool plusIsSpace) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%' && i + 2 < text.size()) {
-      const int hi = hex(text[i + 1]);
-      const int lo = hex(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plusIsSpace && c == '+' ? ' ' : c);
-  }
-  return out;
-}
-
 std::map<std::string, std::string> ParseQuery(std::string_view query) {
   std::map<std::string, std::string> out;
   while (!query.empty()) {
@@ -109,9 +86,9 @@ std::map<std::string, std::string> ParseQuery(std::string_view query) {
     const std::string_view pair = query.substr(0, amp);
     if (!pair.empty()) {
       const size_t eq = pair.find('=');
-      const std::string key = PercentDecode(pair.substr(0, eq), true);
+      const std::string key = base::url::Decode(pair.substr(0, eq), true);
       const std::string value =
-          eq == std::string_view::npos ? std::string() : PercentDecode(pair.substr(eq + 1), true);
+          eq == std::string_view::npos ? std::string() : base::url::Decode(pair.substr(eq + 1), true);
       out.emplace(key, value);
     }
     if (amp == std::string_view::npos) break;
@@ -148,7 +125,7 @@ RestReply RestStore::Handle(const RestRequest& request) {
 
   LoggedRequest entry;
   entry.method = request.method;
-  entry.path = PercentDecode(rawPath.substr(rawPath.starts_with('/') ? 1 : 0), false);
+  entry.path = base::url::Decode(rawPath.substr(rawPath.starts_with('/') ? 1 : 0), false);
   entry.query = query;
   if (auto it = entry.query.find("appsecret"); it != entry.query.end()) it->second = "***";
   auto header = [&](const char* name) -> std::string {

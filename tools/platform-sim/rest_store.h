@@ -124,8 +124,6 @@ class RestStore {
   std::deque<LoggedRequest> log_;
 };
 
-// Percent-decodes one URL component; with `plusIsSpace` a "+" reads as a blank (form encoding).
-std::string PercentDecode(std::string_view text, bool plusIsSpace);
 // Splits a query string into decoded key/value pairs; a repeated key keeps its first value.
 std::map<std::string, std::string> ParseQuery(std::string_view query);
 

@@ -23,6 +23,7 @@
 
 #include "base/http_client.h"
 #include "base/http_server.h"
+#include "base/url.h"
 #include "sim_state.h"
 
 namespace zavosim {
@@ -155,12 +156,8 @@ std::map<std::string, std::string> parseQuery(std::string_view query) {
     std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     const auto eq = pair.find('=');
-    std::string key(pair.substr(0, eq));
-    std::string value(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
-    for (auto& c : value) {
-      if (c == '+') c = ' ';
-    }
-    out[PercentDecode(key)] = PercentDecode(value);
+    const std::string_view value = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
+    out[base::url::Decode(pair.substr(0, eq), false)] = base::url::Decode(value, true);
   }
   return out;
 }
@@ -269,7 +266,7 @@ class Sim {
                reply(jsonAnswer(200, state_.ChannelList()));
              }));
     root.GET("/channel/uniquecode/:code", api([this](http::ServerRequest& req, http::Reply reply) {
-               const std::string code = PercentDecode(req.Param("code"));
+               const std::string code = base::url::Decode(req.Param("code"), false);
                if (auto body = state_.ChannelInfo(code)) {
                  reply(jsonAnswer(200, std::move(*body)));
                } else {

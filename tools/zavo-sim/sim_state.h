@@ -106,7 +106,5 @@ class SimState {
   std::mt19937 rng_;
 };
 
-// Decodes %XX escapes of a path segment.
-std::string PercentDecode(std::string_view s);
 
 }  // namespace zavosim
