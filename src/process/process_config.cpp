@@ -60,11 +60,11 @@ class Checker {
     return std::chrono::seconds(*n);
   }
 
-  // A port to connect to: 1 to 65535.
-  void Port(std::string_view key, std::string_view prefix) {
+  // A port to connect to: `lowest` to 65535.
+  void Port(std::string_view key, std::string_view prefix, int64_t lowest = 1) {
     auto n = Integer(key, prefix);
-    if (n && (*n < 1 || *n > kMaxPort)) {
-      Add(fmt::format("{}{}: {} is not a port (1 to {})", prefix, key, *n, kMaxPort));
+    if (n && (*n < lowest || *n > kMaxPort)) {
+      Add(fmt::format("{}{}: {} is not a port ({} to {})", prefix, key, *n, lowest, kMaxPort));
     }
   }
 
@@ -91,7 +91,9 @@ base::Result<ProcessConfig> ReadProcessConfig(const base::Config& config) {
   c.app = runtime::LoadAppSettings(config, appProblems);
   for (const auto& err : appProblems) check.Add("读取配置, " + err.text());
   if (c.app.driverId.empty() || c.app.driverName.empty()) check.Add("驱动id或name不能为空");
-  check.Port("port", "读取配置, ");
+  // The gateway is first dialled after the start, which goes on without it: port 0 (no
+  // platform) does not stop the start.
+  check.Port("port", "读取配置, ", 0);
   check.Port("mqtt.port", "连接mqtt错误, ");
   if (c.app.useRabbit()) check.Port("rabbit.port", "连接rabbit错误, ");
   check.Integer("mqtt.bufferSize");

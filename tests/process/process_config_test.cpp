@@ -164,7 +164,7 @@ TEST(ProcessConfig, EveryBadValueIsListedInOneError) {
 
 TEST(ProcessConfig, PortsOutsideTheirRangeAreProblems) {
   const BadValue cases[] = {
-      {"", {{"PORT", "0"}}, "读取配置, port: 0 is not a port (1 to 65535)"},
+      {"", {{"PORT", "-1"}}, "读取配置, port: -1 is not a port (0 to 65535)"},
       {"mqtt:\n  port: -1\n", {}, "连接mqtt错误, mqtt.port: -1 is not a port (1 to 65535)"},
       {"server:\n  port: 65536\n", {}, "读取配置, server.port: 65536 is not a port (0 to 65535)"},
   };
