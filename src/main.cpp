@@ -14,6 +14,7 @@
 
 #include "base/allow_list.h"
 #include "base/config.h"
+#include "bridge/push_journal.h"
 #include "base/event_loop.h"
 #include "base/http_server.h"
 #include "base/log.h"
@@ -22,8 +23,11 @@
 #include "ops/metrics.h"
 #include "ops/readiness.h"
 #include "ops/routes.h"
+#include "platform_api/servicev2.h"
+#include "process/process_config.h"
 #include "runtime/app.h"
 #include "ui/page.h"
+#include "version.h"
 
 namespace {
 
@@ -37,8 +41,7 @@ const base::LogAt& serviceFields(std::source_location loc = std::source_location
 
 // Serves the push endpoint on ":" + "server.port" (all interfaces). A listen failure is logged with
 // the service name and ends the process with status 1; so does a failure while serving.
-bool startServer(base::http::Server& server) {
-  const std::string port = base::GlobalConfig().GetString("server.port");
+bool startServer(base::http::Server& server, const std::string& port) {
   server.OnFailure([](const base::Error& err) {
     base::Errorln(serviceFields(), err.text());
     base::FlushLogs();
@@ -51,15 +54,13 @@ bool startServer(base::http::Server& server) {
   return true;
 }
 
-// The sources that may call the HTTP server ("server.allowFrom"). An entry that is not an address
-// or range ends the process (status 1); an empty list allows everyone and says so once.
-std::shared_ptr<const base::net::AllowList> allowFrom() {
-  auto list = base::net::AllowList::Parse(base::GlobalConfig().GetString("server.allowFrom"));
-  if (!list) base::StdLogger().Fatal("读取配置, server.allowFrom: " + list.error().text());
-  if (list->empty()) {
+// The sources that may call the HTTP server ("server.allowFrom", checked at start); an empty list
+// allows everyone and says so once.
+std::shared_ptr<const base::net::AllowList> allowFrom(const process::ProcessConfig& config) {
+  if (config.allowFrom->empty()) {
     base::StdLogger().Warn("server.allowFrom 未设置: 推送接口接受来自任何地址的报警");
   }
-  return std::make_shared<const base::net::AllowList>(std::move(*list));
+  return config.allowFrom;
 }
 
 // Counts each refused request by route group and warns about its source at most once per 10 s,
@@ -90,13 +91,23 @@ void watchReadiness(ops::Readiness& readiness, ops::Metrics& metrics,
   readiness.StartWatch(loop, std::chrono::seconds(1));
 }
 
-// Threads that run the event loop ("loop.threads", 1 to 4, default 1): the HTTP parsing and
-// decoding of pushes, the broker socket, the control channel and the polling requests share them.
-// One thread is the cheapest per alarm: a second one makes most hand-overs a wake-up of the other
-// thread and contends for the loop's queue (measured: 1.3 against 0.6 context switches and 37
-// against 24 µs of CPU per alarm). More threads only pay where single handlers run long.
-int loopThreads() {
-  return static_cast<int>(std::clamp<int64_t>(base::GlobalConfig().GetInt("loop.threads"), 1, 4));
+// The driver object with the process's settings: its service client, push queue, alarm-platform
+// limits and, with "journal.path", the push journal.
+std::unique_ptr<bridge::driverZavo> newDriver(const process::ProcessConfig& config,
+                                              base::http::Server& server,
+                                              boost::asio::io_context& loop, ops::Metrics& metrics,
+                                              bridge::Observer* observer) {
+  bridge::DriverOptions options;
+  options.loop = &loop;
+  options.observer = observer;
+  options.metrics = &metrics;
+  options.apiClient = servicev2::NewClient(config.services);
+  options.push = config.push;
+  options.zavoLimits = config.zavoLimits;
+  if (!config.journal.path.empty()) {
+    options.journal = std::make_shared<bridge::PushJournal>(config.journal, &metrics);
+  }
+  return bridge::NewDriverZavo(server, std::move(options));
 }
 
 }  // namespace
@@ -104,30 +115,37 @@ int loopThreads() {
 std::string VERSION;
 
 int main() {
-  base::LoadGlobalConfig();
-  ops::Metrics& metrics = ops::GlobalMetrics();  // its start time is the process's
+  const base::Config file = process::LoadConfigOrExit("etc");
+  ops::Metrics metrics;  // its start time is the process's
 
-  VERSION = "1.0.3";
+  VERSION = zavo::kVersion;
   fmt::print(stderr, "{:%Y/%m/%d %H:%M:%S} 版本:  {}\n", fmt::localtime(std::time(nullptr)),
              VERSION);
   std::fflush(stderr);
   base::StdLogger().SetReportCaller(true);
   base::Infoln(serviceFields(), "启动driver-zavo-alarm");
+  // Every setting is checked before anything starts; the components get their parts below.
+  const process::ProcessConfig config = process::CheckConfigOrExit(file);
 
   // Built in dependency order and destroyed in reverse: the loop first, so that it outlives every
-  // component that has handlers queued on it; it is stopped before any of them goes.
-  base::EventLoop loop(loopThreads());
+  // component that has handlers queued on it; it is stopped before any of them goes. The loop's
+  // threads ("loop.threads", default 1) share the HTTP parsing and decoding of pushes, the broker
+  // socket, the control channel and the polling requests. One thread is the cheapest per alarm: a
+  // second one makes most hand-overs a wake-up of the other thread and contends for the loop's
+  // queue (measured: 1.3 against 0.6 context switches and 37 against 24 µs of CPU per alarm); more
+  // threads only pay where single handlers run long.
+  base::EventLoop loop(config.loopThreads);
   base::http::ServerOptions serverOptions;
   serverOptions.context = &loop.context();
-  serverOptions.allowFrom = allowFrom();
+  serverOptions.allowFrom = allowFrom(config);
   serverOptions.onForbidden = onForbidden(metrics);
   base::http::Server server(serverOptions);
   // The commissioning page ("ui.enabled"): what the driver sees, kept for it; off, the driver has
   // no observer and the page's paths answer 404.
-  const bool uiEnabled = ui::Enabled(base::GlobalConfig());
+  const bool uiEnabled = config.uiEnabled;
   ui::Seen seen;
   std::unique_ptr<bridge::driverZavo> driver =
-      bridge::NewDriverZavo(server, loop.context(), uiEnabled ? &seen : nullptr);
+      newDriver(config, server, loop.context(), metrics, uiEnabled ? &seen : nullptr);
   ops::Readiness readiness;
   base::http::RouteGroup& group = server.Group("/zavo");
   bridge::docs::MountSwagger(group);  // GET "/swagger/*any", before compression: never compressed
@@ -138,16 +156,16 @@ int main() {
   driver->RegisterRoute(group);
   std::unique_ptr<ui::Page> page;
   if (uiEnabled) {
-    ui::Sources sources = ui::MetricsSources();
+    ui::Sources sources = ui::MetricsSources(metrics);
     sources.registry = [&driver] { return driver->registry(); };
     page = std::make_unique<ui::Page>(seen, std::move(sources));
     page->Mount(group);
   }
   // Health, readiness and metrics, outside "/zavo".
   ops::MountRoutes(server.Root(), readiness, metrics);
-  if (!startServer(server)) return 1;
+  if (!startServer(server, config.serverPort)) return 1;
 
-  std::unique_ptr<runtime::Application> app = runtime::NewApp(loop.context());
+  std::unique_ptr<runtime::Application> app = runtime::NewApp(loop.context(), config.app, metrics);
   watchReadiness(readiness, metrics, *app, *driver, loop.context());
   if (page) {
     runtime::Application& a = *app;

@@ -14,7 +14,6 @@
 #include <system_error>
 #include <utility>
 
-#include "base/log.h"
 
 namespace base {
 
@@ -117,11 +116,6 @@ Result<std::map<std::string, std::string, std::less<>>> readYaml(
   return parseYaml(text.str(), path.string());
 }
 
-Config& globalConfig() {
-  static Config config = Config::Defaults();
-  return config;
-}
-
 }  // namespace
 
 Config Config::Defaults() {
@@ -197,13 +191,20 @@ std::optional<std::string> Config::lookup(std::string_view key) const {
 std::string Config::GetString(std::string_view key) const { return lookup(key).value_or(""); }
 
 int64_t Config::GetInt(std::string_view key) const {
+  auto n = GetIntChecked(key);
+  return n ? *n : 0;
+}
+
+Result<int64_t> Config::GetIntChecked(std::string_view key) const {
   auto v = lookup(key);
-  if (!v) return 0;
+  if (!v) return int64_t{0};
   std::string_view text = *v;
   if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);
   int64_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+    return Fail(fmt::format("{}: \"{}\" is not a whole number", key, *v));
+  }
   return n;
 }
 
@@ -232,14 +233,6 @@ Result<std::string> ReadSecretFile(const std::filesystem::path& path) {
     text.pop_back();
   }
   return text;
-}
-
-const Config& GlobalConfig() { return globalConfig(); }
-
-void LoadGlobalConfig() {
-  auto loaded = Config::Load("etc");
-  if (!loaded.ok()) StdLogger().Fatal("读取配置, " + loaded.error().text());
-  globalConfig() = std::move(*loaded);
 }
 
 }  // namespace base

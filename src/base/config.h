@@ -36,6 +36,9 @@ class Config {
   std::string GetString(std::string_view key) const;
   // Integer value; absent or not a number reads as 0.
   int64_t GetInt(std::string_view key) const;
+  // Integer value; absent reads as 0, text that is not a whole number fails with
+  // "<key>: \"<text>\" is not a whole number".
+  Result<int64_t> GetIntChecked(std::string_view key) const;
 
   // Replaces a key's value (tests, and settings derived at start).
   void Set(std::string_view key, std::string value);
@@ -53,12 +56,5 @@ class Config {
 // ("\n" or "\r\n"), at most 64 KiB. The error names the file and the system's reason, never any
 // of the content.
 Result<std::string> ReadSecretFile(const std::filesystem::path& path);
-
-// The process's configuration, loaded once by LoadGlobalConfig at start (before any other thread
-// runs); until then it holds the defaults only.
-const Config& GlobalConfig();
-// Loads the process's configuration; on failure logs the fatal line "读取配置, <error>" on the
-// process-wide logger, which ends the process with exit status 1.
-void LoadGlobalConfig();
 
 }  // namespace base

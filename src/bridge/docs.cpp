@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "bridge/swagger_assets.h"
+#include "version.h"
 
 namespace bridge::docs {
 namespace {
@@ -366,7 +367,7 @@ const base::http::ServerResponse& NotFound() {
 }  // namespace
 
 const SwaggerInfo swaggerInfo = {
-    .Version = "1.0.3",
+    .Version = zavo::kVersion,
     .Host = "",
     .BasePath = "/zavo",
     .Schemes = {"http"},

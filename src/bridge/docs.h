@@ -20,7 +20,7 @@ struct SwaggerInfo {
   std::string Description;
 };
 
-// The document's own values: version "1.0.3", base path "/zavo", scheme "http", no host (the
+// The document's own values: the program's version, base path "/zavo", scheme "http", no host (the
 // viewer then calls the host it was loaded from).
 extern const SwaggerInfo swaggerInfo;
 

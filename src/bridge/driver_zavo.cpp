@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/config.h"
 #include "base/http_async.h"
 #include "base/http_server.h"
 #include "base/log.h"
@@ -24,25 +23,6 @@
 #include "runtime/transport.h"
 
 namespace bridge {
-
-PushQueueSettings PushSettingsFromConfig(const base::Config& config) {
-  PushQueueSettings s;
-  if (int64_t size = config.GetInt("push.queueSize"); size > 0) s.queueSize = size;
-  if (int64_t wait = config.GetInt("push.waitLimit"); wait > 0)
-    s.waitLimit = std::chrono::seconds(wait);
-  if (int64_t workers = config.GetInt("push.workers"); workers > 0) s.workers = workers;
-  // A waiting push holds its unanswered connection, so the server's connection limit already
-  // bounds the waiters; a smaller bound would drop pushes before their wait limit has passed.
-  s.waitersMax = std::max(s.queueSize, base::http::ServerOptions{}.maxConnections);
-  return s;
-}
-
-logic::Limits ZavoLimitsFromConfig(const base::Config& config) {
-  logic::Limits l;
-  if (int64_t s = config.GetInt("zavo.connectTimeout"); s > 0) l.connect = std::chrono::seconds(s);
-  if (int64_t s = config.GetInt("zavo.requestTimeout"); s > 0) l.request = std::chrono::seconds(s);
-  return l;
-}
 
 // Lets the polling job reach the driver only while it exists, and lets the destructor wait for
 // runs in progress: a run that starts after the gate closed does nothing.
@@ -62,9 +42,16 @@ bool driverZavo::gateOpen(const std::weak_ptr<PollGate>& gate) {
 
 driverZavo::driverZavo(base::http::Server& webServer, DriverOptions options)
     : webServer_(webServer),
-      apiClient_(options.apiClient ? std::move(options.apiClient) : servicev2::NewClient()),
+      ownMetrics_(options.metrics ? nullptr : std::make_unique<ops::Metrics>()),
+      metrics_(options.metrics ? *options.metrics : *ownMetrics_),
+      apiClient_(options.apiClient ? std::move(options.apiClient)
+                                   : servicev2::NewClient(servicev2::Settings{})),
       retryDelay_(options.retryDelay),
-      zavoLimits_(options.zavoLimits),
+      zavoLimits_([&] {
+        logic::Limits l = options.zavoLimits;
+        l.failures = &metrics_.alarmPlatformRequestFailures;
+        return l;
+      }()),
       schedulerOptions_([&] {
         base::Scheduler::Options o = options.scheduler;
         o.loop = options.loop;
@@ -85,7 +72,7 @@ driverZavo::driverZavo(base::http::Server& webServer, DriverOptions options)
             p.held = p.held || replayHeld_.load();
             return p;
           }(),
-          *options.loop)) {
+          *options.loop, &metrics_.pushesDropped)) {
   pollGate_->driver = this;
 }
 
@@ -110,18 +97,6 @@ driverZavo::~driverZavo() {
     pollGate_->idle.wait(lock, [this] { return pollGate_->active == 0; });
   }
   queue_.reset();
-}
-
-std::unique_ptr<driverZavo> NewDriverZavo(base::http::Server& webServer,
-                                          boost::asio::io_context& loop, Observer* observer) {
-  DriverOptions options;
-  options.loop = &loop;
-  options.observer = observer;
-  options.push = PushSettingsFromConfig(base::GlobalConfig());
-  options.zavoLimits = ZavoLimitsFromConfig(base::GlobalConfig());
-  JournalSettings journal = JournalSettingsFromConfig(base::GlobalConfig());
-  if (!journal.path.empty()) options.journal = std::make_shared<PushJournal>(std::move(journal));
-  return NewDriverZavo(webServer, std::move(options));
 }
 
 std::unique_ptr<driverZavo> NewDriverZavo(base::http::Server& webServer, DriverOptions options) {

@@ -37,7 +37,6 @@
 #include "runtime/contract.h"
 
 namespace base {
-class Config;
 namespace http {
 class AsyncClient;
 class RouteGroup;
@@ -56,6 +55,9 @@ class PublishBatch;
 namespace boost::asio {
 class io_context;
 }
+namespace ops {
+class Metrics;
+}
 
 namespace bridge {
 
@@ -64,8 +66,12 @@ struct DriverOptions {
   // The process's event loop (not owned; required): the push queue's wait limit and the polling
   // schedule run on its timers.
   boost::asio::io_context* loop = nullptr;
-  // The platform REST client for worksheet rows; empty: servicev2::NewClient().
+  // The platform REST client for worksheet rows; empty: a direct-mode client with the default
+  // service hosts.
   std::unique_ptr<servicev2::Client> apiClient;
+  // The process's metrics (not owned): pushes, polling, alarm-platform failures, the journal's
+  // replay. Null: metrics of the driver's own, which nobody reads.
+  ops::Metrics* metrics = nullptr;
   // Push handling pool and queue.
   PushQueueSettings push;
   // Wait between two attempts of a failing Start.
@@ -84,17 +90,6 @@ struct DriverOptions {
   // they are handled first, once the first start sequence has built the registry.
   std::shared_ptr<PushJournal> journal;
 };
-
-// The push settings of a configuration: "push.queueSize" (default 1024), "push.waitLimit"
-// (seconds, default 10) and "push.workers" (default 1); absent, zero or negative values take the
-// default. Pushes may wait for room
-// up to the push server's connection limit.
-PushQueueSettings PushSettingsFromConfig(const base::Config& config);
-
-// The alarm-platform request limits of a configuration: "zavo.connectTimeout" (seconds, default
-// 30) and "zavo.requestTimeout" (seconds, default 60); absent, zero or negative values take the
-// default.
-logic::Limits ZavoLimitsFromConfig(const base::Config& config);
 
 class driverZavo final : public runtime::Driver {
  public:
@@ -213,6 +208,8 @@ class driverZavo final : public runtime::Driver {
                   std::source_location at);
 
   base::http::Server& webServer_;
+  std::unique_ptr<ops::Metrics> ownMetrics_;  // only when the options bring none
+  ops::Metrics& metrics_;
   std::unique_ptr<servicev2::Client> apiClient_;
   const std::chrono::milliseconds retryDelay_;
   const logic::Limits zavoLimits_;
@@ -251,14 +248,9 @@ class driverZavo final : public runtime::Driver {
   std::unique_ptr<PushQueue> queue_;  // last: its workers use the members above
 };
 
-// Makes the driver object with the service client of the gateway settings and the push settings
-// of base::GlobalConfig(). `webServer` is the push endpoint's server; the caller mounts the routes
-// (RegisterRoute), sets the address and starts it. The server (and `observer`, when given) must
-// outlive the driver.
-std::unique_ptr<driverZavo> NewDriverZavo(base::http::Server& webServer,
-                                          boost::asio::io_context& loop,
-                                          Observer* observer = nullptr);
-// The same with explicit options (tests, benchmarks).
+// Makes the driver object. `webServer` is the push endpoint's server; the caller mounts the routes
+// (RegisterRoute), sets the address and starts it. The server, and the loop, metrics and observer
+// of the options, must outlive the driver.
 std::unique_ptr<driverZavo> NewDriverZavo(base::http::Server& webServer, DriverOptions options);
 
 }  // namespace bridge

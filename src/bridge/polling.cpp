@@ -41,7 +41,7 @@ void driverZavo::pollChannels(std::function<void()> done) {
           observer_->PollEnded(std::chrono::steady_clock::now() - started, count, *answered);
         }
         for (const auto& err : errors) base::StdLogger().Error(err.text());
-        ops::Metrics& metrics = ops::GlobalMetrics();
+        ops::Metrics& metrics = metrics_;
         metrics.channelsPolled.Increment(static_cast<double>(count));
         metrics.pollingRunDuration.Observe(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());

@@ -96,7 +96,7 @@ std::optional<PushQueue::Task> driverZavo::nextReplay() {
   replayBuffer_.pop_front();
   replayAfter_ = r.id;
   ++replayed_;
-  ops::GlobalMetrics().journalReplayed.Increment();
+  metrics_.journalReplayed.Increment();
   runtime::DeliveryTicket held = ticketFor(r.id);
   return PushQueue::Task([this, r = std::move(r), ticket = std::move(held)]() mutable {
     switch (r.kind) {
@@ -125,7 +125,7 @@ std::optional<PushQueue::Task> driverZavo::nextReplay() {
 // ---- alarms ------------------------------------------------------------------------------------
 
 void driverZavo::recAalarm(base::http::ServerRequest& request, base::http::Reply reply) {
-  ops::GlobalMetrics().alarmPushes.Increment();
+  metrics_.alarmPushes.Increment();
   // The server reads the body whole before the handler runs, so there is no read failure here.
   print(out_, "报警推送:\n" + request.body + "\n");
   model::AlarmsPut put;
@@ -148,7 +148,7 @@ void driverZavo::recAalarm(base::http::ServerRequest& request, base::http::Reply
 
 void driverZavo::handleAlarmsPut(const model::AlarmsPut& put, runtime::DeliveryTicket ticket) {
   const auto reg = registry();
-  ops::Metrics& metrics = ops::GlobalMetrics();
+  ops::Metrics& metrics = metrics_;
   // The points of the push go to the broker's I/O together; a worksheet row, which waits for the
   // platform, first lets the points before it go.
   std::optional<runtime::PublishBatch> batch;
@@ -166,7 +166,7 @@ void driverZavo::handleAlarmsPut(const model::AlarmsPut& put, runtime::DeliveryT
 // ---- statuses ----------------------------------------------------------------------------------
 
 void driverZavo::recStatus(base::http::ServerRequest& request, base::http::Reply reply) {
-  ops::GlobalMetrics().statusPushes.Increment();
+  metrics_.statusPushes.Increment();
   model::StatusesPut put;
   if (model::DecodeLenient(request.body, put)) base::StdLogger().Error("参数解析失败");
   print(out_, base::json::SprintRefV(put) + "\n");
@@ -191,7 +191,7 @@ void driverZavo::handleStatusPut(const model::StatusesPut& put) {
 // ---- heartbeats --------------------------------------------------------------------------------
 
 void driverZavo::recHeartbeatPut(base::http::ServerRequest& request, base::http::Reply reply) {
-  ops::GlobalMetrics().heartbeatPushes.Increment();
+  metrics_.heartbeatPushes.Increment();
   model::HeartBeatPut put;
   if (model::DecodeLenient(request.body, put)) {
     base::StdLogger().Error("参数解析失败");
@@ -216,7 +216,7 @@ void driverZavo::handleHeartbeatPut(const model::HeartBeatPut& put,
   DecideHeartbeatPush(put, log.GetLevel(), plan);
   carryOut(plan, nullptr, nullptr);
   const auto reg = registry();
-  ops::Metrics& metrics = ops::GlobalMetrics();
+  ops::Metrics& metrics = metrics_;
   const runtime::PublishBatch batch;  // the points of the push go to the broker's I/O together
   for (const auto& info : put.Infos) {
     metrics.heartbeatEntriesHandled.Increment();

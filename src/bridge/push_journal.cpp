@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <utility>
 
-#include "base/config.h"
 #include "base/log.h"
 #include "ops/metrics.h"
 
@@ -56,14 +55,6 @@ std::optional<PushKind> PushKindFromName(std::string_view name) {
     if (PushKindName(k) == name) return k;
   }
   return std::nullopt;
-}
-
-JournalSettings JournalSettingsFromConfig(const base::Config& config) {
-  JournalSettings s;
-  s.path = config.GetString("journal.path");
-  if (int64_t n = config.GetInt("journal.maxPushes"); n > 0) s.bounds.maxPushes = n;
-  if (int64_t n = config.GetInt("journal.maxBytes"); n > 0) s.bounds.maxBytes = n;
-  return s;
 }
 
 // The connection and its prepared statements. Errors carry SQLite's text and extended code.
@@ -155,7 +146,10 @@ struct PushJournal::Db {
   }
 };
 
-PushJournal::PushJournal(JournalSettings settings) : settings_(std::move(settings)) {
+PushJournal::PushJournal(JournalSettings settings, ops::Metrics* metrics)
+    : settings_(std::move(settings)),
+      ownMetrics_(metrics ? nullptr : std::make_unique<ops::Metrics>()),
+      metrics_(metrics ? *metrics : *ownMetrics_) {
   // A file size limit (ulimit -f) must make a write fail, not end the process.
   ::signal(SIGXFSZ, SIG_IGN);
   open();
@@ -216,13 +210,13 @@ void PushJournal::open() {
   if (!ok) {
     db_.reset();
     base::StdLogger().Error(fmt::format("推送日志无法打开, 推送只保存在内存中: {}: {}", path, err));
-    ops::GlobalMetrics().journalDurable.Set(0);
+    metrics_.journalDurable.Set(0);
     return;
   }
   durable_.store(true);
   pushes_.store(totals_.pushes);
   bytes_.store(totals_.bytes);
-  ops::Metrics& m = ops::GlobalMetrics();
+  ops::Metrics& m = metrics_;
   m.journalDurable.Set(1);
   m.journalPushes.Set(static_cast<double>(totals_.pushes));
   m.journalBytes.Set(static_cast<double>(totals_.bytes));
@@ -348,7 +342,7 @@ void PushJournal::apply(std::vector<Op>& batch) {
     if (err.empty()) {
       pushes_.store(totals_.pushes);
       bytes_.store(totals_.bytes);
-      ops::Metrics& m = ops::GlobalMetrics();
+      ops::Metrics& m = metrics_;
       m.journalAppended.Increment(static_cast<double>(appended));
       m.journalPushes.Set(static_cast<double>(totals_.pushes));
       m.journalBytes.Set(static_cast<double>(totals_.bytes));
@@ -399,7 +393,7 @@ bool PushJournal::enforceBounds(std::string* error) {
   }
   if (droppedNow == 0) return true;
   const uint64_t total = dropped_.fetch_add(droppedNow) + droppedNow;
-  ops::GlobalMetrics().journalDropped.Increment(static_cast<double>(droppedNow));
+  metrics_.journalDropped.Increment(static_cast<double>(droppedNow));
   const auto now = std::chrono::steady_clock::now();
   if (droppedLogged_ == 0 || now - lastDropLine_ >= kDropLineInterval) {
     lastDropLine_ = now;
@@ -413,7 +407,7 @@ bool PushJournal::enforceBounds(std::string* error) {
 
 void PushJournal::fault(const std::string& what) {
   durable_.store(false);
-  ops::GlobalMetrics().journalDurable.Set(0);
+  metrics_.journalDurable.Set(0);
   base::StdLogger().Error(
       fmt::format("推送日志写入失败, 推送只保存在内存中: {}: {}", settings_.path, what));
 }

@@ -34,10 +34,9 @@
 
 #include "bridge/journal_policy.h"
 
-namespace base {
-class Config;
+namespace ops {
+class Metrics;
 }
-
 namespace bridge {
 
 enum class PushKind { kAlarm, kStatus, kHeartbeat };
@@ -52,10 +51,6 @@ struct JournalSettings {
   size_t maxBatch = 4096;                     // changes per transaction at most
 };
 
-// "journal.path" (default empty), "journal.maxPushes" (default 1,000,000) and "journal.maxBytes"
-// (default 512 MiB); absent, zero or negative bounds take the default.
-JournalSettings JournalSettingsFromConfig(const base::Config& config);
-
 struct JournalRecord {
   uint64_t id = 0;
   PushKind kind = PushKind::kAlarm;
@@ -65,8 +60,9 @@ struct JournalRecord {
 class PushJournal {
  public:
   // Opens (or creates) the database at settings.path, which must not be empty, and starts the
-  // writer thread. Never fails: see the fault handling above.
-  explicit PushJournal(JournalSettings settings);
+  // writer thread. Never fails: see the fault handling above. Counts into `metrics` (not owned;
+  // null: metrics of its own, which nobody reads).
+  explicit PushJournal(JournalSettings settings, ops::Metrics* metrics = nullptr);
   // Writes every change queued so far, ends the writer thread and closes the database.
   ~PushJournal();
   PushJournal(const PushJournal&) = delete;
@@ -117,6 +113,8 @@ class PushJournal {
   void fault(const std::string& what);
 
   const JournalSettings settings_;
+  std::unique_ptr<ops::Metrics> ownMetrics_;  // only when none is handed in
+  ops::Metrics& metrics_;
   std::unique_ptr<Db> db_;
   std::mutex dbMu_;  // every use of db_: the writer's transactions and the replay reads
   std::atomic<bool> durable_{false};

@@ -1,6 +1,7 @@
 #include "bridge/push_queue.h"
 
 #include <fmt/format.h>
+#include <prometheus/counter.h>
 #include <pthread.h>
 
 #include <boost/asio/io_context.hpp>
@@ -12,7 +13,6 @@
 #include <utility>
 
 #include "base/log.h"
-#include "ops/metrics.h"
 
 namespace bridge {
 
@@ -36,12 +36,12 @@ struct PushQueue::Shared : std::enable_shared_from_this<Shared> {
     std::chrono::steady_clock::time_point deadline;
   };
 
-  Shared(PushQueueSettings s, boost::asio::io_context& loop)
-      : settings(normalized(s)), held(settings.held), timer(loop) {}
+  Shared(PushQueueSettings s, boost::asio::io_context& loop, prometheus::Counter* droppedCount)
+      : settings(normalized(s)), held(settings.held), timer(loop), droppedCount(droppedCount) {}
 
   void drop(size_t size, const Done& done) {
     const uint64_t count = dropped.fetch_add(1) + 1;
-    ops::GlobalMetrics().pushesDropped.Increment();
+    if (droppedCount != nullptr) droppedCount->Increment();
     base::StdLogger().Error(
         fmt::format("推送队列已满, 丢弃推送, 大小: {} 字节, 累计丢弃: {}", size, count));
     if (done) done(false);
@@ -87,11 +87,13 @@ struct PushQueue::Shared : std::enable_shared_from_this<Shared> {
   Prelude prelude;
   std::mutex preludeMu;
   boost::asio::steady_timer timer;
+  prometheus::Counter* const droppedCount;  // the metrics' count of dropped pushes, may be null
   std::atomic<uint64_t> dropped{0};
 };
 
-PushQueue::PushQueue(PushQueueSettings settings, boost::asio::io_context& loop)
-    : shared_(std::make_shared<Shared>(settings, loop)) {
+PushQueue::PushQueue(PushQueueSettings settings, boost::asio::io_context& loop,
+                     prometheus::Counter* dropped)
+    : shared_(std::make_shared<Shared>(settings, loop, dropped)) {
   workers_.reserve(shared_->settings.workers);
   for (size_t i = 0; i < shared_->settings.workers; ++i) {
     workers_.emplace_back([this] {

@@ -18,6 +18,9 @@
 namespace boost::asio {
 class io_context;
 }
+namespace prometheus {
+class Counter;
+}
 
 namespace bridge {
 
@@ -44,8 +47,9 @@ class PushQueue {
   using Prelude = std::function<std::optional<Task>()>;
 
   // `loop` (the process's event loop, which must outlive the queue's handlers on it) runs the
-  // wait-limit timer.
-  PushQueue(PushQueueSettings settings, boost::asio::io_context& loop);
+  // wait-limit timer. `dropped` (not owned, may be null) counts the dropped pushes.
+  PushQueue(PushQueueSettings settings, boost::asio::io_context& loop,
+            prometheus::Counter* dropped = nullptr);
   // Stops taking pushes, drops the waiting ones, lets the queued ones run and joins the threads.
   ~PushQueue();
   PushQueue(const PushQueue&) = delete;

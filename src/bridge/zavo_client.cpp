@@ -1,5 +1,7 @@
 #include "bridge/zavo_client.h"
 
+#include <prometheus/counter.h>
+
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <memory>
@@ -12,7 +14,6 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/url.h"
-#include "ops/metrics.h"
 #include "platform_api/core.h"
 
 namespace bridge::logic {
@@ -44,9 +45,14 @@ std::string newClientId() {
 
 // Sends a registration or cancellation and judges its answer: 200 succeeds, anything else fails
 // with the answer text.
-base::Error sendRegistration(const http::Request& req) {
+// Counts a request that got no answer or one other than 200.
+void countFailure(const base::Result<http::Response>& resp, const Limits& limits) {
+  if (limits.failures != nullptr && (!resp || resp->status != 200)) limits.failures->Increment();
+}
+
+base::Error sendRegistration(const http::Request& req, const Limits& limits) {
   auto resp = http::Do(req);
-  if (!resp || resp->status != 200) ops::GlobalMetrics().alarmPlatformRequestFailures.Increment();
+  countFailure(resp, limits);
   if (!resp) return resp.error();
 
   // A success answer in JSON is read as a free-form object; an undecodable one fails the request.
@@ -80,7 +86,7 @@ template <class T>
 base::Result<T> getList(const std::string& host, int64_t port, std::string_view path,
                         std::string_view preface, const Limits& limits) {
   auto resp = http::Do(newRequest("GET", BuildURL(host, port, path), limits));
-  if (!resp || resp->status != 200) ops::GlobalMetrics().alarmPlatformRequestFailures.Increment();
+  countFailure(resp, limits);
   if (!resp) return resp.error();
   if (resp->status != 200) {
     base::Errorln({}, resp->status);
@@ -144,12 +150,12 @@ base::Error registerPut(std::string_view sendType, std::string_view clientId,
   }
   auto req = newRequest("POST", BuildURL(zavoHost, zavoPort, registrationPath), limits);
   req.body = RegistrationBody(clientId, BuildURL(iotHost, iotPort, callbackPath));
-  return sendRegistration(req);
+  return sendRegistration(req, limits);
 }
 
 base::Error CancelRegisterPut(const std::string& zavoHost, int64_t zavoPort, const Limits& limits) {
   return sendRegistration(
-      newRequest("DELETE", BuildURL(zavoHost, zavoPort, "/clear/all/register"), limits));
+      newRequest("DELETE", BuildURL(zavoHost, zavoPort, "/clear/all/register"), limits), limits);
 }
 
 base::Result<model::GetAllDevice> GetAllDevice(const std::string& zavoHost, int64_t zavoPort,
@@ -192,7 +198,7 @@ struct ChnInfoRound : std::enable_shared_from_this<ChnInfoRound> {
 
   void answered(base::Result<http::Response> resp) {
     const std::string& code = codes[next++];
-    if (!resp || resp->status != 200) ops::GlobalMetrics().alarmPlatformRequestFailures.Increment();
+    countFailure(resp, limits);
     long status = 0;
     if (!resp) {
       base::Errorln({}, resp.error().text());

@@ -20,12 +20,18 @@
 namespace base::http {
 class AsyncClient;
 }
+namespace prometheus {
+class Counter;
+}
 
 namespace bridge::logic {
 
+// What every request to the alarm platform is made with.
 struct Limits {
   std::chrono::milliseconds connect{30'000};  // connecting to the alarm platform
   std::chrono::milliseconds request{60'000};  // the whole request, connecting included
+  // Counts the requests that got no answer or one other than 200 (not owned); null: not counted.
+  prometheus::Counter* failures = nullptr;
 };
 
 // The callback path on this driver and the registration path on the alarm platform of a push

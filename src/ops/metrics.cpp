@@ -201,9 +201,4 @@ std::string Metrics::Render() {
   return prometheus::TextSerializer().Serialize(registry_->Collect());
 }
 
-Metrics& GlobalMetrics() {
-  static Metrics metrics;
-  return metrics;
-}
-
 }  // namespace ops

@@ -1,7 +1,7 @@
 #pragma once
 // The process's operational metrics, in the Prometheus model: one set of metric objects, made once
-// and never removed. Code on a hot path holds (or reaches through GlobalMetrics()) a reference to
-// its metric and only increments it: a counter is one atomic double updated by compare-and-swap,
+// and never removed. The process entry makes the one set and hands it to the components that count;
+// code on a hot path holds a reference to its metric and only increments it: a counter is one atomic double updated by compare-and-swap,
 // with no lookup and no lock. Rendering (a scrape) walks the registry under its locks.
 //
 // This header depends only on prometheus-cpp's core metric types, so the runtime and the bridge
@@ -141,8 +141,5 @@ class Metrics {
   std::vector<TransportProbe> transportProbes_;
   uint64_t lastProbeId_ = 0;
 };
-
-// The process-wide metrics, made on first use.
-Metrics& GlobalMetrics();
 
 }  // namespace ops

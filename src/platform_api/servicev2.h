@@ -30,17 +30,6 @@ using platform_api::Series;
 }  // namespace model
 using AuthToken = platform_api::AuthToken;
 
-// Process-wide gateway settings, read by NewClient() when it builds a client. Assign them before
-// building a client, from one thread; a built client is not affected by later changes.
-namespace gateway {
-inline std::string Proto = "http";  // scheme of every request, in both modes
-inline std::string Host;            // gateway host name or address
-inline int64_t Port = 0;            // gateway port
-inline std::string AppKey;          // application key for the token exchange
-inline std::string AppSecret;       // application secret for the token exchange
-inline bool Enable = false;         // true: gateway mode; false: direct mode
-}  // namespace gateway
-
 // The service client: the operations of platform_api::Client (see there), plus the Gateway
 // ("gateway/gateway") and Log ("core/log") families, FindTagsById ("core/node/tag/<id>") and
 // FindGatewayByType ("gateway/gateway/type/<typeName>"). Every request carries "Request-Type" =
@@ -63,7 +52,9 @@ class Client : public platform_api::Client {
   virtual Error UpdateLogById(const std::string& id, const Payload& data, Target result) = 0;
 };
 
-// Everything a client is built from.
+// Everything a client is built from. The process builds it from its configuration: the gateway
+// members keep their initial values there (direct mode); the direct-mode hosts and port come from
+// "services.*", the TLS settings from "platform.tls.*".
 struct Settings {
   std::string Proto = "http";  // scheme of every request
   std::string Host;            // gateway host
@@ -83,13 +74,7 @@ struct Settings {
   std::shared_ptr<const base::tls::Settings> tls;
 };
 
-// Builds a client from the gateway settings and, for direct mode, the configuration keys
-// "services.core", "services.event", "services.warning", "services.gateway", "services.driver"
-// (host names; default core, event, warning, gateway, driver) and "services.port" (default 9000)
-// of base::GlobalConfig(); with "platform.tls.enabled" every request is https with the
-// "platform.tls.*" settings. Performs no request.
-std::unique_ptr<Client> NewClient();
-// Builds a client from explicit settings. Performs no request.
+// Builds a client from its settings. Performs no request.
 std::unique_ptr<Client> NewClient(const Settings& settings);
 
 }  // namespace servicev2

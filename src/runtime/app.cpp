@@ -141,12 +141,14 @@ AppSettings ReadAppSettings(const base::Config& config) {
   return s;
 }
 
-base::Result<AppSettings> LoadAppSettings(const base::Config& config) {
+AppSettings LoadAppSettings(const base::Config& config, std::vector<base::Error>& problems) {
   AppSettings s = ReadAppSettings(config);
   const std::pair<std::string_view, std::string> hosts[] = {
       {"mqtt", s.mqttHost}, {"rabbit", s.rabbitHost}, {"platform", s.host}};
   for (const auto& [kind, host] : hosts) {
-    if (auto tls = base::tls::ReadSettings(config, kind, host); !tls) return tls.error();
+    if (auto tls = base::tls::ReadSettings(config, kind, host); !tls) {
+      problems.push_back(tls.error());
+    }
   }
   const std::pair<const char*, std::pair<const std::string*, std::string*>> files[] = {
       {"mqtt.passwordFile", {&s.mqttPasswordFile, &s.mqttPassword}},
@@ -154,9 +156,19 @@ base::Result<AppSettings> LoadAppSettings(const base::Config& config) {
   for (const auto& [key, target] : files) {
     if (target.first->empty()) continue;
     auto secret = base::ReadSecretFile(*target.first);
-    if (!secret) return base::Fail(std::string(key) + ": " + secret.error().text());
+    if (!secret) {
+      problems.push_back(base::Fail(std::string(key) + ": " + secret.error().text()));
+      continue;
+    }
     *target.second = std::move(*secret);
   }
+  return s;
+}
+
+base::Result<AppSettings> LoadAppSettings(const base::Config& config) {
+  std::vector<base::Error> problems;
+  AppSettings s = LoadAppSettings(config, problems);
+  if (!problems.empty()) return problems.front();
   return s;
 }
 
@@ -208,19 +220,21 @@ ops::TransportStats statsOf(const Transport& t) {
 
 }  // namespace
 
-Application::Application(AppParts parts) : parts_(std::move(parts)) {
-  ops::Metrics& metrics = ops::GlobalMetrics();
+Application::Application(AppParts parts)
+    : parts_(std::move(parts)),
+      ownMetrics_(parts_.metrics ? nullptr : std::make_unique<ops::Metrics>()),
+      metrics_(parts_.metrics ? *parts_.metrics : *ownMetrics_) {
   for (const Transport* t : {static_cast<const Transport*>(parts_.mqtt.get()),
                              static_cast<const Transport*>(parts_.rabbit.get())}) {
     if (t != nullptr) {
       metricProbes_.push_back(
-          metrics.AddTransportProbe(std::string(t->Kind()), [t] { return statsOf(*t); }));
+          metrics_.AddTransportProbe(std::string(t->Kind()), [t] { return statsOf(*t); }));
     }
   }
 }
 
 Application::~Application() {
-  for (uint64_t id : metricProbes_) ops::GlobalMetrics().RemoveTransportProbe(id);
+  for (uint64_t id : metricProbes_) metrics_.RemoveTransportProbe(id);
   std::unique_ptr<ControlChannel> channel;
   {
     std::lock_guard lock(channelMu_);
@@ -263,7 +277,7 @@ void Application::Log(std::string_view topic, const json::Any& msg) {
 base::Error Application::WritePoints(const Point& point) { return WritePointsHeld(point, nullptr); }
 
 base::Error Application::WritePointsHeld(const Point& point, DeliveryTicket ticket) {
-  ops::Metrics& metrics = ops::GlobalMetrics();
+  ops::Metrics& metrics = metrics_;
   if (parts_.settings.useRabbit() && parts_.rabbit) {
     Amqp* rabbit = parts_.rabbit.get();
     auto err = runtime::WritePoints(
@@ -325,6 +339,7 @@ int Application::Run(Driver& driver, const std::vector<Handler*>& handlers,
   options.queryConfig = [api, id = s.driverId, serviceId = parts_.serviceId] {
     return api->DriverConfig(id, serviceId);
   };
+  options.onReconnect = [&metrics = metrics_] { metrics.controlChannelReconnects.Increment(); };
   {
     std::lock_guard lock(channelMu_);
     channel_ = std::make_unique<ControlChannel>(*parts_.loop, *this, driver, *parts_.logger,
@@ -371,20 +386,21 @@ int Application::Start(Driver& driver, const std::vector<Handler*>& handlers) {
   return 0;
 }
 
-std::unique_ptr<Application> NewApp(boost::asio::io_context& loop) {
-  auto settings = LoadAppSettings(base::GlobalConfig());
-  if (!settings) base::StdLogger().Fatal("读取配置, " + settings.error().text());  // status 1
+std::unique_ptr<Application> NewApp(boost::asio::io_context& loop, const AppSettings& settings,
+                                    ops::Metrics& metrics) {
   for (auto [kind, tls] :
-       {std::pair{"mqtt", &settings->mqttTls}, std::pair{"rabbit", &settings->rabbitTls},
-        std::pair{"platform", &settings->platformTls}}) {
-    if (kind == std::string_view("rabbit") && !settings->useRabbit()) continue;
+       {std::pair{"mqtt", &settings.mqttTls}, std::pair{"rabbit", &settings.rabbitTls},
+        std::pair{"platform", &settings.platformTls}}) {
+    if (kind == std::string_view("rabbit") && !settings.useRabbit()) continue;
     if (auto warning = base::tls::InsecureWarning(*tls, kind)) base::StdLogger().Warn(*warning);
   }
-  auto made = ConnectApp(*settings, loop);
+  auto made = ConnectApp(settings, loop);
   if (auto* failure = std::get_if<ConnectFailure>(&made)) {
     base::StdLogger().Fatal(failure->text);  // exit status 1
   }
-  return std::make_unique<Application>(std::move(std::get<AppParts>(made)));
+  AppParts parts = std::move(std::get<AppParts>(made));
+  parts.metrics = &metrics;
+  return std::make_unique<Application>(std::move(parts));
 }
 
 }  // namespace runtime

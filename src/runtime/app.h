@@ -31,8 +31,8 @@ class io_context;
 namespace sdkapi {
 class Client;
 }
-namespace boost::asio {
-class io_context;
+namespace ops {
+class Metrics;
 }
 
 namespace runtime {
@@ -84,6 +84,9 @@ AppSettings ReadAppSettings(const base::Config& config);
 // setting and the file ("mqtt.passwordFile: cannot read /run/x: No such file or directory"), never
 // a secret.
 base::Result<AppSettings> LoadAppSettings(const base::Config& config);
+// The same, going on past a problem: every problem is appended to `problems` in the order the
+// first form meets them, and the settings hold what could be read.
+AppSettings LoadAppSettings(const base::Config& config, std::vector<base::Error>& problems);
 
 // What an application is made of. NewApp builds these from the configuration; tests build their
 // own.
@@ -103,6 +106,9 @@ struct AppParts {
   // The process's event loop (not owned): the transports' sockets, the control channel and the
   // signals live on it.
   boost::asio::io_context* loop = nullptr;
+  // The process's metrics (not owned): points written, transports, control-channel reconnects.
+  // Null: the application counts into metrics of its own, which nobody reads.
+  ops::Metrics* metrics = nullptr;
 };
 
 // Why connecting failed: the kind decides the outer layer's exit.
@@ -120,7 +126,7 @@ std::variant<AppParts, ConnectFailure> ConnectApp(const AppSettings& settings,
 
 class Application final : public App {
  public:
-  // Installs the transports' metrics (ops::GlobalMetrics), removed again by the destructor.
+  // Installs the transports' probes in the parts' metrics, removed again by the destructor.
   explicit Application(AppParts parts);
   ~Application() override;  // stops the control channel's tasks and waits for them
   Application(const Application&) = delete;
@@ -179,6 +185,8 @@ class Application final : public App {
   void publishLog(std::string topic, const std::string* uid, const json::Any& msg);
 
   AppParts parts_;
+  std::unique_ptr<ops::Metrics> ownMetrics_;  // only when the parts bring none
+  ops::Metrics& metrics_;
   std::vector<uint64_t> metricProbes_;  // the transports' metric probes, removed at destruction
   std::mutex channelMu_;  // guards channel_: made by Run, used by stop() and channel()
   std::unique_ptr<ControlChannel> channel_;
@@ -192,9 +200,11 @@ std::optional<std::string> ApplyLogLevel(base::Logger& logger, std::string_view 
 // "killed", else "signal <n>".
 std::string SignalName(int signal);
 
-// Builds the application from the process configuration (base::GlobalConfig()) on `loop`. Ends
-// the process when it cannot: "驱动id或name不能为空" (status 1) without a driver identity, a fatal
-// "连接mqtt错误, <error>" or "连接rabbit错误, <error>" on the process-wide logger (status 1).
-std::unique_ptr<Application> NewApp(boost::asio::io_context& loop);
+// Builds the application from checked settings (LoadAppSettings: secret files already read) on
+// `loop`, counting into `metrics`; both must outlive it. Ends the process when it cannot:
+// "驱动id或name不能为空" (status 1) without a driver identity, a fatal "连接mqtt错误, <error>" or
+// "连接rabbit错误, <error>" on the process-wide logger (status 1).
+std::unique_ptr<Application> NewApp(boost::asio::io_context& loop, const AppSettings& settings,
+                                    ops::Metrics& metrics);
 
 }  // namespace runtime

@@ -16,7 +16,6 @@
 
 #include "base/log.h"
 #include "base/url.h"
-#include "ops/metrics.h"
 #include "runtime/ws_conn.h"
 #include "runtime/ws_session.h"
 
@@ -319,7 +318,7 @@ void ControlChannel::State::onDial(const std::shared_ptr<WsSession>& s, base::Er
     return;
   }
   schedule.Connected();
-  if (wsConnected.exchange(true)) ops::GlobalMetrics().controlChannelReconnects.Increment();
+  if (wsConnected.exchange(true) && options.onReconnect) options.onReconnect();
   connected.store(true);
   readIfAllowed();
 }

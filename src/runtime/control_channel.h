@@ -219,6 +219,8 @@ class ControlChannel {
     // Every wait of both tasks is divided by this (tests shorten redials and polls with it). The
     // waits always end at Stop().
     int waitDivisor = 1;
+    // Told of every connection after the first (the metrics count them); may be empty.
+    std::function<void()> onReconnect;
   };
 
   // `loop`, `app`, `driver` and `logger` (the application logger) must outlive this object; the

@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/config.h"
 #include "base/http_server.h"
 #include "base/json.h"
 #include "ops/metrics.h"
@@ -129,18 +128,11 @@ void appendJson(std::string& out, const T& value) {
 
 }  // namespace
 
-bool Enabled(const base::Config& config) {
-  std::string v = config.GetString("ui.enabled");
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
-  return !(v == "false" || v == "0" || v == "no" || v == "off");
-}
-
-Sources MetricsSources() {
+Sources MetricsSources(ops::Metrics& m) {
   Sources s;
   auto value = [](prometheus::Counter& c) {
     return [&c] { return static_cast<uint64_t>(c.Value()); };
   };
-  ops::Metrics& m = ops::GlobalMetrics();
   s.alarmPushes = value(m.alarmPushes);
   s.statusPushes = value(m.statusPushes);
   s.heartbeatPushes = value(m.heartbeatPushes);

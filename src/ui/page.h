@@ -27,20 +27,17 @@
 #include "bridge/registry.h"
 #include "ui/seen.h"
 
-namespace base {
-class Config;
-namespace http {
+namespace base::http {
 class RouteGroup;
 }
-}  // namespace base
 namespace boost::asio {
 class io_context;
 }
+namespace ops {
+class Metrics;
+}
 
 namespace ui {
-
-// "ui.enabled": true unless set to false, 0, no or off (any letter case).
-bool Enabled(const base::Config& config);
 
 // Where the header's facts come from; every probe is quick and safe from any thread.
 struct Sources {
@@ -50,8 +47,8 @@ struct Sources {
   std::function<uint64_t()> alarmPushes, statusPushes, heartbeatPushes, pointsWritten;
 };
 
-// Sources whose counts are the process's metrics (ops::GlobalMetrics()).
-Sources MetricsSources();
+// Sources whose counts are those of `metrics`, which must outlive them.
+Sources MetricsSources(ops::Metrics& metrics);
 
 class Page {
  public:

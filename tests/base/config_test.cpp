@@ -81,6 +81,9 @@ TEST_F(ConfigTest, NestedMapsGiveDottedKeysAndScalarsKeepTheirText) {
   EXPECT_EQ(c->GetString("nothing"), "");
   EXPECT_EQ(c->GetInt("port"), 0);  // not a number
   EXPECT_EQ(c->GetInt("absent.key"), 0);
+  EXPECT_EQ(c->GetIntChecked("port").error().text(), "port: \"eighty\" is not a whole number");
+  EXPECT_EQ(*c->GetIntChecked("absent.key"), 0);
+  EXPECT_EQ(*c->GetIntChecked("server.port"), 8080);
 }
 
 TEST_F(ConfigTest, FirstFileInExtensionOrderIsReadAsYaml) {
@@ -119,28 +122,6 @@ TEST(ConfigParseTest, TextReadsLikeTheFileAndNamesItInErrors) {
   ASSERT_FALSE(notMap.ok());
   EXPECT_NE(notMap.error().text().find("etc/config.yaml"), std::string::npos);
   EXPECT_FALSE(Config::Parse("{a: [1, 2\n", "etc/config.yaml", noEnv).ok());
-}
-
-TEST(GlobalConfigTest, UnreadableFileEndsTheProcessWithOne) {
-  const testsupport::TempDir tmp("zavo-global");
-  const fs::path dir = tmp.path();
-  ASSERT_FALSE(dir.empty());
-  EXPECT_EXIT(
-      {
-        fs::current_path(dir);
-        LoadGlobalConfig();
-      },
-      testing::ExitedWithCode(1), "level=fatal msg=\"读取配置, Config File");
-  fs::create_directory(dir / "etc");
-  std::ofstream(dir / "etc" / "config.yaml") << "driver:\n  id: d1\n";
-  EXPECT_EXIT(
-      {
-        fs::current_path(dir);
-        LoadGlobalConfig();
-        std::fprintf(stderr, "id=%s", GlobalConfig().GetString("driver.id").c_str());
-        std::exit(0);
-      },
-      testing::ExitedWithCode(0), "id=d1");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "base/event_loop.h"
 #include "base/log.h"
+#include "ops/metrics.h"
 #include "runtime/mqtt.h"
 #include "support/brokers.h"
 #include "support/process.h"
@@ -291,7 +292,8 @@ TEST(NewApp, MissingIdentityEndsTheProcess) {
         unsetenv("DRIVER.ID");
         unsetenv("DRIVER_ID");
         boost::asio::io_context loop;
-        NewApp(loop);
+        ops::Metrics metrics;
+        NewApp(loop, AppSettings{}, metrics);
       },
       ::testing::ExitedWithCode(1), "驱动id或name不能为空");
 }

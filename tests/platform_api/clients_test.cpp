@@ -293,20 +293,16 @@ TEST_F(ClientWire, ServiceClientInGatewayModeSendsEverythingToTheGatewayWithTheT
   EXPECT_EQ(tokens_.load(), 1);
 }
 
-TEST_F(ClientWire, ServiceClientFromGatewaySettingsUsesTheGateway) {
-  servicev2::gateway::Host = "127.0.0.1";
-  servicev2::gateway::Port = server_.port();
-  servicev2::gateway::AppKey = "ak-g";
-  servicev2::gateway::AppSecret = "sk-g";
-  servicev2::gateway::Enable = true;
-  auto client = servicev2::NewClient();
-  servicev2::gateway::Enable = false;  // later clients are back to direct mode
+TEST_F(ClientWire, ServiceClientInGatewayModeExchangesItsKeyForTheToken) {
+  servicev2::Settings s = serviceSettings(true);
+  s.AppKey = "ak-g";
+  s.AppSecret = "sk-g";
+  auto client = servicev2::NewClient(s);
   ASSERT_FALSE(client->FindNodeById("n1", nullptr));
   const auto sent = server_.requests();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].target, "/core/auth/token?appkey=ak-g&appsecret=sk-g");
   EXPECT_EQ(sent[1].target, "/core/node/n1");
-  EXPECT_EQ(sent[1].localAddress, "127.0.0.1");
 }
 
 TEST_F(ClientWire, TextArgumentsStayOneSegment) {

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 
-#include "base/config.h"
 #include "base/http_server.h"
 #include "base/json.h"
 
@@ -174,18 +173,6 @@ TEST(PageTest, RoutesServeThePageItsFilesAndTheJson) {
   EXPECT_EQ(parse(status.body).at("driver").at("state").as_string(), "notStarted");
   const Answer mapping = get(router, "/zavo/ui/api/mapping", "since=0");
   EXPECT_EQ(parse(mapping.body).at("rows").as_array().size(), 2u);
-}
-
-TEST(PageTest, EnabledUnlessSetOff) {
-  const std::pair<std::string, bool> cases[] = {
-      {"", true},   {"true", true}, {"1", true},    {"false", false},
-      {"0", false}, {"No", false},  {"OFF", false}, {"yes", true},
-  };
-  for (const auto& [value, enabled] : cases) {
-    base::Config c = base::Config::Defaults();
-    if (!value.empty()) c.Set("ui.enabled", value);
-    EXPECT_EQ(ui::Enabled(c), enabled) << "ui.enabled=" << value;
-  }
 }
 
 }  // namespace
