@@ -204,7 +204,7 @@ base::Error MosquittoMqtt::Impl::dialLocked() {
 // Drives the first connection on the calling thread until the broker's CONNACK or the connect
 // time-out, so that it works whether or not threads run the loop yet.
 base::Error MosquittoMqtt::Impl::firstConnectLocked() {
-  if (auto err = dialLocked()) return err;
+  if (auto err = dialLocked(); !err) return err;
   for (;;) {
     if (connack) {
       if (*connack == 0) return {};
@@ -404,8 +404,8 @@ void MosquittoMqtt::Impl::onRedial(const boost::system::error_code& ec) {
   std::lock_guard lock(mu);
   if (ec || state != State::kWaiting) return;
   base::Error err = dialLocked();
-  if (!err) err = watchSocketLocked();
-  if (err) {
+  if (err) err = watchSocketLocked();
+  if (!err) {
     dropClientLocked();
     state = State::kWaiting;
     scheduleRedialLocked();
@@ -469,8 +469,8 @@ base::Result<std::unique_ptr<MosquittoMqtt>> MosquittoMqtt::NewMqtt(asio::io_con
   }
   std::lock_guard lock(impl->mu);
   base::Error err = impl->firstConnectLocked();
-  if (!err) err = impl->watchSocketLocked();
-  if (err) {
+  if (err) err = impl->watchSocketLocked();
+  if (!err) {
     impl->dropClientLocked();
     impl->state = Impl::State::kClosed;
     impl->miscTimer.reset();
@@ -485,7 +485,7 @@ base::Result<std::unique_ptr<MosquittoMqtt>> MosquittoMqtt::NewMqtt(asio::io_con
 base::Error MosquittoMqtt::Publish(std::string_view exchange, std::string_view topic,
                                    std::string payload, DeliveryTicket ticket) {
   if (!exchange.empty()) return base::Fail("MQTT publishes have no exchange");
-  if (auto err = checkTopic(topic)) return err;
+  if (auto err = checkTopic(topic); !err) return err;
   auto& d = *impl_;
   bool dropped = false, flush = false;
   uint64_t total = 0;

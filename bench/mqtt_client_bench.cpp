@@ -173,7 +173,7 @@ Figures runTransport(const std::string& host, int port, long messages, long wind
       const auto start = Clock::now();
       const auto deadline = start + kRunLimit;
       for (long i = 0; i < messages; ++i) {
-        if (m.Publish("bench/transport", kPayload)) break;
+        if (!m.Publish("bench/transport", kPayload)) break;
       }
       while (m.Counters().acknowledged < static_cast<uint64_t>(messages) &&
              Clock::now() < deadline) {

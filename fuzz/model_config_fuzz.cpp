@@ -19,13 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   bridge::model::Config config;
-  if (!bridge::model::DecodeConfig(text, config)) {
+  if (bridge::model::DecodeConfig(text, config)) {
     std::string out;
-    if (!base::json::Append(out, config)) fuzzing::RequireJson(out);
+    if (base::json::Append(out, config)) fuzzing::RequireJson(out);
   }
 
   bridge::Registry reg = bridge::FreshRegistry(nullptr);
-  if (bridge::handleModels(text, reg)) return 0;
+  if (!bridge::handleModels(text, reg)) return 0;
   for (const auto& [name, dev] : reg.devMap) {
     const std::string printed = base::json::SprintV(*dev);
     runtime::Point point;

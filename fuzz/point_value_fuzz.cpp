@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The same tag decoded and applied directly, to a value from the tag's own text.
   runtime::Tag decoded;
-  if (tagJson && !base::json::DecodeValue(*tagJson, decoded, base::json::Mode::kStrict)) {
+  if (tagJson && base::json::DecodeValue(*tagJson, decoded, base::json::Mode::kStrict)) {
     for (double raw : {0.0, -1.5, 1e300, -4.9e-324}) {
       const base::Decimal v = runtime::convertValue(decoded, *base::Decimal::FromDouble(raw));
       (void)runtime::convertRange(decoded.Range, v);

@@ -19,7 +19,7 @@ T decodeAndPrint(std::string_view text) {
   (void)bridge::model::DecodeLenient(text, record);
   const std::string printed = base::json::SprintV(record);
   std::string out;
-  if (!base::json::Append(out, record)) fuzzing::RequireJson(out);
+  if (base::json::Append(out, record)) fuzzing::RequireJson(out);
   return record;
 }
 

@@ -47,7 +47,7 @@ bool startServer(base::http::Server& server, const std::string& port) {
     base::FlushLogs();
     std::exit(1);
   });
-  if (auto err = server.Listen("", port)) {
+  if (auto err = server.Listen("", port); !err) {
     base::Errorln(serviceFields(), err.text());
     return false;
   }

@@ -9,7 +9,8 @@
 namespace base {
 
 // An error value. Default-constructed means "no error"; a failed error always carries a text,
-// which may be empty (some peers answer failures with an empty body).
+// which may be empty (some peers answer failures with an empty body). Like Result<T>, it reads
+// true on success: `if (auto err = f(); !err) return err;`.
 class [[nodiscard]] Error {
  public:
   Error() = default;
@@ -21,7 +22,7 @@ class [[nodiscard]] Error {
   }
   bool failed() const { return failed_; }
   bool ok() const { return !failed_; }
-  explicit operator bool() const { return failed_; }
+  explicit operator bool() const { return !failed_; }
   const std::string& text() const { return text_; }
 
  private:

@@ -452,7 +452,7 @@ Error WriteValue(std::string& out, const Value& v) {
       for (const auto& e : v.get_array()) {
         if (!first) out.push_back(S::kSeparator);
         first = false;
-        if (auto err = WriteValue<F>(out, e)) return err;
+        if (auto err = WriteValue<F>(out, e); !err) return err;
       }
       out.push_back(']');
       return {};
@@ -470,7 +470,7 @@ Error WriteValue(std::string& out, const Value& v) {
         first = false;
         S::Text(out, kv->key());
         out.push_back(':');
-        if (auto err = WriteValue<F>(out, kv->value())) return err;
+        if (auto err = WriteValue<F>(out, kv->value()); !err) return err;
       }
       out.push_back(S::kMapClose);
       return {};

@@ -483,7 +483,7 @@ Error Write(std::string& out, const T& v) {
     for (const auto& e : v) {
       if (!first) out.push_back(S::kSeparator);
       first = false;
-      if (auto err = Write<F>(out, e)) return err;
+      if (auto err = Write<F>(out, e); !err) return err;
     }
     out.push_back(']');
   } else if constexpr (detail::IsMap<T>::value) {
@@ -498,7 +498,7 @@ Error Write(std::string& out, const T& v) {
       first = false;
       S::Text(out, k);
       out.push_back(':');
-      if (auto err = Write<F>(out, e)) return err;
+      if (auto err = Write<F>(out, e); !err) return err;
     }
     out.push_back(S::kMapClose);
   } else if constexpr (Record<T>) {
@@ -509,7 +509,7 @@ Error Write(std::string& out, const T& v) {
         [&](const auto&... m) {
           (
               [&] {
-                if (err) return;
+                if (!err) return;
                 if (!first) out.push_back(S::kSeparator);
                 first = false;
                 S::MemberName(out, m);
@@ -519,7 +519,7 @@ Error Write(std::string& out, const T& v) {
               ...);
         },
         T::jsonMembers());
-    if (err) return err;
+    if (!err) return err;
     out.push_back('}');
   } else {
     static_assert(sizeof(T) == 0, "type cannot be encoded as JSON or printed");
@@ -540,7 +540,7 @@ Error Append(std::string& out, const T& v) {
 template <class T>
 Result<std::string> Encode(const T& v) {
   std::string out;
-  if (auto err = Append(out, v)) return err;
+  if (auto err = Append(out, v); !err) return err;
   return out;
 }
 

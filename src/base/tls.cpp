@@ -113,7 +113,7 @@ Result<std::shared_ptr<ClientContext>> ClientContext::Make(const Settings& setti
   std::shared_ptr<ClientContext> c(new ClientContext());
   c->ctx_ = SSL_CTX_new(TLS_client_method());
   if (c->ctx_ == nullptr) return Fail("TLS: " + TakeSslError());
-  if (auto err = c->configure(settings, kind)) return err;
+  if (auto err = c->configure(settings, kind); !err) return err;
   return c;
 }
 
@@ -123,7 +123,7 @@ Result<std::shared_ptr<ClientContext>> ClientContext::Adopt(SSL_CTX* ctx, const 
   std::shared_ptr<ClientContext> c(new ClientContext());
   SSL_CTX_up_ref(ctx);
   c->ctx_ = ctx;
-  if (auto err = c->configure(settings, kind)) return err;
+  if (auto err = c->configure(settings, kind); !err) return err;
   return c;
 }
 

@@ -138,7 +138,7 @@ bool driverZavo::writePoint(const PointWrite& write, const runtime::DeliveryTick
   } else {
     err = ticket ? a->WritePointsHeld(write.point, *ticket) : a->WritePoints(write.point);
   }
-  if (err) {
+  if (!err) {
     // Before the first start there is no application logger to tell.
     if (a) a->GetLogger().Log(base::Level::kError, fmt::format("写数据, {}", err.text()), {}, at);
     return false;
@@ -164,9 +164,9 @@ driverZavo::Carried driverZavo::carryOut(const Plan& plan, const runtime::Delive
                                                      : Observer::PointOutcome::kFailed;
     } else if (const auto* row = std::get_if<RowWrite>(&action)) {
       if (batch) batch->reset();
-      ops::Metrics& metrics = ops::GlobalMetrics();
+      ops::Metrics& metrics = metrics_;
       std::map<std::string, base::json::Value> answer;
-      if (auto err = apiClient_->SaveExt(*row->sheet, row->row, answer)) {
+      if (auto err = apiClient_->SaveExt(*row->sheet, row->row, answer); !err) {
         carried.row = Observer::RowOutcome::kFailed;
         metrics.worksheetRowsFailed.Increment();
         base::StdLogger().Log(base::Level::kError, err.text(), {}, at);
@@ -196,13 +196,13 @@ base::Error driverZavo::start(std::string_view models) {
   if (runtime::App* a = app()) {
     a->GetLogger().Debug(fmt::format("start {}", models));
   }
-  if (auto err = handleModels(models, reg)) return fail(std::move(err));
+  if (auto err = handleModels(models, reg); !err) return fail(std::move(err));
 
   const model::Platform& p = reg.platform;
-  if (auto err = logic::CancelRegisterPut(p.ZavoHost, p.ZavoPort, zavoLimits_)) {
+  if (auto err = logic::CancelRegisterPut(p.ZavoHost, p.ZavoPort, zavoLimits_); !err) {
     return fail(std::move(err));
   }
-  if (auto err = logic::RegPut(p.IotHost, p.IotPort, p.ZavoHost, p.ZavoPort, zavoLimits_)) {
+  if (auto err = logic::RegPut(p.IotHost, p.IotPort, p.ZavoHost, p.ZavoPort, zavoLimits_); !err) {
     return fail(std::move(err));
   }
   auto devices = logic::GetAllDevice(p.ZavoHost, p.ZavoPort, zavoLimits_);

@@ -102,19 +102,19 @@ std::optional<PushQueue::Task> driverZavo::nextReplay() {
     switch (r.kind) {
       case PushKind::kAlarm: {
         model::AlarmsPut put;
-        if (model::DecodeLenient(r.body, put)) base::StdLogger().Error("接收报警推送:转结构体失败");
+        if (!model::DecodeLenient(r.body, put)) base::StdLogger().Error("接收报警推送:转结构体失败");
         handleAlarmsPut(put, std::move(ticket));
         break;
       }
       case PushKind::kStatus: {
         model::StatusesPut put;
-        if (model::DecodeLenient(r.body, put)) base::StdLogger().Error("参数解析失败");
+        if (!model::DecodeLenient(r.body, put)) base::StdLogger().Error("参数解析失败");
         handleStatusPut(put);
         break;
       }
       case PushKind::kHeartbeat: {
         model::HeartBeatPut put;
-        if (model::DecodeLenient(r.body, put)) base::StdLogger().Error("参数解析失败");
+        if (!model::DecodeLenient(r.body, put)) base::StdLogger().Error("参数解析失败");
         handleHeartbeatPut(put, std::move(ticket));
         break;
       }
@@ -129,7 +129,7 @@ void driverZavo::recAalarm(base::http::ServerRequest& request, base::http::Reply
   // The server reads the body whole before the handler runs, so there is no read failure here.
   print(out_, "报警推送:\n" + request.body + "\n");
   model::AlarmsPut put;
-  if (model::DecodeLenient(request.body, put)) {
+  if (!model::DecodeLenient(request.body, put)) {
     base::StdLogger().Error("接收报警推送:转结构体失败");
   }
   auto ack = [reply = std::move(reply)] {
@@ -168,7 +168,7 @@ void driverZavo::handleAlarmsPut(const model::AlarmsPut& put, runtime::DeliveryT
 void driverZavo::recStatus(base::http::ServerRequest& request, base::http::Reply reply) {
   metrics_.statusPushes.Increment();
   model::StatusesPut put;
-  if (model::DecodeLenient(request.body, put)) base::StdLogger().Error("参数解析失败");
+  if (!model::DecodeLenient(request.body, put)) base::StdLogger().Error("参数解析失败");
   print(out_, base::json::SprintRefV(put) + "\n");
   auto ack = [reply = std::move(reply)] { reply(base::http::ServerResponse::Empty(200)); };
   if (journal_) {
@@ -193,7 +193,7 @@ void driverZavo::handleStatusPut(const model::StatusesPut& put) {
 void driverZavo::recHeartbeatPut(base::http::ServerRequest& request, base::http::Reply reply) {
   metrics_.heartbeatPushes.Increment();
   model::HeartBeatPut put;
-  if (model::DecodeLenient(request.body, put)) {
+  if (!model::DecodeLenient(request.body, put)) {
     base::StdLogger().Error("参数解析失败");
     base::StdLogger().Error(request.body);
   }

@@ -31,7 +31,7 @@ std::vector<model::Tag> mergeTags(const std::vector<model::Tag>& modelTags,
 
 base::Error handleModels(std::string_view models, Registry& reg) {
   model::Config config;
-  if (auto err = model::DecodeConfig(models, config)) {
+  if (auto err = model::DecodeConfig(models, config); !err) {
     base::Infoln({}, "解析models配置错误:", err.text());
     return err;
   }

@@ -69,7 +69,7 @@ base::Error sendRegistration(const http::Request& req, const Limits& limits) {
   std::string text;
   const base::Error encodeErr = json::AppendValue(text, answer);
   if (status == 200) {
-    if (encodeErr) {
+    if (!encodeErr) {
       base::Errorln({}, encodeErr.text());
     } else {
       base::Infoln({}, text);
@@ -77,7 +77,7 @@ base::Error sendRegistration(const http::Request& req, const Limits& limits) {
     return {};
   }
   base::Errorln({}, status);
-  base::Infoln({}, encodeErr ? std::string("{}") : text);
+  base::Infoln({}, !encodeErr ? std::string("{}") : text);
   return base::Fail(std::string(platform_api::TrimSpace(resp->body)));
 }
 
@@ -95,7 +95,7 @@ base::Result<T> getList(const std::string& host, int64_t port, std::string_view 
   if (!preface.empty()) base::Infoln({}, preface);
   base::Infoln({}, resp->body);
   T record;
-  if (auto err = model::DecodeLenient(resp->body, record)) base::Errorln({}, err.text());
+  if (auto err = model::DecodeLenient(resp->body, record); !err) base::Errorln({}, err.text());
   return record;
 }
 
@@ -210,7 +210,7 @@ struct ChnInfoRound : std::enable_shared_from_this<ChnInfoRound> {
       base::Infoln({}, "查询通道信息:", code);
       base::Infoln({}, resp->body);
       model::GetChnInfoById record;
-      if (auto err = model::DecodeLenient(resp->body, record)) {
+      if (auto err = model::DecodeLenient(resp->body, record); !err) {
         base::Errorln({}, err.text());
         errors.push_back(std::move(err));
       }

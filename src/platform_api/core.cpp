@@ -144,7 +144,7 @@ void Core::findToken() {
   const bool json = base::http::IsJsonContentType(resp->contentType);
   if (status == 200 || (status >= 200 && status < 300 && status != 204 && json)) {
     AuthToken answer;
-    if (auto err = json::Decode(resp->body, answer, json::Mode::kStrict)) {
+    if (auto err = json::Decode(resp->body, answer, json::Mode::kStrict); !err) {
       log.Error(fmt::format("token查询错误:{}", err.text()));
       return;
     }
@@ -171,7 +171,7 @@ std::vector<std::pair<std::string, std::string>> Core::headersFor(std::string_vi
 }
 
 Error Core::Do(std::string_view method, const Url& url, const Payload* data, Target result) {
-  if (data && data->error()) return data->error();
+  if (data && data->error().failed()) return data->error();
   if (settings_.viaGateway) checkToken();
   auto req = newRequest(method, url, headersFor(method), settings_.requestTimeout);
   if (data && !data->empty()) req.body = data->body();
@@ -180,7 +180,7 @@ Error Core::Do(std::string_view method, const Url& url, const Payload* data, Tar
   const long status = resp->status;
   if (status >= 200 && status < 300 && status != 204 &&
       base::http::IsJsonContentType(resp->contentType) && !TrimSpace(resp->body).empty()) {
-    if (auto err = result.decode(resp->body)) return err;
+    if (auto err = result.decode(resp->body); !err) return err;
   }
   if (status >= 200 && status <= 204) return {};
   return base::Fail(std::string(TrimSpace(resp->body)));
@@ -193,7 +193,7 @@ Error Core::Call(std::string_view method, const Route& route, const Params& para
 
 Error Core::queryRequest(std::string_view method, const Route& route, Params params,
                          const Payload& query, Target result) {
-  if (query.error()) return query.error();
+  if (query.error().failed()) return query.error();
   if (method == "GET") {
     params.emplace_back("query", query.jsonText());
     return Call(method, route, params, nullptr, std::move(result));

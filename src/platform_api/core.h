@@ -102,7 +102,7 @@ class Core {
   template <class T>
   Result<T> Fetch(std::string_view method, const Route& route, const Payload& query) {
     T out{};
-    if (auto err = queryRequest(method, route, {}, query, out)) return err;
+    if (auto err = queryRequest(method, route, {}, query, out); !err) return err;
     return out;
   }
 

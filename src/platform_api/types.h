@@ -48,7 +48,7 @@ class Payload {
            !std::is_same_v<std::decay_t<T>, Payload> && !std::is_same_v<std::decay_t<T>, Target> &&
            !std::is_same_v<T, std::nullptr_t>) Payload(const T& value)
       : kind_(Kind::kJson) {  // NOLINT: implicit, like an interface value
-    if (auto err = json::Append(text_, value)) {
+    if (auto err = json::Append(text_, value); !err) {
       error_ = std::move(err);
       text_.clear();
     }

@@ -469,7 +469,7 @@ void Amqp::Impl::channelClosed(const std::string& text) {
 bool Amqp::Impl::reopenChannel() {
   lastTag = 0;
   knownExchanges.clear();
-  if (auto err = openChannel(conn.get())) {
+  if (auto err = openChannel(conn.get()); !err) {
     base::StdLogger().Error("打开Channel错误," + err.text());
     lose(err.text());
     return false;
@@ -515,13 +515,13 @@ void Amqp::Impl::redial() {
   }
   auto fresh = dial(settings);
   base::Error err = fresh.ok() ? openChannel(fresh->get()) : fresh.error();
-  if (err && settings.tls.enabled && !fresh.ok() && err.text() != tlsLogged &&
+  if (!err && settings.tls.enabled && !fresh.ok() && err.text() != tlsLogged &&
       (err.text().starts_with("certificate verification") || err.text().starts_with("TLS"))) {
     // A redial that fails its handshake: said once, not at every attempt.
     tlsLogged = err.text();
     base::StdLogger().Error("Amqp连接错误," + err.text());
   }
-  if (err) {
+  if (!err) {
     redialDelay = std::min<Clock::duration>(redialDelay * 2, kRedialMax);
     nextDial = Clock::now() + redialDelay;
     return;
@@ -593,7 +593,7 @@ base::Result<std::unique_ptr<Amqp>> Amqp::NewAmqp(const std::string& host, int64
   Settings settings{host, static_cast<int>(port), username, password, vhost, tls};
   auto conn = dial(settings);
   if (!conn.ok()) return base::Fail("创建Amqp连接错误," + conn.error().text());
-  if (auto err = openChannel(conn->get())) return base::Fail("打开Channel错误," + err.text());
+  if (auto err = openChannel(conn->get()); !err) return base::Fail("打开Channel错误," + err.text());
   try {
     auto impl = std::make_unique<Impl>(std::move(settings), limits);
     impl->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -285,7 +285,7 @@ base::Error Application::WritePointsHeld(const Point& point, DeliveryTicket tick
         [rabbit, &ticket](const std::string& uid, const std::string& message) {
           return rabbit->Publish("data", "data." + uid, message, std::move(ticket));
         });
-    (err ? metrics.pointsFailedAmqp : metrics.pointsWrittenAmqp).Increment();
+    (!err ? metrics.pointsFailedAmqp : metrics.pointsWrittenAmqp).Increment();
     return err;
   }
   Mqtt* mqtt = parts_.mqtt.get();
@@ -293,7 +293,7 @@ base::Error Application::WritePointsHeld(const Point& point, DeliveryTicket tick
       point, *parts_.logger, [mqtt, &ticket](const std::string& uid, const std::string& message) {
         return mqtt->Publish({}, "data/" + uid, message, std::move(ticket));
       });
-  (err ? metrics.pointsFailedMqtt : metrics.pointsWrittenMqtt).Increment();
+  (!err ? metrics.pointsFailedMqtt : metrics.pointsWrittenMqtt).Increment();
   return err;
 }
 
@@ -351,7 +351,7 @@ int Application::Run(Driver& driver, const std::vector<Handler*>& handlers,
 
   // A driver start that retries ends here, while the connection is still open for its reply.
   if (ControlChannel* ch = channel()) ch->EndStarts(kStartEndLimit);
-  if (auto err = driver.Stop(*this)) parts_.logger->Warn("驱动停止, " + err.text());
+  if (auto err = driver.Stop(*this); !err) parts_.logger->Warn("驱动停止, " + err.text());
   stop();
   for (Handler* h : handlers) h->Stop();
   parts_.logger->Debug("关闭服务, " + SignalName(signal));

@@ -60,17 +60,17 @@ WsResult startOrReload(const ActionContext& ctx, bool reload) {
   if (!config) return message(kCodeFailed, "查询配置错误," + config.error().text());
   const base::Error err = reload ? ctx.driver.Reload(ctx.app, *config)
                                  : ctx.driver.StartRetrying(ctx.app, *config, ctx.giveUp);
-  if (err) return message(kCodeFailed, err.text());
+  if (!err) return message(kCodeFailed, err.text());
   return message(kCodeOk, reload ? "驱动重启成功" : "驱动启动成功");
 }
 
 WsResult run(const ActionContext& ctx, const json::Value& data) {
   Command cmd;
-  if (auto err = json::DecodeValue(data, cmd, json::Mode::kStrict)) {
+  if (auto err = json::DecodeValue(data, cmd, json::Mode::kStrict); !err) {
     return message(kCodeFailed, "指令转换错误," + err.text());
   }
   std::string command;
-  if (auto err = json::AppendValue(command, cmd.Command)) {
+  if (auto err = json::AppendValue(command, cmd.Command); !err) {
     return message(kCodeFailed, "指令转换错误," + err.text());
   }
   auto result = ctx.driver.Run(ctx.app, cmd.NodeId, command);
@@ -81,7 +81,7 @@ WsResult run(const ActionContext& ctx, const json::Value& data) {
 
 WsResult debug(const ActionContext& ctx, const json::Value& data) {
   std::string bytes;
-  if (auto err = json::AppendValue(bytes, data)) {
+  if (auto err = json::AppendValue(bytes, data); !err) {
     return message(kCodeFailed, "序列化数据错误," + err.text());
   }
   auto result = ctx.driver.Debug(ctx.app, bytes);
@@ -113,7 +113,7 @@ base::Result<WsRequest> DecodeRequest(std::string_view message) {
   auto value = json::ParseFirst(message);
   if (!value) return value.error();
   WsRequest request;
-  if (auto err = json::DecodeValue(*value, request, json::Mode::kStrict)) return err;
+  if (auto err = json::DecodeValue(*value, request, json::Mode::kStrict); !err) return err;
   return request;
 }
 
@@ -133,7 +133,7 @@ base::Result<std::string> HandleRequest(const ActionContext& ctx, const WsReques
     response.Data = message(kCodeFailed, "未找到执行动作");
   }
   std::string out;
-  if (auto err = json::Append(out, response)) return err;
+  if (auto err = json::Append(out, response); !err) return err;
   out.push_back('\n');
   return out;
 }
@@ -305,7 +305,7 @@ void ControlChannel::State::onDial(const std::shared_ptr<WsSession>& s, base::Er
     s->Close();
     return;
   }
-  if (err) {
+  if (!err) {
     s->Close();
     session = nullptr;
     const auto wait = schedule.Failed();
@@ -403,7 +403,7 @@ void ControlChannel::State::writeNext() {
       if (self->stopped.load() || s != self->session) return;
       self->writing = false;
       self->replies.pop_front();
-      if (err) {
+      if (!err) {
         self->logger.Warn("写数据错误, " + err.text());
         self->endConnection(s);
         return self->answered();

@@ -604,7 +604,7 @@ base::Result<std::unique_ptr<Mqtt>> Mqtt::NewMqtt(asio::io_context& io, const st
   } catch (const std::exception& e) {
     return base::Fail(std::string("消息队列连接错误,") + e.what());
   }
-  if (auto err = impl->firstConnect()) {
+  if (auto err = impl->firstConnect(); !err) {
     std::lock_guard lock(impl->mu);
     impl->state = Impl::State::kClosed;
     impl->miscTimer.reset();
@@ -624,7 +624,7 @@ base::Result<std::unique_ptr<Mqtt>> Mqtt::NewMqtt(asio::io_context& io, const st
 base::Error Mqtt::Publish(std::string_view exchange, std::string_view topic, std::string payload,
                           DeliveryTicket ticket) {
   if (!exchange.empty()) return base::Fail("MQTT publishes have no exchange");
-  if (auto err = checkTopic(topic)) return err;
+  if (auto err = checkTopic(topic); !err) return err;
   auto& d = *impl_;
   bool dropped = false, flush = false;
   uint64_t total = 0;

@@ -34,7 +34,7 @@ base::Result<std::string> BuildPlatformLogMessage(const base::json::Any& msg,
   std::tm tm{};
   localtime_r(&now, &tm);
   std::string out = "{\"message\":";
-  if (auto err = msg.encode(out)) return err;
+  if (auto err = msg.encode(out); !err) return err;
   fmt::format_to(std::back_inserter(out), ",\"time\":\"{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}\"",
                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (uid != nullptr) {

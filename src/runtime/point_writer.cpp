@@ -91,7 +91,7 @@ base::Error AppendMessage(std::string& out, const Point& point, const std::vecto
     base::Error err = std::holds_alternative<double>(e.value)
                           ? json::AppendDouble(out, std::get<double>(e.value))
                           : json::Append(out, *std::get<const FieldValue*>(e.value));
-    if (err) return err;
+    if (!err) return err;
   }
   out += "},\"time\":";
   char buf[24];
@@ -163,7 +163,7 @@ base::Error WritePoints(const Point& point, base::Logger& logger, const PointSin
       continue;
     }
     tagJson.clear();
-    if (auto err = field.Tag.encode(tagJson)) {
+    if (auto err = field.Tag.encode(tagJson); !err) {
       warn(fmt::format("资产 [{}] 数据点序列化错误: {}", point.Uid, err.text()));
       continue;
     }
@@ -177,7 +177,7 @@ base::Error WritePoints(const Point& point, base::Logger& logger, const PointSin
       continue;
     }
     Tag tag;
-    if (auto err = json::DecodeValue(*parsed, tag, json::Mode::kStrict)) {
+    if (auto err = json::DecodeValue(*parsed, tag, json::Mode::kStrict); !err) {
       warn(fmt::format("资产 [{}] 数据点序列化tag结构体错误: {}", point.Uid, err.text()));
       continue;
     }
@@ -208,7 +208,7 @@ base::Error WritePoints(const Point& point, base::Logger& logger, const PointSin
   std::string message;
   message.reserve(96 + point.Uid.size() + point.ModelId.size() + point.NodeId.size() +
                   entries.size() * 24);
-  if (auto err = AppendMessage(message, point, entries)) return err;
+  if (auto err = AppendMessage(message, point, entries); !err) return err;
 
   if (logger.Enabled(base::Level::kDebug)) {
     logger.Log(base::Level::kDebug, fmt::format("保存数据,{}", message));

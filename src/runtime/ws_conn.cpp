@@ -59,7 +59,7 @@ struct Conn::Impl {
     auto err = call<base::Error>(
         WsSession::kHandshakeLimit + kGrace, [&](auto done) { next->AsyncDial(std::move(done)); },
         base::Fail("dial " + url + ": i/o timeout"));
-    if (err) {
+    if (!err) {
       next->Close();
       return err;
     }
@@ -111,7 +111,7 @@ Conn::~Conn() = default;
 base::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& url) {
   try {
     auto impl = std::make_unique<Impl>(url);
-    if (auto err = impl->dial()) return err;
+    if (auto err = impl->dial(); !err) return err;
     return std::unique_ptr<Conn>(new Conn(std::move(impl)));
   } catch (const std::exception& e) {
     return base::Fail(std::string("dial: ") + e.what());
@@ -144,7 +144,7 @@ base::Error Conn::reConnect() { return impl_->dial(); }
 base::Result<std::string> Conn::Read() {
   if (closed()) return base::Fail(kClosedText);
   auto first = impl_->read();
-  if (first || reConnect()) return first;
+  if (first || !reConnect()) return first;
   return impl_->read();
 }
 
@@ -157,13 +157,13 @@ base::Result<json::Value> Conn::ReadJson() {
 base::Error Conn::Write(std::string_view text) {
   if (closed()) return base::Fail(kClosedText);
   auto first = impl_->write(text);
-  if (!first || reConnect()) return first;
+  if (first || !reConnect()) return first;
   return impl_->write(text);
 }
 
 base::Error Conn::WriteJson(const json::Any& value) {
   std::string text;
-  if (auto err = value.encode(text)) return err;
+  if (auto err = value.encode(text); !err) return err;
   text.push_back('\n');
   return Write(text);
 }

@@ -204,7 +204,7 @@ void WsSession::AsyncDial(Done done) {
       return done(base::Fail("TLS is required: refusing " + d.url.substr(0, d.url.find('?'))));
     }
     if (d.target.secure) {
-      if (auto err = d.makeTlsStream()) return done(err);
+      if (auto err = d.makeTlsStream(); !err) return done(err);
     }
     d.withWs([](auto& s) { beast::get_lowest_layer(s).expires_after(kHandshakeLimit); });
     // The name lookup is not covered by the stream's limit.

@@ -123,7 +123,7 @@ std::optional<uint64_t> queryNumber(std::string_view query, std::string_view nam
 
 template <class T>
 void appendJson(std::string& out, const T& value) {
-  if (auto err = json::Append(out, value)) out += "null";
+  if (auto err = json::Append(out, value); !err) out += "null";
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ class AsyncClientTest : public ::testing::Test {
         reply(ServerResponse::Text(200, "late"));
       }).detach();
     });
-    ASSERT_FALSE(server_.Listen("127.0.0.1", uint16_t{0}));
+    ASSERT_TRUE(server_.Listen("127.0.0.1", uint16_t{0}));
     base_ = "http://127.0.0.1:" + std::to_string(server_.Port());
   }
   void TearDown() override {
@@ -87,7 +87,7 @@ TEST_F(AsyncClientTest, ManyRequestsInFlightEachGetsItsOwnAnswer) {
 
 TEST_F(AsyncClientTest, FailuresReadAsTheBlockingClientsDo) {
   Server closed;
-  ASSERT_FALSE(closed.Listen("127.0.0.1", uint16_t{0}));
+  ASSERT_TRUE(closed.Listen("127.0.0.1", uint16_t{0}));
   const std::string refusedUrl = "http://127.0.0.1:" + std::to_string(closed.Port()) + "/x?k=s";
   closed.Stop();
 

@@ -63,15 +63,15 @@ std::string Describe(const Plan& plan) {
              p.NodeId + " " + std::to_string(p.UnixTime) + " ";
       for (size_t i = 0; i < p.Fields.size(); ++i) {
         std::string tag;
-        EXPECT_FALSE(p.Fields[i].Tag.encode(tag));
+        EXPECT_TRUE(p.Fields[i].Tag.encode(tag));
         std::string value;
-        EXPECT_FALSE(base::json::Append(value, p.Fields[i].Value));
+        EXPECT_TRUE(base::json::Append(value, p.Fields[i].Value));
         out += (i ? "," : "") + std::string(boost::json::parse(tag).at("id").as_string()) + "=" +
                value;
       }
     } else if (const auto* row = std::get_if<RowWrite>(&action)) {
       std::string json;
-      EXPECT_FALSE(base::json::Append(json, row->row));
+      EXPECT_TRUE(base::json::Append(json, row->row));
       out += "row " + *row->sheet + " " + json;
     }
   }
@@ -163,8 +163,8 @@ TEST(DecideAlarm, FieldCarriesTheWholeTagRecord) {
     DecideAlarm(reg, Alarm("hostA", "zone1", 1, 1, 3, "t"), kNow, Level::kInfo, plan);
     ASSERT_EQ(plan.actions.size(), 1u);
     std::string got, want;
-    ASSERT_FALSE(std::get<PointWrite>(plan.actions[0]).point.Fields.at(0).Tag.encode(got));
-    ASSERT_FALSE(base::json::Append(want, tag));
+    ASSERT_TRUE(std::get<PointWrite>(plan.actions[0]).point.Fields.at(0).Tag.encode(got));
+    ASSERT_TRUE(base::json::Append(want, tag));
     EXPECT_EQ(got, want);
     EXPECT_EQ(std::get<PointWrite>(plan.actions[0]).point.ModelId, "model-1");
   }

@@ -207,7 +207,7 @@ class DriverFixture : public ::testing::Test {
     server_ = std::make_unique<base::http::Server>();
     driver_ = NewDriverZavo(*server_, std::move(options));
     driver_->RegisterRoute(server_->Group("/zavo"));
-    ASSERT_FALSE(server_->Listen("127.0.0.1", uint16_t{0}));
+    ASSERT_TRUE(server_->Listen("127.0.0.1", uint16_t{0}));
   }
 
   void TearDown() override {

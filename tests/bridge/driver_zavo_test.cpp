@@ -21,7 +21,7 @@ namespace {
 using DriverLifecycle = DriverFixture;
 
 TEST_F(DriverLifecycle, StartBuildsTheRegistryRegistersOnceAndPolls) {
-  ASSERT_FALSE(driver_->Start(app_, DefaultConfig()));
+  ASSERT_TRUE(driver_->Start(app_, DefaultConfig()));
 
   auto reg = driver_->registry();
   ASSERT_EQ(reg->devMap.size(), 2u);
@@ -41,7 +41,7 @@ TEST_F(DriverLifecycle, StartBuildsTheRegistryRegistersOnceAndPolls) {
             fmt::format("http://127.0.0.1:{}/zavo/alarm", Port()));
 
   // A second start replaces the registration instead of adding one.
-  ASSERT_FALSE(driver_->Start(app_, DefaultConfig()));
+  ASSERT_TRUE(driver_->Start(app_, DefaultConfig()));
   EXPECT_EQ(boost::json::parse(sim_.Registrations()).as_array().size(), 1u);
   EXPECT_NE(app_.Log().find("msg=\"start [{"), std::string::npos);
 }
@@ -69,7 +69,7 @@ TEST_F(DriverLifecycle, FailedReloadLeavesWhatItsFailingStepBuilt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim_.ClearOverrides();
-    ASSERT_FALSE(driver_->Start(app_, DefaultConfig()));
+    ASSERT_TRUE(driver_->Start(app_, DefaultConfig()));
     ASSERT_TRUE(driver_->polling());
 
     std::string config = DefaultConfig();
@@ -109,7 +109,7 @@ TEST_F(DriverLifecycle, StartRetriesUntilTheAlarmPlatformAnswers) {
   sim_.ClearOverrides();
 
   ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(started.get());
+  EXPECT_TRUE(started.get());
   EXPECT_EQ(driver_->registry()->devUniqueMap.size(), 2u);
   EXPECT_TRUE(driver_->polling());
 }
@@ -123,9 +123,9 @@ TEST_F(DriverLifecycle, ReloadSupersedesARetryingStart) {
   for (int i = 0; i < 100 && log.Messages("error").empty(); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_FALSE(log.Messages("error").empty());
 
-  ASSERT_FALSE(driver_->Reload(app_, DefaultConfig()));
+  ASSERT_TRUE(driver_->Reload(app_, DefaultConfig()));
   ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(started.get());
+  EXPECT_TRUE(started.get());
 
   // The registry stays the Reload's: the superseded Start made no further attempt.
   const size_t errors = log.Messages("error").size();
@@ -161,9 +161,9 @@ TEST_F(DriverLifecycle, GivingUpEndsARetryingStartWithItsLastError) {
 TEST_F(DriverLifecycle, StopCancelsRegistrationsAndFailsBeforeAnyStart) {
   EXPECT_TRUE(driver_->Stop(app_).failed()) << "no alarm-platform address before a start";
 
-  ASSERT_FALSE(driver_->Start(app_, DefaultConfig()));
+  ASSERT_TRUE(driver_->Start(app_, DefaultConfig()));
   ASSERT_EQ(boost::json::parse(sim_.Registrations()).as_array().size(), 1u);
-  EXPECT_FALSE(driver_->Stop(app_));
+  EXPECT_TRUE(driver_->Stop(app_));
   EXPECT_TRUE(boost::json::parse(sim_.Registrations()).as_array().empty());
   EXPECT_NE(app_.Log().find("msg=stop"), std::string::npos);
 }
@@ -176,7 +176,7 @@ TEST_F(DriverLifecycle, RunDebugAndSchema) {
   auto debug = driver_->Debug(app_, "anything");
   ASSERT_TRUE(debug.ok());
   std::string text;
-  ASSERT_FALSE(debug->encode(text));
+  ASSERT_TRUE(debug->encode(text));
   EXPECT_EQ(text, "[1,2,3]");
   EXPECT_NE(app_.Log().find("msg=\"debug anything\""), std::string::npos);
 

@@ -50,7 +50,7 @@ class JournalPushTest : public DriverFixture {
 };
 
 TEST_F(JournalPushTest, RecordLastsUntilEveryPointOfThePushIsSettled) {
-  ASSERT_FALSE(driver_->Start(app_, DefaultConfig()));
+  ASSERT_TRUE(driver_->Start(app_, DefaultConfig()));
   app_.KeepTickets(true);
   // Two points (hostA zone1, hostB zone1) and a worksheet row.
   auto res = Post("/alarm", R"({"alarms":[)"
@@ -102,7 +102,7 @@ TEST_F(JournalReplayTest, EarlierPushesAreHandledFirstOnceStartedThenTheNewOnes)
   EXPECT_TRUE(app_.Points().empty());
   EXPECT_EQ(Held(), 4u);
 
-  ASSERT_FALSE(driver_->Start(app_, DefaultConfig()));
+  ASSERT_TRUE(driver_->Start(app_, DefaultConfig()));
   ASSERT_TRUE(app_.WaitForPoints(4));
   std::vector<std::string> got;
   for (const auto& p : app_.Points()) got.push_back(FieldsText(p));

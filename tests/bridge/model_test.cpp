@@ -11,7 +11,7 @@ namespace {
 
 TEST(ConfigDecode, ReadsTheDocumentWithKeysInAnyLetterCase) {
   Config cfg;
-  ASSERT_FALSE(DecodeConfig(R"([{
+  ASSERT_TRUE(DecodeConfig(R"([{
       "id": "m1",
       "device": {"driver": "zavo",
                  "settings": {"iotHost": "10.0.0.5", "IOTPORT": 8080, "zavoHost": "::1",
@@ -46,7 +46,7 @@ TEST(ConfigDecode, ReadsTheDocumentWithKeysInAnyLetterCase) {
 
 TEST(ConfigDecode, MissingAndNullDevicesDifferFromAnEmptyList) {
   Config cfg;
-  ASSERT_FALSE(
+  ASSERT_TRUE(
       DecodeConfig(R"([{"id":"a"},{"id":"b","devices":null},{"id":"c","devices":[]}])", cfg));
   ASSERT_EQ(cfg.size(), 3u);
   EXPECT_FALSE(cfg[0].NodeInfos.has_value());
@@ -77,15 +77,15 @@ TEST(ConfigDecode, AnyMismatchFailsTheWholeDocument) {
 
 TEST(AnswerDecode, ChannelNumberKeyMatchesOnlyByLetterCase) {
   GetChnInfoById rec;
-  ASSERT_FALSE(DecodeLenient(R"({"ChnNNo":4})", rec));
+  ASSERT_TRUE(DecodeLenient(R"({"ChnNNo":4})", rec));
   EXPECT_EQ(rec.Chnnno, 4);
-  ASSERT_FALSE(DecodeLenient(R"({"chnno":4})", rec));
+  ASSERT_TRUE(DecodeLenient(R"({"chnno":4})", rec));
   EXPECT_EQ(rec.Chnnno, 0);
 }
 
 TEST(AnswerDecode, ChannelListDescIsFoundWhateverItsCase) {
   GetAllChn chn;
-  ASSERT_FALSE(
+  ASSERT_TRUE(
       DecodeLenient(R"({"desc":"ok","channels":[{"chnuniquecode":"c1","chnno":2}]})", chn));
   EXPECT_EQ(chn.Desc, "ok");
   ASSERT_EQ(chn.Channels.size(), 1u);
@@ -112,14 +112,14 @@ TEST(AnswerDecode, MismatchedMemberIsSkippedAndTheRestFilled) {
 
 TEST(AnswerDecode, DeviceStatusIsKeptAsItArrived) {
   GetAllDevice all;
-  ASSERT_FALSE(DecodeLenient(R"({"devices":[{"uniquecode":"d1","status":{"online":true}}]})", all));
+  ASSERT_TRUE(DecodeLenient(R"({"devices":[{"uniquecode":"d1","status":{"online":true}}]})", all));
   ASSERT_EQ(all.Devices.size(), 1u);
   EXPECT_TRUE(all.Devices[0].Status.is_object());
 }
 
 TEST(TagEncode, CarriesTheKeysTheRuntimeReads) {
   Tag tag;
-  ASSERT_FALSE(base::json::Decode(
+  ASSERT_TRUE(base::json::Decode(
       R"({"id":"t","name":"n","chnName":"c","tagType":"BJ","tagValue":{"minValue":1},"fixed":2})",
       tag, base::json::Mode::kStrict));
   auto text = base::json::Encode(tag);

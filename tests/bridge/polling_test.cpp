@@ -37,7 +37,7 @@ model::GetChnInfoById Answer(const std::string& dev, const std::string& chn,
 }
 
 TEST_F(Polling, ChannelOfADeviceWithoutAssetAndFailedWritesAreLogged) {
-  ASSERT_FALSE(driver_->Start(app_, PollingConfig(60)));
+  ASSERT_TRUE(driver_->Start(app_, PollingConfig(60)));
   {
     LogCapture log;
     driver_->handleChnInfos(Answer("dev-B", "zone1", {{7, 1}}));  // hostB has no asset
@@ -53,7 +53,7 @@ TEST_F(Polling, ChannelOfADeviceWithoutAssetAndFailedWritesAreLogged) {
 }
 
 TEST_F(Polling, RunWritesTheChannelsThatAnsweredWhenOthersFail) {
-  ASSERT_FALSE(driver_->Start(app_, PollingConfig(60)));
+  ASSERT_TRUE(driver_->Start(app_, PollingConfig(60)));
   // chn-A2 answers with a body that does not decode: an error, while the others are written.
   sim_.Override("GET", "/channel/uniquecode/chn-A2", 200, "not json");
   LogCapture log;
@@ -72,7 +72,7 @@ TEST_F(Polling, RunWritesTheChannelsThatAnsweredWhenOthersFail) {
 }
 
 TEST_F(Polling, SchedulerRunsThePollEverySecondWhenTheIntervalIsZero) {
-  ASSERT_FALSE(driver_->Start(app_, PollingConfig(0)));
+  ASSERT_TRUE(driver_->Start(app_, PollingConfig(0)));
   EXPECT_TRUE(app_.WaitForPoints(4, 10s)) << "two runs, a point for zone1 and one for zone2";
   ASSERT_TRUE(driver_->Reload(app_, "not json").failed());
   EXPECT_FALSE(driver_->polling());

@@ -34,7 +34,7 @@ class PushTest : public DriverFixture {
   PushTest() : DriverFixture({.queueSize = 64, .waitLimit = 2s, .workers = 1}) {}
   void SetUp() override {
     DriverFixture::SetUp();
-    ASSERT_FALSE(driver_->Start(app_, DefaultConfig()));
+    ASSERT_TRUE(driver_->Start(app_, DefaultConfig()));
   }
   // Sends an alarm for hostB (no worksheet) and waits for its point, so every push sent before
   // it has been handled.
@@ -206,7 +206,7 @@ class PushQueueFull : public DriverFixture {
       : DriverFixture({.queueSize = 1, .waitLimit = waitLimit, .workers = 1}) {}
   void SetUp() override {
     DriverFixture::SetUp();
-    ASSERT_FALSE(driver_->Start(app_, DefaultConfig()));
+    ASSERT_TRUE(driver_->Start(app_, DefaultConfig()));
     // The worker is held inside the first push; the second fills the queue.
     app_.HoldWrites(true);
     Post("/alarm", one_);
@@ -263,7 +263,7 @@ TEST_F(DriverFixture, PushesDuringReloadsSeeWholeRegistries) {
                       {NodeJson("node-A", fmt::format("uid-{}", v), "hostA", "",
                                 {TagJson(fmt::format("bj-{}", v), "zone1", "BJ")})});
   };
-  ASSERT_FALSE(driver_->Start(app_, config(0)));
+  ASSERT_TRUE(driver_->Start(app_, config(0)));
   constexpr int kThreads = 4, kPushes = 20;
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; ++t) {
@@ -273,7 +273,7 @@ TEST_F(DriverFixture, PushesDuringReloadsSeeWholeRegistries) {
       }
     });
   }
-  for (int v = 1; v <= 6; ++v) EXPECT_FALSE(driver_->Reload(app_, config(v)));
+  for (int v = 1; v <= 6; ++v) EXPECT_TRUE(driver_->Reload(app_, config(v)));
   for (auto& s : senders) s.join();
 
   ASSERT_TRUE(app_.WaitForPoints(kThreads * kPushes));

@@ -56,7 +56,7 @@ std::string modelDoc(std::string id, std::string zavoHost, int port, std::string
 TEST(HandleModels, EmptyListGivesAnEmptyRegistry) {
   LogCapture log;
   Registry reg;
-  ASSERT_FALSE(handleModels("[]", reg));
+  ASSERT_TRUE(handleModels("[]", reg));
   EXPECT_TRUE(reg.devMap.empty());
   EXPECT_EQ(log.Count("info", "设备总数:  0"), 1u);
 }
@@ -66,7 +66,7 @@ TEST(HandleModels, OnlyModelsWithDevicesSetTheSettingsAndTheLastOneWins) {
   previous.platform.ZavoHost = "old";
   previous.interval = 7;
   Registry reg = FreshRegistry(&previous);
-  ASSERT_FALSE(handleModels("[" + modelDoc("a", "first", 9001, "[]") + "," +
+  ASSERT_TRUE(handleModels("[" + modelDoc("a", "first", 9001, "[]") + "," +
                                 modelDoc("b", "second", 9002, "[]") + "," +
                                 modelDoc("c", "skipped", 9003, "") + "," +
                                 modelDoc("d", "skipped-null", 9004, "null") + "]",
@@ -81,7 +81,7 @@ TEST(HandleModels, OnlyModelsWithDevicesSetTheSettingsAndTheLastOneWins) {
 
   // A document without any model that has "devices" keeps what the last one set.
   Registry next = FreshRegistry(&reg);
-  ASSERT_FALSE(handleModels("[" + modelDoc("e", "none", 9005, "") + "]", next));
+  ASSERT_TRUE(handleModels("[" + modelDoc("e", "none", 9005, "") + "]", next));
   EXPECT_EQ(next.platform.ZavoHost, "second");
   EXPECT_EQ(next.interval, 2);
 }
@@ -95,7 +95,7 @@ TEST(HandleModels, BuildsDevsWithMergedTagsAndTheLaterNodeOfADevname) {
       {"id":"n2","uid":"u2","device":{"settings":{"devname":""}}},
       {"id":"n3","uid":"u3","device":{"settings":{"devname":"host-02"}}},
       {"id":"n4","uid":"u4","device":{"settings":{"devname":"host-02"},"tags":[{"id":"D"}]}}])";
-  ASSERT_FALSE(handleModels(
+  ASSERT_TRUE(handleModels(
       "[" + modelDoc("m", "h", 9000, devices, R"([{"id":"A"},{"id":"B"}])") + "]", reg));
 
   ASSERT_EQ(reg.devMap.size(), 2u);
@@ -110,8 +110,8 @@ TEST(HandleModels, BuildsDevsWithMergedTagsAndTheLaterNodeOfADevname) {
   ASSERT_EQ(d1->TagValues.size(), d1->NodeDriverSetting.Tags.size());
   for (size_t i = 0; i < d1->TagValues.size(); ++i) {
     std::string shared, own;
-    ASSERT_FALSE(d1->TagValues[i].encode(shared));
-    ASSERT_FALSE(base::json::Append(own, d1->NodeDriverSetting.Tags[i]));
+    ASSERT_TRUE(d1->TagValues[i].encode(shared));
+    ASSERT_TRUE(base::json::Append(own, d1->NodeDriverSetting.Tags[i]));
     EXPECT_EQ(shared, own) << i;
   }
 

@@ -58,7 +58,7 @@ class FakeZavo {
         }
       });
     }
-    if (auto err = server_.Listen("127.0.0.1", uint16_t{0})) ADD_FAILURE() << err.text();
+    if (auto err = server_.Listen("127.0.0.1", uint16_t{0}); !err) ADD_FAILURE() << err.text();
   }
   ~FakeZavo() { server_.Stop(); }
 
@@ -127,7 +127,7 @@ TEST(RegisterPut, SendsTheExactBodyToTheKindsPath) {
   };
   for (const auto& c : cases) {
     FakeZavo zavo;
-    ASSERT_FALSE(registerPut(c.kind, "cid-1", c.iotHost, 8080, kHost, zavo.port())) << c.kind;
+    ASSERT_TRUE(registerPut(c.kind, "cid-1", c.iotHost, 8080, kHost, zavo.port())) << c.kind;
     const auto seen = zavo.seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "POST");
@@ -155,8 +155,8 @@ bool isUuidV4(const std::string& id) {
 
 TEST(RegPut, UsesANewVersion4ClientIdEveryTime) {
   FakeZavo zavo;
-  ASSERT_FALSE(RegPut("10.0.0.5", 8080, kHost, zavo.port()));
-  ASSERT_FALSE(RegPut("10.0.0.5", 8080, kHost, zavo.port()));
+  ASSERT_TRUE(RegPut("10.0.0.5", 8080, kHost, zavo.port()));
+  ASSERT_TRUE(RegPut("10.0.0.5", 8080, kHost, zavo.port()));
   const auto seen = zavo.seen();
   ASSERT_EQ(seen.size(), 2u);
   const std::string head = R"({"clientid":")";
@@ -217,7 +217,7 @@ TEST(Registration, JudgesTheAnswerByStatus) {
 
 TEST(CancelRegisterPut, SendsADeleteWithoutBody) {
   FakeZavo zavo;
-  ASSERT_FALSE(CancelRegisterPut(kHost, zavo.port()));
+  ASSERT_TRUE(CancelRegisterPut(kHost, zavo.port()));
   const auto seen = zavo.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "DELETE");
@@ -388,8 +388,8 @@ TEST(ZavoSim, ServesTheClientsCalls) {
   ASSERT_TRUE(line);
   const int64_t port = std::stoll(line->substr(line->rfind(':') + 1));
 
-  ASSERT_FALSE(CancelRegisterPut(kHost, port));
-  ASSERT_FALSE(RegPut("10.1.2.3", 8080, kHost, port));
+  ASSERT_TRUE(CancelRegisterPut(kHost, port));
+  ASSERT_TRUE(RegPut("10.1.2.3", 8080, kHost, port));
   auto regs = simControl("GET", port, "/sim/registrations");
   ASSERT_TRUE(regs);
   EXPECT_NE(
@@ -415,7 +415,7 @@ TEST(ZavoSim, ServesTheClientsCalls) {
   EXPECT_EQ(states.records[4].Devuniquecode, channels->Channels[4].Devuniquecode);
   EXPECT_EQ(states.records[4].Status.size(), 3u);
 
-  ASSERT_FALSE(CancelRegisterPut(kHost, port));
+  ASSERT_TRUE(CancelRegisterPut(kHost, port));
   regs = simControl("GET", port, "/sim/registrations");
   ASSERT_TRUE(regs);
   EXPECT_EQ(regs->body, "[]");

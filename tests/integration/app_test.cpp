@@ -191,7 +191,7 @@ TEST_F(AppTest, PointsAndPlatformLogsGoOverMqtt) {
   p.UnixTime = 1700000000000;
   std::map<std::string, std::string> tag{{"id", "t1"}};
   p.Fields.push_back(Field{json::Any(tag), int64_t{7}});
-  ASSERT_FALSE(app->WritePoints(p));
+  ASSERT_TRUE(app->WritePoints(p));
   app->LogInfo("u1", json::Any(std::string("x")));
   app->Log("sys", json::Any(std::string("y")));
 

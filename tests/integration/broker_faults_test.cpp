@@ -55,7 +55,7 @@ class BrokerFaults : public testsupport::LoadRigTest {
     StartRig({.name = "faults"});
     if (IsSkipped() || HasFatalFailure()) return;
     auto started = rig_->StartDriver();
-    ASSERT_FALSE(started) << started.text();
+    ASSERT_TRUE(started) << started.text();
     driver_ = rig_->driver.get();
     zavoUrl_ = rig_->zavoUrl;
   }
@@ -117,7 +117,7 @@ TEST_P(BrokerFaults, BrokerStoppedDuringSteadyPushesLosesNoPoint) {
   auto restarted = StartBrokerAgain();
   pushes.Wait();
   const double loadSeconds = std::chrono::duration<double>(Clock::now() - loadStart).count();
-  ASSERT_FALSE(restarted) << restarted.text();
+  ASSERT_TRUE(restarted) << restarted.text();
 
   // Everything the driver took reaches the collector once the broker is back.
   const uint64_t total = pushed.load();

@@ -83,7 +83,7 @@ class Concurrency : public ::testing::Test {
     ASSERT_TRUE(rig.ok()) << rig.error().text();
     rig_ = std::move(rig.value());
     auto err = rig_->StartDriver();
-    ASSERT_FALSE(err) << err.text();
+    ASSERT_TRUE(err) << err.text();
   }
 
   // The alarm points seen so far, as (uid, value) pairs, and the number of polled points.

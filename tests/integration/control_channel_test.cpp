@@ -461,7 +461,7 @@ TEST_F(ControlChannelTest, ConnWrapperRedialsOnceAndRefusesAfterClose) {
   EXPECT_EQ(value->at("requestId"), "q1");
 
   std::map<std::string, std::string> reply{{"requestId", "q1"}};
-  EXPECT_FALSE(conn->WriteJson(json::Any(reply)));
+  EXPECT_TRUE(conn->WriteJson(json::Any(reply)));
   ASSERT_TRUE(sim_->WaitForLine("reply ", 10s));
 
   conn->Close();

@@ -83,7 +83,7 @@ class JournalKill : public testsupport::LoadRigTest {
   // Starts the driver and waits until it is ready (started, broker and journal up).
   void StartDriver() {
     auto started = rig_->StartDriver();
-    ASSERT_FALSE(started) << started.text();
+    ASSERT_TRUE(started) << started.text();
     driver_ = rig_->driver.get();
     ASSERT_TRUE(Eventually([&] { return ReadyBody(pushPort_) == "{\"ready\":true}\n"; }, 60s))
         << ReadyBody(pushPort_) << driver_->Output();
@@ -127,7 +127,7 @@ TEST_P(JournalKill, DriverKilledWhileTheBrokerIsAwayLosesNoAcknowledgedAlarm) {
   const int64_t heldAtKill = JournalRecords(Journal());
 
   auto restarted = rig_->RestartBroker();
-  ASSERT_FALSE(restarted) << restarted.text();
+  ASSERT_TRUE(restarted) << restarted.text();
   ASSERT_NO_FATAL_FAILURE(StartDriver());
 
   const std::set<int64_t> acked = [&] {
@@ -245,7 +245,7 @@ constexpr const char* kJournalDown = "{\"ready\":false,\"notReady\":[\"journal\"
 TEST_F(JournalFaults, ReadOnlyDirectoryKeepsTheDriverServingInMemory) {
   if (!SetImmutable(true)) GTEST_SKIP() << "no immutable flag on this file system";
   const std::string path = (dir_ / "journal.db").string();
-  ASSERT_FALSE(rig_->StartDriver({"JOURNAL_PATH=" + path}));
+  ASSERT_TRUE(rig_->StartDriver({"JOURNAL_PATH=" + path}));
   EXPECT_TRUE(rig_->driver().WaitForLine("推送日志无法打开, 推送只保存在内存中: " + path, 10s))
       << rig_->Diagnostics();
   EXPECT_TRUE(WaitReady(kJournalDown)) << ReadyBody(rig_->pushPort);
@@ -255,7 +255,7 @@ TEST_F(JournalFaults, ReadOnlyDirectoryKeepsTheDriverServingInMemory) {
 
 TEST_F(JournalFaults, FullDiskSendsTheJournalToMemoryWhilePushesGoOn) {
   const fs::path path = dir_ / "journal.db";
-  ASSERT_FALSE(rig_->StartDriver({"JOURNAL_PATH=" + path.string()}));
+  ASSERT_TRUE(rig_->StartDriver({"JOURNAL_PATH=" + path.string()}));
   ASSERT_TRUE(WaitReady(kReady)) << ReadyBody(rig_->pushPort) << rig_->Diagnostics();
   PushAndSee(1);
   // The disk fills up: the driver's files may grow no further than 64 KiB.
@@ -290,7 +290,7 @@ TEST_F(JournalFaults, TruncatedDatabaseIsMovedAsideOnStart) {
   fs::remove(path.string() + "-shm");
   const auto size = fs::file_size(path);
 
-  ASSERT_FALSE(rig_->StartDriver({"JOURNAL_PATH=" + path.string()}));
+  ASSERT_TRUE(rig_->StartDriver({"JOURNAL_PATH=" + path.string()}));
   auto line =
       rig_->driver().WaitForLine("推送日志文件损坏, 已移至 " + path.string() + ".corrupt-", 10s);
   ASSERT_TRUE(line) << rig_->Diagnostics();

@@ -198,7 +198,7 @@ class Overload : public ::testing::Test {
     rig_ = std::move(rig.value());
     {
       auto err = rig_->StartDriver(kSmallQueue);
-      ASSERT_FALSE(err) << err.text() << "\n" << rig_->Diagnostics();
+      ASSERT_TRUE(err) << err.text() << "\n" << rig_->Diagnostics();
     }
     ASSERT_TRUE(Eventually(
         [&] { return rig_->Registrations().find("/zavo/alarm") != std::string::npos; }, 30s))

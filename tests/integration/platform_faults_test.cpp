@@ -101,7 +101,7 @@ TEST_F(PlatformFaults, ConfigurationQueryFailureThenClosedChannelsAreRedialledAt
   ASSERT_TRUE(f.ok() && f->status == 200) << (f.ok() ? f->body : f.error().text());
   {
     auto err = rig_->StartDriver(kShortLimits);
-    ASSERT_FALSE(err) << err.text() << "\n" << rig_->Diagnostics();
+    ASSERT_TRUE(err) << err.text() << "\n" << rig_->Diagnostics();
   }
 
   // "start" is answered 400 with the query's error and the driver is not started
@@ -186,7 +186,7 @@ class DialFailures {
 TEST_F(PlatformFaults, PlatformDownForAMinuteWithSilentAlarmPlatformDuringPollingAndStart) {
   {
     auto err = rig_->StartDriver(kShortLimits);
-    ASSERT_FALSE(err) << err.text() << "\n" << rig_->Diagnostics();
+    ASSERT_TRUE(err) << err.text() << "\n" << rig_->Diagnostics();
   }
   ASSERT_TRUE(Eventually([&] { return Registered(); }, 30s)) << rig_->Diagnostics();
   ASSERT_TRUE(NextPoll(15s)) << rig_->Diagnostics();
@@ -233,7 +233,7 @@ TEST_F(PlatformFaults, PlatformDownForAMinuteWithSilentAlarmPlatformDuringPollin
   ASSERT_TRUE(Eventually([&] { return failures.Times().size() >= 6; }, 60s)) << rig_->Diagnostics();
   std::this_thread::sleep_until(down + 60s);
   ASSERT_TRUE(Call("POST", rig_->zavoUrl + "/sim/silent?on=1").ok());
-  ASSERT_FALSE(rig_->StartPlatform()) << rig_->Diagnostics();
+  ASSERT_TRUE(rig_->StartPlatform()) << rig_->Diagnostics();
   const auto back = Clock::now();
   ASSERT_TRUE(rig_->platform().WaitForLine("ws connected", 70s)) << rig_->Diagnostics();
   const auto reconnected = Clock::now();

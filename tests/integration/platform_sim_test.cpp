@@ -71,7 +71,7 @@ class PlatformSim {
   // The simulator's log of REST requests, as JSON.
   json::Value requests() const {
     json::Value log;
-    EXPECT_FALSE(directClient()->Get(simUrl("sim/requests"), log));
+    EXPECT_TRUE(directClient()->Get(simUrl("sim/requests"), log));
     return log;
   }
   size_t countRequests(const std::string& path) const {
@@ -109,7 +109,7 @@ TEST(PlatformSim, ServesTheConfigurationAndReplacesItAtRunTime) {
   EXPECT_EQ(*first, kModels);
 
   // Replaced through the control route.
-  ASSERT_FALSE(sim.directClient()->Post(sim.simUrl("sim/config"), std::string("[]"), nullptr));
+  ASSERT_TRUE(sim.directClient()->Post(sim.simUrl("sim/config"), std::string("[]"), nullptr));
   auto second = client->DriverConfig("drv", "svc-1");
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*second, "[]");
@@ -123,7 +123,7 @@ TEST(PlatformSim, ServesTheConfigurationAndReplacesItAtRunTime) {
   EXPECT_EQ(*third, "[ ]");
 
   // Removed: the platform's refusal carries the status.
-  ASSERT_FALSE(sim.directClient()->Delete(sim.simUrl("sim/config"), nullptr));
+  ASSERT_TRUE(sim.directClient()->Delete(sim.simUrl("sim/config"), nullptr));
   auto none = client->DriverConfig("drv", "svc-1");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().text(), "请求状态:404,响应:no configuration");
@@ -141,17 +141,17 @@ TEST(PlatformSim, WorksheetRowsThroughTheGatewayAndDirectly) {
   auto gateway = sim.runtimeClient();
   const Row row{"2026-12-16 02:00:00", "host-1", "防区报警"};
 
-  ASSERT_FALSE(gateway->SaveExt("报警记录", row, nullptr));
+  ASSERT_TRUE(gateway->SaveExt("报警记录", row, nullptr));
   auto line = sim.process().WaitForLine("row 报警记录 ", 10s);
   ASSERT_TRUE(line);
   EXPECT_EQ(*line,
             R"(row 报警记录 {"time":"2026-12-16 02:00:00","dev":"host-1","desc":"防区报警"})");
 
-  ASSERT_FALSE(gateway->SaveManyExt("alarms", std::vector<Row>{row, row}, nullptr));
+  ASSERT_TRUE(gateway->SaveManyExt("alarms", std::vector<Row>{row, row}, nullptr));
   EXPECT_TRUE(sim.process().WaitForCount("row alarms ", 2, 10s));
 
   std::vector<Row> rows;
-  ASSERT_FALSE(gateway->FindExtQuery("报警记录",
+  ASSERT_TRUE(gateway->FindExtQuery("报警记录",
                                      std::map<std::string, std::string>{{"dev", "host-1"}}, rows));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].desc, "防区报警");
@@ -191,10 +191,10 @@ TEST(PlatformSim, ShortLivedTokensAreRenewedOnEveryRequest) {
   s.Enable = true;
   auto client = servicev2::NewClient(s);
   for (int i = 0; i < 3; ++i) {
-    ASSERT_FALSE(client->SaveNode(std::map<std::string, int>{{"n", i}}, nullptr));
+    ASSERT_TRUE(client->SaveNode(std::map<std::string, int>{{"n", i}}, nullptr));
   }
   std::vector<std::map<std::string, json::Value>> nodes;
-  ASSERT_FALSE(client->FindNodeQuery(nullptr, nodes));
+  ASSERT_TRUE(client->FindNodeQuery(nullptr, nodes));
   EXPECT_EQ(nodes.size(), 3u);
   EXPECT_EQ(sim.countRequests("core/auth/token"), 4u);
 }

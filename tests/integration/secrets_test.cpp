@@ -262,7 +262,7 @@ TEST(SecretsOfTheTokenExchange, RefusalsExpiryAndAnUnreachableGatewayNameNoSecre
   testsupport::LogCapture log;
   std::string errors;
   auto collect = [&](const base::Error& e) {
-    if (e) errors += e.text() + "\n";
+    if (!e) errors += e.text() + "\n";
   };
   // tokens that expire at once: every call exchanges a new one
   auto client = sdkapi::NewClient("http", "127.0.0.1", platformPort, kAppKey, kAppSecret);

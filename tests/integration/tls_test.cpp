@@ -235,7 +235,7 @@ TEST(MqttTlsRedial, AVerificationFailureWhileRedialingIsLoggedOnceAndTheRedialsG
   swap(c.serverCert, c.expiredCert);
   swap(c.serverKey, c.expiredKey);
   ASSERT_TRUE(b.Restart().ok());
-  ASSERT_FALSE((*mqtt)->Publish("data/redial", "while refused"));
+  ASSERT_TRUE((*mqtt)->Publish("data/redial", "while refused"));
   auto sub = testsupport::MqttCollector::Connect(b.host(), b.port(), "data/#");
   ASSERT_TRUE(sub.ok()) << sub.error().text();
   // Redials after 1 s and 2 s more: both refused, one line.
@@ -254,7 +254,7 @@ TEST(MqttTlsRedial, AVerificationFailureWhileRedialingIsLoggedOnceAndTheRedialsG
   sub = testsupport::MqttCollector::Connect(b.host(), b.port(), "data/#");
   ASSERT_TRUE(sub.ok()) << sub.error().text();
   ASSERT_TRUE(testsupport::Eventually([&] { return (*mqtt)->IsConnected(); }, 20s)) << log.Text();
-  ASSERT_FALSE((*mqtt)->Publish("data/redial", "after"));
+  ASSERT_TRUE((*mqtt)->Publish("data/redial", "after"));
   // What waited while the broker was refused goes out first.
   const auto got = (*sub)->WaitFor(2, 10s);
   ASSERT_EQ(got.size(), 2u) << log.Text();
@@ -315,7 +315,7 @@ TEST_F(AmqpTls, PointsArriveOverTlsAndVerificationFailuresNameTheirCause) {
                                      GoodClient());
   ASSERT_TRUE(amqp.ok()) << amqp.error().text();
   for (int i = 0; i < 3; ++i) {
-    ASSERT_FALSE((*amqp)->Publish("data", "data.tls-asset", fmt::format("point {}", i)));
+    ASSERT_TRUE((*amqp)->Publish("data", "data.tls-asset", fmt::format("point {}", i)));
   }
   const auto got = (*sink)->WaitFor(3, 15s);
   ASSERT_EQ(got.size(), 3u);

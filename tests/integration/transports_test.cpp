@@ -247,9 +247,9 @@ TEST(MqttTransport, WhatABrokenConnectionLeftUnacknowledgedGoesOutAgainAfterTheR
   auto& m = **mqtt;
   // The broker takes the message and goes away without acknowledging it: it goes out again on the
   // next connection, before the newer one.
-  EXPECT_FALSE(m.Publish("data/u1", "first"));
+  EXPECT_TRUE(m.Publish("data/u1", "first"));
   ASSERT_TRUE(Eventually([&] { return m.Counters().acknowledged == 1; }, 20s)) << log.Text();
-  EXPECT_FALSE(m.Publish("data/u1", "second"));
+  EXPECT_TRUE(m.Publish("data/u1", "second"));
   ASSERT_TRUE(Eventually([&] { return m.Counters().acknowledged == 2; }, 10s)) << log.Text();
 
   auto got = broker.publishes();
@@ -287,7 +287,7 @@ TEST(MqttTransport, EveryMessageInFlightFromManyThreadsWhenTheConnectionBreaksAr
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        if (m.Publish("data/u1", fmt::format("{}-{}", t, i))) ++failures;
+        if (!m.Publish("data/u1", fmt::format("{}-{}", t, i))) ++failures;
       }
     });
   }
@@ -318,7 +318,7 @@ TEST(MqttTransport, AMessageEveryConnectionLosesIsGivenUpAfterFiveAttemptsAndLog
   auto mqtt = runtime::Mqtt::NewMqtt(loop.context(), "127.0.0.1", broker.port(), "", "");
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   auto& m = **mqtt;
-  EXPECT_FALSE(m.Publish("data/u1", "doomed"));
+  EXPECT_TRUE(m.Publish("data/u1", "doomed"));
   ASSERT_TRUE(Eventually([&] { return m.Counters().failed == 1; }, 60s)) << log.Text();
   EXPECT_EQ(broker.publishes().size(), 5u);
   EXPECT_EQ(m.Counters().resent, 4u);
@@ -336,7 +336,7 @@ TEST(MqttTransport, PublishesArePipelinedUpToTheWindowAndCloseDiscardsTheRest) {
                                      {.bufferSize = 100, .maxInflight = 3});
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   auto& m = **mqtt;
-  for (int i = 0; i < 10; ++i) ASSERT_FALSE(m.Publish("data/u1", std::to_string(i)));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(m.Publish("data/u1", std::to_string(i)));
   ASSERT_TRUE(Eventually([&] { return broker.publishes().size() == 3; }, 5s));
   std::this_thread::sleep_for(200ms);  // no more than the window goes out
   EXPECT_EQ(broker.publishes().size(), 3u);
@@ -384,14 +384,14 @@ TEST_F(MqttBroker, MessagesFromManyThreadsArriveUnchanged) {
   EXPECT_TRUE((*mqtt)->IsConnected());
 
   const std::string json = R"({"uid":"u1","fields":{"a":1.5},"time":1700000000000})";
-  ASSERT_FALSE((*mqtt)->Publish("data/u1", json));
+  ASSERT_TRUE((*mqtt)->Publish("data/u1", json));
   constexpr int kThreads = 4, kEach = 50;
   std::vector<std::thread> senders;
   std::atomic<int> failures{0};
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        if ((*mqtt)->Publish("logs/info/t" + std::to_string(t), std::to_string(i))) ++failures;
+        if (!(*mqtt)->Publish("logs/info/t" + std::to_string(t), std::to_string(i))) ++failures;
       }
     });
   }
@@ -421,8 +421,8 @@ TEST_F(MqttBroker, TopicsWithWildcardsOrEmptyAreRefusedBeforePublishing) {
   // The connection is still usable afterwards, also for topics in other scripts.
   auto sub = testsupport::MqttCollector::Connect(broker_->host(), broker_->port(), "data/#");
   ASSERT_TRUE(sub.ok()) << sub.error().text();
-  EXPECT_FALSE((*mqtt)->Publish("data/ok", "x"));
-  EXPECT_FALSE((*mqtt)->Publish("data/报警", "y"));
+  EXPECT_TRUE((*mqtt)->Publish("data/ok", "x"));
+  EXPECT_TRUE((*mqtt)->Publish("data/报警", "y"));
   EXPECT_EQ((*sub)->WaitFor(2, 10s).size(), 2u);
 }
 
@@ -441,7 +441,7 @@ void SendNumbered(int count, SendFn send) {
   for (int i = 0; i < count; ++i) {
     auto started = std::chrono::steady_clock::now();
     auto err = send(std::to_string(i));
-    ASSERT_FALSE(err) << "send " << i << ": " << err.text();
+    ASSERT_TRUE(err) << "send " << i << ": " << err.text();
     ASSERT_LT(std::chrono::steady_clock::now() - started, 2s) << "send " << i << " waited";
   }
 }
@@ -460,7 +460,7 @@ TEST(MqttOffline, WhileTheBrokerIsDownSendsAreBufferedTheOldestDroppedAndTheRest
   auto mqtt = runtime::Mqtt::NewMqtt(loop.context(), b.host(), b.port(), "", "", {.bufferSize = 5});
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   auto& m = **mqtt;
-  ASSERT_FALSE(m.Publish("data/u1", "before"));
+  ASSERT_TRUE(m.Publish("data/u1", "before"));
   ASSERT_EQ((*sub)->WaitFor(1, 5s).size(), 1u);
 
   b.Stop();
@@ -473,7 +473,7 @@ TEST(MqttOffline, WhileTheBrokerIsDownSendsAreBufferedTheOldestDroppedAndTheRest
   EXPECT_EQ(CountOf(log.Text(), "消息缓冲已满, 丢弃最早的消息, 累计丢弃: 1\""), 1u) << log.Text();
   EXPECT_EQ(CountOf(log.Text(), "消息缓冲已满"), 1u) << log.Text();
 
-  ASSERT_FALSE(b.Restart());
+  ASSERT_TRUE(b.Restart());
   ASSERT_TRUE(Eventually([&] { return m.IsConnected() && Held(m) == 0; }, 20s));
   // Distinct payloads in order of arrival: the collector's session may be sent a message again
   // that the broker had delivered but not seen acknowledged when it stopped.
@@ -495,7 +495,7 @@ TEST(MqttOffline, WhileTheBrokerIsDownSendsAreBufferedTheOldestDroppedAndTheRest
       [&] { return CountOf(log.Text(), "消息缓冲已满, 丢弃最早的消息, 累计丢弃: 15") == 1; }, 5s))
       << log.Text();
   // Connected again: straight out.
-  EXPECT_FALSE(m.Publish("data/u1", "after"));
+  EXPECT_TRUE(m.Publish("data/u1", "after"));
   Eventually([&] { return distinct().size() >= 7; }, 10s);
   EXPECT_EQ(distinct().size(), 7u);
 }
@@ -505,7 +505,7 @@ TEST_F(MqttBroker, CloseWhileDownLogsHowManyBufferedMessagesItDiscards) {
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   broker_->Stop();
   ASSERT_TRUE(Eventually([&] { return !(*mqtt)->IsConnected(); }, 5s));
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE((*mqtt)->Publish("data/u1", std::to_string(i)));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*mqtt)->Publish("data/u1", std::to_string(i)));
   LogCapture log;
   (*mqtt)->Close();
   EXPECT_EQ(CountOf(log.Text(), "关闭连接, 丢弃未发送的缓冲消息: 3"), 1u) << log.Text();
@@ -538,7 +538,7 @@ TEST_F(AmqpBroker, ThousandsOfSendsArriveInOrderAsTransientText) {
   constexpr int kSends = 3000;
   for (int i = 0; i < kSends; ++i) {
     auto err = (*amqp)->Publish("data", "data.u" + std::to_string(i % 3), std::to_string(i));
-    ASSERT_FALSE(err) << "send " << i << ": " << err.text();
+    ASSERT_TRUE(err) << "send " << i << ": " << err.text();
   }
   auto got = (*sink)->WaitFor(kSends, 30s);
   ASSERT_EQ(got.size(), static_cast<size_t>(kSends));
@@ -562,8 +562,8 @@ TEST_F(AmqpBroker, AMessageForAMissingExchangeFailsAloneAndTheOthersArrive) {
 
   // Back to back: the refused ones close the channel under the others.
   for (int round = 0; round < 3; ++round) {
-    ASSERT_FALSE(a.Publish("no-such-exchange", "data.u1", "lost"));
-    ASSERT_FALSE(a.Publish("data", "data.u1", "after " + std::to_string(round)));
+    ASSERT_TRUE(a.Publish("no-such-exchange", "data.u1", "lost"));
+    ASSERT_TRUE(a.Publish("data", "data.u1", "after " + std::to_string(round)));
   }
   ASSERT_TRUE(Eventually([&] { return a.Counters().failed == 3 && Held(a) == 0; }, 20s))
       << log.Text();
@@ -613,7 +613,7 @@ TEST_F(AmqpBroker, CloseTwiceLogsNothingTheSecondTime) {
 TEST_F(AmqpBroker, WhileTheBrokerIsDownSendsAreQueuedTheOldestDroppedAndTheRestArriveInOrder) {
   // A durable exchange and queue of their own survive the restart: the collector receives what
   // the transport drains whether or not it is back first.
-  ASSERT_FALSE(rabbit_->DeclareExchange("offline", "topic", /*durable=*/true));
+  ASSERT_TRUE(rabbit_->DeclareExchange("offline", "topic", /*durable=*/true));
   auto sink = testsupport::AmqpCollector::Connect(rabbit_->host(), rabbit_->port(), "offline", "#",
                                                   "offline-sink");
   ASSERT_TRUE(sink.ok()) << sink.error().text();
@@ -621,7 +621,7 @@ TEST_F(AmqpBroker, WhileTheBrokerIsDownSendsAreQueuedTheOldestDroppedAndTheRestA
                                      {.bufferSize = 5});
   ASSERT_TRUE(amqp.ok()) << amqp.error().text();
   auto& a = **amqp;
-  ASSERT_FALSE(a.Publish("offline", "data.u1", "before"));
+  ASSERT_TRUE(a.Publish("offline", "data.u1", "before"));
   ASSERT_EQ((*sink)->WaitFor(1, 10s).size(), 1u);
   LogCapture log;
 
@@ -634,10 +634,10 @@ TEST_F(AmqpBroker, WhileTheBrokerIsDownSendsAreQueuedTheOldestDroppedAndTheRestA
   EXPECT_EQ(CountOf(log.Text(), "消息缓冲已满"), 1u) << log.Text();
 
   auto restarted = rabbit_->Restart();
-  ASSERT_FALSE(restarted) << restarted.text();
+  ASSERT_TRUE(restarted) << restarted.text();
   ASSERT_TRUE(Eventually([&] { return a.IsConnected() && Held(a) == 0; }, 90s));
   // Connected and the buffer drained: this one goes straight out, behind the others.
-  ASSERT_FALSE(a.Publish("offline", "data.u1", "after"));
+  ASSERT_TRUE(a.Publish("offline", "data.u1", "after"));
   auto got = (*sink)->WaitFor(7, 30s);
   std::vector<std::string> bodies;
   for (const auto& msg : got) bodies.push_back(msg.body);

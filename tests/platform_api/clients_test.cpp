@@ -243,7 +243,7 @@ class ClientWire : public PlatformFixture {
     for (const auto& op : allCases<C>()) {
       SCOPED_TRACE(op.want.name);
       server_.clear();
-      ASSERT_FALSE(op.call(client)) << op.want.name;
+      ASSERT_TRUE(op.call(client)) << op.want.name;
       const auto sent = resourceRequests();
       ASSERT_EQ(sent.size(), 1u);
       const Recorded& r = sent[0];
@@ -298,7 +298,7 @@ TEST_F(ClientWire, ServiceClientInGatewayModeExchangesItsKeyForTheToken) {
   s.AppKey = "ak-g";
   s.AppSecret = "sk-g";
   auto client = servicev2::NewClient(s);
-  ASSERT_FALSE(client->FindNodeById("n1", nullptr));
+  ASSERT_TRUE(client->FindNodeById("n1", nullptr));
   const auto sent = server_.requests();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].target, "/core/auth/token?appkey=ak-g&appsecret=sk-g");
@@ -307,8 +307,8 @@ TEST_F(ClientWire, ServiceClientInGatewayModeExchangesItsKeyForTheToken) {
 
 TEST_F(ClientWire, TextArgumentsStayOneSegment) {
   auto client = serviceClient(false);
-  ASSERT_FALSE(client->FindNodeById("a/b c", nullptr));
-  ASSERT_FALSE(client->FindExtById("..", "x?y", nullptr));
+  ASSERT_TRUE(client->FindNodeById("a/b c", nullptr));
+  ASSERT_TRUE(client->FindExtById("..", "x?y", nullptr));
   const auto sent = resourceRequests();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].path, "core/node/a%2Fb%20c");
@@ -328,7 +328,7 @@ TEST_F(ClientWire, VerbsSendCallerBuiltUrls) {
   url.authority = hostOf(kGatewayHost);
   url.path = "core/custom path";
   url.rawQuery = "x=1";
-  ASSERT_FALSE(client->Put(url, "raw text", nullptr));
+  ASSERT_TRUE(client->Put(url, "raw text", nullptr));
   const auto sent = resourceRequests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "PUT");
@@ -410,7 +410,7 @@ class TokenTest : public PlatformFixture {};
 
 TEST_F(TokenTest, FirstRequestExchangesWithOnlyTheContentTypeHeader) {
   auto client = runtimeClient();
-  ASSERT_FALSE(client->FindNodeById("n1", nullptr));
+  ASSERT_TRUE(client->FindNodeById("n1", nullptr));
   const auto sent = server_.requests();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].method, "GET");
@@ -436,7 +436,7 @@ TEST_F(TokenTest, RenewsOnceFewerThanFiveSecondsRemain) {
       SCOPED_TRACE(at - expiry);
       now_ = at;
       const size_t before = server_.count("core/auth/token");
-      EXPECT_FALSE(client.FindModelById("m1", nullptr));
+      EXPECT_TRUE(client.FindModelById("m1", nullptr));
       EXPECT_EQ(server_.count("core/auth/token") - before, renews ? 1u : 0u);
       renewals += renews ? 1 : 0;
     }
@@ -463,10 +463,10 @@ TEST_F(TokenTest, LifetimeIsTheAnswerDividedByTenToTheTen) {
     });
     now_ = kStart;
     auto client = runtimeClient();
-    ASSERT_FALSE(client->FindUserById("u1", nullptr));
+    ASSERT_TRUE(client->FindUserById("u1", nullptr));
     // A lifetime under five seconds is due at once: the next request renews again.
     const size_t before = server_.count("core/auth/token");
-    ASSERT_FALSE(client->FindUserById("u1", nullptr));
+    ASSERT_TRUE(client->FindUserById("u1", nullptr));
     EXPECT_EQ(server_.count("core/auth/token") - before, c.lifetime >= 5 ? 0u : 1u);
   }
 }
@@ -489,9 +489,9 @@ TEST_F(TokenTest, FailedExchangeSendsTheRequestWithAnEmptyTokenAndRetriesNextTim
 
 TEST_F(TokenTest, DirectModeNeverExchanges) {
   auto client = serviceClient(false);
-  ASSERT_FALSE(client->SaveExt("alarms", kData, nullptr));
+  ASSERT_TRUE(client->SaveExt("alarms", kData, nullptr));
   now_ = kStart + 100'000;
-  ASSERT_FALSE(client->SaveExt("alarms", kData, nullptr));
+  ASSERT_TRUE(client->SaveExt("alarms", kData, nullptr));
   EXPECT_EQ(server_.count("core/auth/token"), 0u);
 }
 
@@ -507,7 +507,7 @@ TEST_F(TokenTest, ConcurrentRequestsInGatewayModeRenewOnce) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      if (client->FindNodeById("n" + std::to_string(i), nullptr)) ++failures;
+      if (!client->FindNodeById("n" + std::to_string(i), nullptr)) ++failures;
     });
   }
   for (auto& t : threads) t.join();
@@ -580,7 +580,7 @@ TEST_F(AnswerTest, StatusJudgementAndDecoding) {
     answerWith(c.answer);
     Node target = old;
     auto err = client->FindNodeById("n1", target);
-    ASSERT_EQ(!err, c.ok) << err.text();
+    ASSERT_EQ(err.ok(), c.ok) << err.text();
     if (c.error) {
       EXPECT_EQ(err.text(), *c.error);
     }

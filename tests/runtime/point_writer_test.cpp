@@ -172,7 +172,7 @@ TEST_F(WritePointsTest, ConvertsValuesByTagSettings) {
       EXPECT_TRUE(sent_.empty()) << tag;
       continue;
     }
-    ASSERT_FALSE(err) << tag << ": " << err.text();
+    ASSERT_TRUE(err) << tag << ": " << err.text();
     ASSERT_EQ(sent_.size(), 1u) << tag;
     EXPECT_EQ(sent_[0].first, "A1");
     EXPECT_EQ(sent_[0].second, Message(c.fields)) << tag;
@@ -183,7 +183,7 @@ TEST_F(WritePointsTest, ConvertsValuesByTagSettings) {
 TEST_F(WritePointsTest, Uint64MaxIsItsNearestFloat) {
   const auto tag = TagJson(R"({"id":"t"})");
   auto err = Write(OnePoint({Field{tag, uint64_t{UINT64_MAX}}}));
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_TRUE(err) << err.text();
   ASSERT_EQ(sent_.size(), 1u);
   auto msg = json::Parse(sent_[0].second);
   ASSERT_TRUE(msg.ok());
@@ -208,7 +208,7 @@ TEST_F(WritePointsTest, TagAsAnyRecordDecodesLikeItsJson) {
   };
   ModelTag tag{"t", "ch1", "BJ", {0.0, 100.0, 0.0, 10.0}};
   auto err = Write(OnePoint({Field{tag, int32_t{5}}}));
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_TRUE(err) << err.text();
   ASSERT_EQ(sent_.size(), 1u);
   EXPECT_EQ(sent_[0].second, Message(R"({"t":50})"));
 }
@@ -227,7 +227,7 @@ TEST_F(WritePointsTest, LaterFieldReplacesEarlierAndKeysAreInByteOrder) {
       Field{tag("b"), 2.5},               // replaces 1
       Field{tag("a1"), int64_t{6}},
   }));
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_TRUE(err) << err.text();
   ASSERT_EQ(sent_.size(), 1u);
   EXPECT_EQ(sent_[0].second, Message(R"({"B":4,"a":"x","a1":6,"b":2.5,"中":2})"));
 }
@@ -266,7 +266,7 @@ TEST_F(WritePointsTest, UnusableFieldsAreSkippedWithAWarning) {
     // the bad field sits between two good ones: the other two are published
     const auto other = TagJson(R"({"id":"h"})");
     auto err = Write(OnePoint({Field{good, 1.005}, c.field, Field{other, std::string("on")}}));
-    ASSERT_FALSE(err) << c.warning << ": " << err.text();
+    ASSERT_TRUE(err) << c.warning << ": " << err.text();
     ASSERT_EQ(sent_.size(), 1u) << c.warning;
     EXPECT_EQ(sent_[0].second, Message(R"({"g":1.01,"h":"on"})")) << c.warning;
     EXPECT_EQ(Count("level=warning"), 1) << c.warning;

@@ -52,7 +52,7 @@ base::Result<std::unique_ptr<DriverRig>> DriverRig::Start(Options options) {
   std::ofstream(rig->dir_ / "model.json")
       << (options.model ? options.model(rig->pushPort, rig->zavoPort)
                         : ModelDocument(rig->pushPort, rig->zavoPort, "asset01"));
-  if (auto e = rig->StartPlatform()) return e;
+  if (auto e = rig->StartPlatform(); !e) return e;
 
   auto sub = MqttCollector::Connect("127.0.0.1", rig->mosquitto_->port(), "data/#");
   if (!sub.ok()) return sub.error();

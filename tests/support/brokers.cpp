@@ -236,8 +236,8 @@ base::Result<std::unique_ptr<Mosquitto>> Mosquitto::Start(const MosquittoOptions
   }
   // Started as root, mosquitto would switch to its own user and could not read our files.
   if (::geteuid() == 0) conf += "user root\n";
-  if (auto err = writeFile(m->dir_ / "mosquitto.conf", conf)) return err;
-  if (auto err = m->launch()) return err;
+  if (auto err = writeFile(m->dir_ / "mosquitto.conf", conf); !err) return err;
+  if (auto err = m->launch(); !err) return err;
   return m;
 }
 
@@ -248,7 +248,7 @@ base::Result<std::unique_ptr<Mosquitto>> Mosquitto::StartWithLogin(const std::st
   m->port_ = FreePort();
   if (m->dir_.empty() || m->port_ == 0) return base::Fail("no temp dir or free port");
   const fs::path passwords = m->dir_ / "passwords";
-  if (auto err = writeFile(passwords, "")) return err;
+  if (auto err = writeFile(passwords, ""); !err) return err;
   ::chmod(passwords.c_str(), 0600);
   const std::string passwd = "/usr/bin/mosquitto_passwd";
   const std::string command = fmt::format("{} -b '{}' '{}' '{}' >/dev/null 2>&1", passwd,
@@ -266,8 +266,8 @@ base::Result<std::unique_ptr<Mosquitto>> Mosquitto::StartWithLogin(const std::st
       "log_type all\n",
       m->port_, passwords.string());
   if (::geteuid() == 0) conf += "user root\n";
-  if (auto err = writeFile(m->dir_ / "mosquitto.conf", conf)) return err;
-  if (auto err = m->launch()) return err;
+  if (auto err = writeFile(m->dir_ / "mosquitto.conf", conf); !err) return err;
+  if (auto err = m->launch(); !err) return err;
   return m;
 }
 
@@ -276,7 +276,7 @@ base::Error Mosquitto::launch() {
       spawn({kMosquitto, "-c", (dir_ / "mosquitto.conf").string()}, {}, dir_ / "mosquitto.log");
   if (!pid.ok()) return pid.error();
   pid_ = *pid;
-  if (auto err = waitForPort(pid_, port_, kMosquittoReady, "mosquitto")) {
+  if (auto err = waitForPort(pid_, port_, kMosquittoReady, "mosquitto"); !err) {
     stopChild(pid_, 5s);
     return base::Fail(err.text() + "; log: " + Log());
   }
@@ -325,9 +325,9 @@ base::Result<std::unique_ptr<Rabbit>> Rabbit::Start(const RabbitOptions& options
         "ssl_options.fail_if_no_peer_cert = true\n",
         r->tlsPort_, options.tlsCaFile, options.tlsCertFile, options.tlsKeyFile);
   }
-  if (auto err = writeFile(r->dir_ / "rabbitmq.conf", conf)) return err;
-  if (auto err = writeFile(r->dir_ / "enabled_plugins", "[].\n")) return err;
-  if (auto err = r->launch()) return err;
+  if (auto err = writeFile(r->dir_ / "rabbitmq.conf", conf); !err) return err;
+  if (auto err = writeFile(r->dir_ / "enabled_plugins", "[].\n"); !err) return err;
+  if (auto err = r->launch(); !err) return err;
   return r;
 }
 
@@ -359,12 +359,12 @@ base::Error Rabbit::launch() {
     if (log.size() > 4000) log = log.substr(log.size() - 4000);
     return base::Fail(fmt::format("rabbitmq-server: {}; log tail: {}", why, log));
   };
-  if (auto err = waitForPort(pid_, port_, kRabbitReady, "rabbitmq-server")) return fail(err.text());
+  if (auto err = waitForPort(pid_, port_, kRabbitReady, "rabbitmq-server"); !err) return fail(err.text());
   // The port may open a moment before logins work.
   base::Error last;
   while (Clock::now() < deadline) {
     last = DeclareExchange("data", "topic", options_.durableData);
-    if (!last) return {};
+    if (last) return {};
     std::this_thread::sleep_for(200ms);
   }
   return fail("declaring the exchange \"data\": " + last.text());
@@ -536,7 +536,7 @@ base::Result<std::unique_ptr<AmqpCollector>> AmqpCollector::Connect(
     const std::string& durableQueue) {
   auto conn = openGuest(host, port);
   if (!conn.ok()) return conn.error();
-  if (auto err = subscribeCollector(conn->get(), durableQueue, exchange, bindingKey)) return err;
+  if (auto err = subscribeCollector(conn->get(), durableQueue, exchange, bindingKey); !err) return err;
   auto impl = std::make_unique<Impl>();
   impl->conn = std::move(*conn);
   impl->host = host;
@@ -555,7 +555,7 @@ std::vector<AmqpMessage> AmqpCollector::WaitFor(size_t count, std::chrono::milli
     if (!impl_->conn) {
       // Lost with a durable queue: connect again and go on consuming.
       auto conn = openGuest(impl_->host, impl_->port);
-      if (conn.ok() && !subscribeCollector(conn->get(), impl_->durableQueue, impl_->exchange,
+      if (conn.ok() && subscribeCollector(conn->get(), impl_->durableQueue, impl_->exchange,
                                            impl_->bindingKey)) {
         impl_->conn = std::move(*conn);
       } else {

@@ -141,7 +141,7 @@ base::Result<boost::json::value> Browser::call(const std::string& method,
                                                boost::json::object params) {
   const int64_t id = ++nextId_;
   boost::json::object msg{{"id", id}, {"method", method}, {"params", std::move(params)}};
-  if (auto err = conn_->WriteMessage(boost::json::serialize(msg))) return err;
+  if (auto err = conn_->WriteMessage(boost::json::serialize(msg)); !err) return err;
   // Answers come in order of the calls; events in between (none are enabled) are skipped.
   for (;;) {
     auto text = conn_->ReadMessage();

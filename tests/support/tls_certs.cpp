@@ -72,7 +72,7 @@ base::Result<TestCertificates> MakeTestCertificates() {
                                   << "extendedKeyUsage=serverAuth\n";
   std::ofstream(d / "client.ext") << "extendedKeyUsage=clientAuth\n";
   for (const auto& command : commands) {
-    if (auto err = run(d, command)) return err;
+    if (auto err = run(d, command); !err) return err;
   }
   const auto path = [&](const char* name) { return (d / name).string(); };
   c.caFile = path("ca.pem");

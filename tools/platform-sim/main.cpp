@@ -300,18 +300,18 @@ int main(int argc, char** argv) {
     } else {
       return reply(ServerResponse::Text(400, "action or a body is required"));
     }
-    if (auto err = hub.Send(message)) return reply(ServerResponse::Text(409, err.text()));
+    if (auto err = hub.Send(message); !err) return reply(ServerResponse::Text(409, err.text()));
     reply(ServerResponse::Json(200, "{\"requestId\":" + jsonString(requestId) +
                                         ",\"message\":" + jsonString(message) + "}"));
   });
   sim.POST("/ping", [&hub](ServerRequest& req, Reply reply) {
-    if (auto err = hub.Ping(queryParam(req, "payload"))) {
+    if (auto err = hub.Ping(queryParam(req, "payload")); !err) {
       return reply(ServerResponse::Text(409, err.text()));
     }
     reply(ServerResponse::Json(200, "{}"));
   });
   sim.POST("/close", [&hub](ServerRequest& req, Reply reply) {
-    if (auto err = hub.Close(queryParam(req, "mode") != "drop")) {
+    if (auto err = hub.Close(queryParam(req, "mode") != "drop"); !err) {
       return reply(ServerResponse::Text(409, err.text()));
     }
     reply(ServerResponse::Json(200, "{}"));
@@ -387,7 +387,7 @@ int main(int argc, char** argv) {
     reply(ServerResponse::Json(200, "[]"));
   });
 
-  if (auto err = server.Listen("127.0.0.1", static_cast<std::uint16_t>(flags.port))) {
+  if (auto err = server.Listen("127.0.0.1", static_cast<std::uint16_t>(flags.port)); !err) {
     std::fprintf(stderr, "platform-sim: %s\n", err.text().c_str());
     return 1;
   }

@@ -190,7 +190,7 @@ class Sim {
 
   base::Error Start() {
     mount();
-    if (auto err = server_.Listen("127.0.0.1", static_cast<uint16_t>(flags_.port))) return err;
+    if (auto err = server_.Listen("127.0.0.1", static_cast<uint16_t>(flags_.port)); !err) return err;
     {
       const std::string line = fmt::format("zavo-sim listening on 127.0.0.1:{}\n", server_.Port());
       std::lock_guard lock(outMu);
@@ -238,7 +238,7 @@ class Sim {
 
   Handler registration(std::string kind) {
     return api([this, kind = std::move(kind)](http::ServerRequest& req, http::Reply reply) {
-      if (auto err = state_.Register(kind, req.body)) {
+      if (auto err = state_.Register(kind, req.body); !err) {
         say("registration {} refused: {}", kind, err.text());
         reply(jsonAnswer(400, fmt::format(R"({{"code":400,"desc":"{}"}})", err.text())));
         return;
@@ -316,7 +316,7 @@ class Sim {
     });
     root.POST("/sim/state", [this](http::ServerRequest& req, http::Reply reply) {
       const std::string chn = param(parseQuery(req.query), "chn");
-      if (auto err = state_.SetStates(chn, req.body)) {
+      if (auto err = state_.SetStates(chn, req.body); !err) {
         reply(jsonAnswer(400, boost::json::serialize(boost::json::object{{"error", err.text()}})));
         return;
       }
@@ -469,7 +469,7 @@ int main(int argc, char** argv) {
   size_t channelCount = 0;
   for (const auto& d : devices) channelCount += d.channels.size();
   Sim sim(*flags, std::move(devices));
-  if (auto err = sim.Start()) {
+  if (auto err = sim.Start(); !err) {
     std::fprintf(stderr, "zavo-sim: %s\n", err.text().c_str());
     return 1;
   }
