@@ -178,8 +178,7 @@ base::Error MosquittoMqtt::Impl::dialLocked() {
   mosq = mosquitto_new(nullptr, true, this);
   if (mosq == nullptr) return base::Fail(std::strerror(errno));
   mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-  mosquitto_int_option(mosq, MOSQ_OPT_SEND_MAXIMUM,
-                       static_cast<int>(std::min(window, kWireQuota)));
+  mosquitto_int_option(mosq, MOSQ_OPT_SEND_MAXIMUM, static_cast<int>(std::min(window, kWireQuota)));
   // Publishes are queued by the library and written by the loop in one go, not one write each
   // on the publisher's thread.
   mosquitto_threaded_set(mosq, true);
@@ -451,10 +450,9 @@ MosquittoMqtt::MosquittoMqtt(std::shared_ptr<Impl> impl) : impl_(std::move(impl)
 
 MosquittoMqtt::~MosquittoMqtt() { Close(); }
 
-base::Result<std::unique_ptr<MosquittoMqtt>> MosquittoMqtt::NewMqtt(asio::io_context& io, const std::string& host,
-                                                  int64_t port, const std::string& username,
-                                                  const std::string& password,
-                                                  TransportLimits limits) {
+base::Result<std::unique_ptr<MosquittoMqtt>> MosquittoMqtt::NewMqtt(
+    asio::io_context& io, const std::string& host, int64_t port, const std::string& username,
+    const std::string& password, TransportLimits limits) {
   if (port <= 0 || port > 65535) {
     return base::Fail(fmt::format("消息队列连接错误,invalid port {}", port));
   }

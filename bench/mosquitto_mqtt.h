@@ -18,7 +18,7 @@ namespace bench {
 using runtime::OutboxCounters;
 using runtime::Transport;
 using runtime::TransportLimits;
-}
+}  // namespace bench
 
 namespace boost::asio {
 class io_context;
@@ -42,10 +42,10 @@ class MosquittoMqtt final : public Transport {
   // ("消息缓冲已满, 丢弃最早的消息, 累计丢弃: <n>", the first at once, then at most one line per
   // 5 s). A message that fails for good is logged ("消息队列发送失败, 丢弃消息: <text>").
   static base::Result<std::unique_ptr<MosquittoMqtt>> NewMqtt(boost::asio::io_context& io,
-                                                     const std::string& host, int64_t port,
-                                                     const std::string& username,
-                                                     const std::string& password,
-                                                     TransportLimits limits = {});
+                                                              const std::string& host, int64_t port,
+                                                              const std::string& username,
+                                                              const std::string& password,
+                                                              TransportLimits limits = {});
 
   ~MosquittoMqtt() override;  // Close()
   MosquittoMqtt(const MosquittoMqtt&) = delete;

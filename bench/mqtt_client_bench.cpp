@@ -1,8 +1,9 @@
 // QoS 1 publishing to a local mosquitto, pipelined up to a window of unacknowledged messages,
 // with three clients: the Paho C asynchronous client (its own threads), the transport as it was
 // built on libmosquitto (driven from an io_context run by one thread; bench/mosquitto_mqtt) and
-// the transport of the runtime (its own MQTT codec on an io_context run by one thread). Prints messages per second and CPU time per
-// message (user + system time of the whole process over the run), and their ratio.
+// the transport of the runtime (its own MQTT codec on an io_context run by one thread). Prints
+// messages per second and CPU time per message (user + system time of the whole process over the
+// run), and their ratio.
 //
 //   mqtt_client_bench HOST PORT [MESSAGES (default 200000)] [WINDOW (default 1000)]
 
@@ -163,8 +164,8 @@ Figures runTransport(const std::string& host, int port, long messages, long wind
   auto work = boost::asio::make_work_guard(io);
   std::thread loop([&] { io.run(); });
   {
-    auto mqtt = Client::NewMqtt(io, host, port, "", "",
-                                       {.bufferSize = messages, .maxInflight = window});
+    auto mqtt =
+        Client::NewMqtt(io, host, port, "", "", {.bufferSize = messages, .maxInflight = window});
     if (!mqtt.ok()) {
       std::fprintf(stderr, "transport: %s\n", mqtt.error().text().c_str());
     } else {

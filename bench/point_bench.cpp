@@ -2,10 +2,9 @@
 // point message encoder, without a transport (the sink only keeps the message).
 #include <benchmark/benchmark.h>
 
+#include <boost/json.hpp>
 #include <cstdio>
 #include <string>
-
-#include <boost/json.hpp>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -87,7 +86,8 @@ void BM_EncodePointMessage(benchmark::State& state) {
   point.UnixTime = 1797390245123;
   bridge::model::Tag plain;
   plain.ID = "state";
-  point.Fields.push_back(runtime::Field{base::json::Any(plain), runtime::FieldValue(std::string("on"))});
+  point.Fields.push_back(
+      runtime::Field{base::json::Any(plain), runtime::FieldValue(std::string("on"))});
   const runtime::PointSink sink = [](const std::string&, const std::string& message) {
     benchmark::DoNotOptimize(message.data());
     return base::Error();

@@ -14,12 +14,12 @@
 
 #include "base/allow_list.h"
 #include "base/config.h"
-#include "bridge/push_journal.h"
 #include "base/event_loop.h"
 #include "base/http_server.h"
 #include "base/log.h"
 #include "bridge/docs.h"
 #include "bridge/driver_zavo.h"
+#include "bridge/push_journal.h"
 #include "ops/metrics.h"
 #include "ops/readiness.h"
 #include "ops/routes.h"
@@ -169,8 +169,9 @@ int main() {
   watchReadiness(readiness, metrics, *app, *driver, loop.context());
   if (page) {
     runtime::Application& a = *app;
-    page->SetLinks(a.settings().useRabbit() ? "amqp" : "mqtt",
-                   [&a] { return a.PointsBrokerConnected(); }, [&a] { return a.ControlConnected(); });
+    page->SetLinks(
+        a.settings().useRabbit() ? "amqp" : "mqtt", [&a] { return a.PointsBrokerConnected(); },
+        [&a] { return a.ControlConnected(); });
     page->StartWatch(loop.context(), std::chrono::seconds(1));
   }
   loop.Start();

@@ -29,8 +29,8 @@ class Decimal {
   Decimal() = default;
   // Exactly the value of an integer of any width and signedness (bool excluded).
   template <std::integral I>
-  requires(!std::same_as<I, bool>) Decimal(I value)
-      : coef_(value) {}  // NOLINT: implicit, an integer is a decimal
+    requires(!std::same_as<I, bool>)
+  Decimal(I value) : coef_(value) {}  // NOLINT: implicit, an integer is a decimal
   // coefficient x 10^exponent.
   Decimal(Coefficient coefficient, int64_t exponent)
       : coef_(std::move(coefficient)), exp_(exponent) {}

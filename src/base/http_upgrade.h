@@ -30,8 +30,8 @@ class UpgradeHandler {
  public:
   UpgradeHandler() = default;
   template <class F>
-  requires std::is_invocable_v<F&, Upgraded&&> UpgradeHandler(F fn)
-      : fn_(std::move(fn)) {}  // NOLINT: implicit from any callable
+    requires std::is_invocable_v<F&, Upgraded&&>
+  UpgradeHandler(F fn) : fn_(std::move(fn)) {}  // NOLINT: implicit from any callable
   explicit operator bool() const { return static_cast<bool>(fn_); }
   void operator()(Upgraded&& upgraded) const { fn_(std::move(upgraded)); }
 

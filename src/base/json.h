@@ -78,9 +78,7 @@ template <class R, class M>
 Member(std::string_view, std::string_view, M R::*) -> Member<R, M>;
 
 template <class T>
-concept Record = requires {
-  T::jsonMembers();
-};
+concept Record = requires { T::jsonMembers(); };
 
 // How JSON_RECORD derives a key from a member's name.
 enum class KeyCase {
@@ -166,8 +164,8 @@ class Any {
  public:
   Any() = default;
   template <class T>
-  requires(!std::is_same_v<std::decay_t<T>, Any> && !std::is_same_v<std::decay_t<T>, Error>)
-      Any(T value);  // NOLINT: implicit, like an interface value
+    requires(!std::is_same_v<std::decay_t<T>, Any> && !std::is_same_v<std::decay_t<T>, Error>)
+  Any(T value);  // NOLINT: implicit, like an interface value
 
   bool empty() const { return !held_; }
   // Appends the JSON form; fails for values without one (a non-finite float).
@@ -278,8 +276,8 @@ void DecodeRecord(const boost::json::object& obj, R& out, DecodeState& st) {
     const std::string_view key = kv.key();
     size_t idx = kCount;
     size_t i = 0;
-    std::apply([&](const auto&... m) { ((idx == kCount&& m.key == key ? idx = i : 0, ++i), ...); },
-               members);
+    const auto matches = [&](std::string_view name) { return idx == kCount && name == key; };
+    std::apply([&](const auto&... m) { ((matches(m.key) ? idx = i : 0, ++i), ...); }, members);
     if (idx == kCount) {
       i = 0;
       std::apply(
@@ -582,9 +580,8 @@ struct Any::HeldValue final : Any::Held {
 };
 
 template <class T>
-requires(!std::is_same_v<std::decay_t<T>, Any> &&
-         !std::is_same_v<std::decay_t<T>, Error>) Any::Any(T value)
-    : held_(std::make_shared<const HeldValue<std::decay_t<T>>>(std::move(value))) {}
+  requires(!std::is_same_v<std::decay_t<T>, Any> && !std::is_same_v<std::decay_t<T>, Error>)
+Any::Any(T value) : held_(std::make_shared<const HeldValue<std::decay_t<T>>>(std::move(value))) {}
 
 inline Error Any::write(std::string& out, Format format) const {
   if (!held_) {

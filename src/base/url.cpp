@@ -1,7 +1,6 @@
 #include "base/url.h"
 
 #include <algorithm>
-
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/pct_string_view.hpp>
 

@@ -281,7 +281,8 @@ base::Error driverZavo::StartRetrying(runtime::App& app, std::string_view config
   // The number of this Start's first sequence: a later sequence that succeeds supersedes it.
   uint64_t first = 0;
   const Attempt firstAttempt = attempt(config, 0, &first, &err);
-  if (observer_) observer_->StartEnded(!err.failed(), err.text(), firstAttempt != Attempt::kSucceeded);
+  if (observer_)
+    observer_->StartEnded(!err.failed(), err.text(), firstAttempt != Attempt::kSucceeded);
   if (firstAttempt == Attempt::kSucceeded) return {};
   base::StdLogger().Error(err.text());
   // Cuts the wait short when the caller gives up (taking the lock orders the wake-up after the

@@ -102,7 +102,8 @@ std::optional<PushQueue::Task> driverZavo::nextReplay() {
     switch (r.kind) {
       case PushKind::kAlarm: {
         model::AlarmsPut put;
-        if (!model::DecodeLenient(r.body, put)) base::StdLogger().Error("接收报警推送:转结构体失败");
+        if (!model::DecodeLenient(r.body, put))
+          base::StdLogger().Error("接收报警推送:转结构体失败");
         handleAlarmsPut(put, std::move(ticket));
         break;
       }

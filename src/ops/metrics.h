@@ -1,8 +1,9 @@
 #pragma once
 // The process's operational metrics, in the Prometheus model: one set of metric objects, made once
 // and never removed. The process entry makes the one set and hands it to the components that count;
-// code on a hot path holds a reference to its metric and only increments it: a counter is one atomic double updated by compare-and-swap,
-// with no lookup and no lock. Rendering (a scrape) walks the registry under its locks.
+// code on a hot path holds a reference to its metric and only increments it: a counter is one
+// atomic double updated by compare-and-swap, with no lookup and no lock. Rendering (a scrape) walks
+// the registry under its locks.
 //
 // This header depends only on prometheus-cpp's core metric types, so the runtime and the bridge
 // include it without the HTTP routes.

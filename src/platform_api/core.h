@@ -41,8 +41,9 @@ struct CoreSettings {
   Clock now;                                         // Unix seconds; empty: the system clock
   std::chrono::milliseconds tokenTimeout{30'000};    // whole token exchange
   std::chrono::milliseconds requestTimeout{60'000};  // every other request
-  // TLS ("platform.tls.*"), for an "https" protocol; null: the system trust store, full verification. Its server name
-  // applies to the gateway; direct-mode services are verified against their own host names.
+  // TLS ("platform.tls.*"), for an "https" protocol; null: the system trust store, full
+  // verification. Its server name applies to the gateway; direct-mode services are verified against
+  // their own host names.
   std::shared_ptr<const base::tls::Settings> tls;
 };
 

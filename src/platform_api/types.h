@@ -43,11 +43,11 @@ class Payload {
   Payload(const std::vector<uint8_t>& bytes)  // NOLINT
       : Payload(std::span<const uint8_t>(bytes)) {}
   template <class T>
-  requires(!std::is_convertible_v<const T&, std::string_view> &&
-           !std::is_convertible_v<const T&, std::span<const uint8_t>> &&
-           !std::is_same_v<std::decay_t<T>, Payload> && !std::is_same_v<std::decay_t<T>, Target> &&
-           !std::is_same_v<T, std::nullptr_t>) Payload(const T& value)
-      : kind_(Kind::kJson) {  // NOLINT: implicit, like an interface value
+    requires(!std::is_convertible_v<const T&, std::string_view> &&
+             !std::is_convertible_v<const T&, std::span<const uint8_t>> &&
+             !std::is_same_v<std::decay_t<T>, Payload> &&
+             !std::is_same_v<std::decay_t<T>, Target> && !std::is_same_v<T, std::nullptr_t>)
+  Payload(const T& value) : kind_(Kind::kJson) {  // NOLINT: implicit, like an interface value
     if (auto err = json::Append(text_, value); !err) {
       error_ = std::move(err);
       text_.clear();
@@ -79,8 +79,8 @@ class Target {
   Target() = default;
   Target(std::nullptr_t) {}  // NOLINT: implicit
   template <class T>
-  requires(!std::is_const_v<T> && !std::is_same_v<T, Target> && !std::is_same_v<T, Payload>)
-      Target(T& out)  // NOLINT: implicit, so callers pass their record directly
+    requires(!std::is_const_v<T> && !std::is_same_v<T, Target> && !std::is_same_v<T, Payload>)
+  Target(T& out)  // NOLINT: implicit, so callers pass their record directly
       : decode_([&out](const json::Value& v) {
           return json::DecodeValue(v, out, json::Mode::kLenient);
         }) {}

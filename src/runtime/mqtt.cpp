@@ -193,16 +193,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
     }
     use.client->ClearVerifyResult();
     auto client = use.client;
-    ssl->async_handshake(asio::ssl::stream_base::client,
-                         [self = shared_from_this(), client, done = std::move(done)](
-                             const boost::system::error_code& ec) mutable {
-                           if (ec) {
-                             return done(client->HandshakeFailure("TLS handshake failed: " +
-                                                                  ec.message()),
-                                         -1);
-                           }
-                           self->sendConnect(std::move(done), client);
-                         });
+    ssl->async_handshake(
+        asio::ssl::stream_base::client, [self = shared_from_this(), client, done = std::move(done)](
+                                            const boost::system::error_code& ec) mutable {
+          if (ec) {
+            return done(client->HandshakeFailure("TLS handshake failed: " + ec.message()), -1);
+          }
+          self->sendConnect(std::move(done), client);
+        });
   }
 
   void sendConnect(HandshakeDone done, std::shared_ptr<base::tls::ClientContext> client) {
@@ -232,21 +230,21 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void readConnack(HandshakeDone done, std::shared_ptr<base::tls::ClientContext> client) {
     ReadSome([self = shared_from_this(), client, done = std::move(done)](
                  const boost::system::error_code& ec, size_t n) mutable {
-          if (ec) return done(self->failureText(ec, client.get()), -1);
-          self->reader.Feed(std::string_view(self->in.data(), n));
-          mqtt::Packet p;
-          switch (self->reader.Next(p)) {
-            case mqtt::PacketReader::Result::kNeedMore:
-              return self->readConnack(std::move(done), std::move(client));
-            case mqtt::PacketReader::Result::kMalformed:
-              return done("malformed packet from the broker", -1);
-            case mqtt::PacketReader::Result::kPacket:
-              break;
-          }
-          const int code = mqtt::ConnackCode(p);
-          if (code < 0) return done("the broker answered CONNECT with another packet", -1);
-          done({}, code);
-        });
+      if (ec) return done(self->failureText(ec, client.get()), -1);
+      self->reader.Feed(std::string_view(self->in.data(), n));
+      mqtt::Packet p;
+      switch (self->reader.Next(p)) {
+        case mqtt::PacketReader::Result::kNeedMore:
+          return self->readConnack(std::move(done), std::move(client));
+        case mqtt::PacketReader::Result::kMalformed:
+          return done("malformed packet from the broker", -1);
+        case mqtt::PacketReader::Result::kPacket:
+          break;
+      }
+      const int code = mqtt::ConnackCode(p);
+      if (code < 0) return done("the broker answered CONNECT with another packet", -1);
+      done({}, code);
+    });
   }
 };
 
@@ -286,8 +284,8 @@ struct Mqtt::Impl : std::enable_shared_from_this<Impl> {
   std::optional<Clock::time_point> pingSent;  // a PINGREQ waits for its PINGRESP
   Clock::duration redialDelay = kRedialMin;
   bool flushPosted = false;
-  bool closing = false;  // Close waits for the broker's acknowledgements (progress)
-  std::string tlsLogged;  // the TLS failure last logged while redialling
+  bool closing = false;          // Close waits for the broker's acknowledgements (progress)
+  std::string tlsLogged;         // the TLS failure last logged while redialling
   std::condition_variable room;  // publishers waiting for room in a full buffer
   int roomWaiters = 0;
   std::condition_variable progress;  // Close's wait
@@ -335,8 +333,9 @@ base::Error Mqtt::Impl::firstConnect() {
   asio::io_context own(1);
   auto c = std::make_shared<Conn>(own.get_executor());
   std::optional<std::pair<std::string, int>> result;
-  c->Handshake(*endpoints, connectPacket(), tls ? &*tls : nullptr,
-               [&result](std::string error, int connack) { result.emplace(std::move(error), connack); });
+  c->Handshake(
+      *endpoints, connectPacket(), tls ? &*tls : nullptr,
+      [&result](std::string error, int connack) { result.emplace(std::move(error), connack); });
   own.run_for(kConnectTimeout);
   if (!result) return base::Fail("connect timed out");
   if (!result->first.empty()) return base::Fail(result->first);
@@ -445,8 +444,8 @@ void Mqtt::Impl::writeLocked() {
     if (m == nullptr) break;
     lastId = lastId == 65535 ? 1 : lastId + 1;
     if (!mqtt::AppendPublish(c.out, m->topic, m->payload, lastId)) {
-      auto failure = outbox.FailFront(
-          fmt::format("message too large for MQTT ({} bytes)", m->payload.size()));
+      auto failure =
+          outbox.FailFront(fmt::format("message too large for MQTT ({} bytes)", m->payload.size()));
       base::StdLogger().Error("消息队列发送失败, 丢弃消息: " + failure.reason);
       continue;
     }
@@ -570,8 +569,7 @@ void Mqtt::Impl::graceLocked(std::unique_lock<std::mutex>& lock) {
       startWriteLocked();
       state = State::kClosed;
       connected = false;
-      progress.wait_until(lock, deadline + kCloseGrace,
-                          [&] { return !conn || !conn->writeBusy; });
+      progress.wait_until(lock, deadline + kCloseGrace, [&] { return !conn || !conn->writeBusy; });
     }
     closing = false;
   }
@@ -659,7 +657,7 @@ void Mqtt::Close() {
   {
     std::unique_lock lock(d.mu);
     if (d.state == Impl::State::kClosed || d.closing) return;  // closed, or closing elsewhere
-    if (d.state == Impl::State::kUp) d.graceLocked(lock);  // may leave the state closed
+    if (d.state == Impl::State::kUp) d.graceLocked(lock);      // may leave the state closed
     d.dropConnLocked();
     d.state = Impl::State::kClosed;
     d.connected = false;

@@ -135,13 +135,20 @@ uint16_t PubackId(const Packet& packet) {
 
 std::string_view ConnackText(int code) {
   switch (code) {
-    case 0: return "Connection Accepted.";
-    case 1: return "Connection Refused: unacceptable protocol version.";
-    case 2: return "Connection Refused: identifier rejected.";
-    case 3: return "Connection Refused: broker unavailable.";
-    case 4: return "Connection Refused: bad user name or password.";
-    case 5: return "Connection Refused: not authorised.";
-    default: return "Connection Refused: unknown reason.";
+    case 0:
+      return "Connection Accepted.";
+    case 1:
+      return "Connection Refused: unacceptable protocol version.";
+    case 2:
+      return "Connection Refused: identifier rejected.";
+    case 3:
+      return "Connection Refused: broker unavailable.";
+    case 4:
+      return "Connection Refused: bad user name or password.";
+    case 5:
+      return "Connection Refused: not authorised.";
+    default:
+      return "Connection Refused: unknown reason.";
   }
 }
 

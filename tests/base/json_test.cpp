@@ -43,7 +43,7 @@ struct Outer {
 TEST(JsonDecode, MatchesKeysExactlyThenIgnoringCase) {
   Outer o;
   ASSERT_TRUE(json::Decode(R"({"desc":"a","ITEMS":[{"Name":"x","count":2}],"other":1})", o,
-                            json::Mode::kLenient));
+                           json::Mode::kLenient));
   EXPECT_EQ(o.Desc, "a");
   ASSERT_EQ(o.Items.size(), 1u);
   EXPECT_EQ(o.Items[0].Name, "x");
@@ -82,8 +82,9 @@ TEST(JsonDecode, IntegerEdgeCases) {
 
 TEST(JsonDecode, LenientSkipsMismatchAndNamesFirstMember) {
   Outer o;
-  auto err = json::Decode(R"({"desc":"d","items":[{"name":"a","count":"x"},{"name":"b","count":3}],"flag":1})",
-                          o, json::Mode::kLenient);
+  auto err = json::Decode(
+      R"({"desc":"d","items":[{"name":"a","count":"x"},{"name":"b","count":3}],"flag":1})", o,
+      json::Mode::kLenient);
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("items.count"), std::string::npos) << err.text();
   EXPECT_EQ(o.Desc, "d");
@@ -268,10 +269,18 @@ TEST(JsonEncode, FloatsEscapingAndOrder) {
     double d;
     const char* want;
   };
-  const Case cases[] = {{1e-7, "1e-7"},   {1e-6, "0.000001"}, {1e20, "100000000000000000000"},
-                        {1e21, "1e+21"},  {18446744073709551615.0, "18446744073709552000"},
-                        {-1e16 - 2, "-10000000000000002"}, {1e15 + 0.5, "1000000000000000.5"},  {1.23, "1.23"},     {-0.65, "-0.65"},
-                        {150, "150"},     {1.5e300, "1.5e+300"}, {0.1, "0.1"}};
+  const Case cases[] = {{1e-7, "1e-7"},
+                        {1e-6, "0.000001"},
+                        {1e20, "100000000000000000000"},
+                        {1e21, "1e+21"},
+                        {18446744073709551615.0, "18446744073709552000"},
+                        {-1e16 - 2, "-10000000000000002"},
+                        {1e15 + 0.5, "1000000000000000.5"},
+                        {1.23, "1.23"},
+                        {-0.65, "-0.65"},
+                        {150, "150"},
+                        {1.5e300, "1.5e+300"},
+                        {0.1, "0.1"}};
   for (const auto& c : cases) {
     std::string out;
     ASSERT_TRUE(json::AppendDouble(out, c.d));
@@ -290,8 +299,9 @@ TEST(JsonEncode, FloatsEscapingAndOrder) {
   Outer o;
   o.Desc = "d";
   o.Items = {{"n", 1}};
-  EXPECT_EQ(*json::Encode(o),
-            R"({"Desc":"d","items":[{"name":"n","count":1}],"extra":null,"status":null,"flag":false,"ratio":0})");
+  EXPECT_EQ(
+      *json::Encode(o),
+      R"({"Desc":"d","items":[{"name":"n","count":1}],"extra":null,"status":null,"flag":false,"ratio":0})");
 }
 
 TEST(JsonPrint, GoStyleRendering) {
@@ -303,8 +313,11 @@ TEST(JsonPrint, GoStyleRendering) {
             "&{Desc:d Items:[{Name:n Count:1} {Name:m Count:2}] Extra:map[k:1.5] Status:<nil> "
             "Flag:false Ratio:0}");
   runtime::Point p{"u", "m", "n", {{json::Any(Inner{"t", 0}), int64_t{5}}}, 7};
-  EXPECT_EQ(json::SprintV(p), "{Uid:u ModelId:m NodeId:n Fields:[{Tag:{Name:t Count:0} Value:5}] UnixTime:7}");
-  EXPECT_EQ(*json::Encode(p), R"({"uid":"u","modelId":"m","nodeId":"n","fields":[{"tag":{"name":"t","count":0},"value":5}],"time":7})");
+  EXPECT_EQ(json::SprintV(p),
+            "{Uid:u ModelId:m NodeId:n Fields:[{Tag:{Name:t Count:0} Value:5}] UnixTime:7}");
+  EXPECT_EQ(
+      *json::Encode(p),
+      R"({"uid":"u","modelId":"m","nodeId":"n","fields":[{"tag":{"name":"t","count":0},"value":5}],"time":7})");
 }
 
 // Keys derived from member names, a member with a key of its own, and a member named like its
@@ -355,8 +368,7 @@ TEST(JsonWrite, EncodingAndPrintingDifferWhereTheyShould) {
   expect(both(json::Any(std::vector<double>{1e-5})), "[0.00001]", "[1e-05]");
   expect(both(0.1f), "0.1", "0.10000000149011612");
   // JSON has no one-letter escape for these and leaves DEL as it is
-  expect(both(std::string("\a\b\f\v\x7f")), "\"\\u0007\\u0008\\u000c\\u000b\x7f\"",
-         "\a\b\f\v\x7f");
+  expect(both(std::string("\a\b\f\v\x7f")), "\"\\u0007\\u0008\\u000c\\u000b\x7f\"", "\a\b\f\v\x7f");
   // a non-finite float has no JSON form
   EXPECT_FALSE(json::Encode(std::vector<double>{std::nan("")}));
   EXPECT_EQ(json::SprintV(std::vector<double>{std::nan("")}), "[NaN]");
@@ -368,10 +380,8 @@ TEST(RuntimeTag, StrictDecodingOfFixed) {
     bool ok;
   };
   const Case cases[] = {
-      {R"({"id":"a","fixed":2})", true},
-      {R"({"id":"a","fixed":"2"})", false},
-      {R"({"id":"a","fixed":2.5})", false},
-      {R"({"id":"a","tagValue":{"minRaw":"0"}})", false},
+      {R"({"id":"a","fixed":2})", true},       {R"({"id":"a","fixed":"2"})", false},
+      {R"({"id":"a","fixed":2.5})", false},    {R"({"id":"a","tagValue":{"minRaw":"0"}})", false},
       {R"({"id":"a","other":{"x":1}})", true},
   };
   for (const auto& c : cases) {

@@ -27,7 +27,7 @@ TEST(ConfigDecode, ReadsTheDocumentWithKeysInAnyLetterCase) {
                   {"id": "n2", "uid": "u2", "device": {"settings": {"DEVNAME": "host-02"}}}],
       "unknown": true
   }])",
-                            cfg));
+                           cfg));
   ASSERT_EQ(cfg.size(), 1u);
   const auto& m = cfg[0];
   EXPECT_EQ(m.ModelInfo.Settings.IotPort, 8080);
@@ -85,8 +85,7 @@ TEST(AnswerDecode, ChannelNumberKeyMatchesOnlyByLetterCase) {
 
 TEST(AnswerDecode, ChannelListDescIsFoundWhateverItsCase) {
   GetAllChn chn;
-  ASSERT_TRUE(
-      DecodeLenient(R"({"desc":"ok","channels":[{"chnuniquecode":"c1","chnno":2}]})", chn));
+  ASSERT_TRUE(DecodeLenient(R"({"desc":"ok","channels":[{"chnuniquecode":"c1","chnno":2}]})", chn));
   EXPECT_EQ(chn.Desc, "ok");
   ASSERT_EQ(chn.Channels.size(), 1u);
   EXPECT_EQ(chn.Channels[0].Chnno, 2);

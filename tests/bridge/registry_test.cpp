@@ -67,10 +67,10 @@ TEST(HandleModels, OnlyModelsWithDevicesSetTheSettingsAndTheLastOneWins) {
   previous.interval = 7;
   Registry reg = FreshRegistry(&previous);
   ASSERT_TRUE(handleModels("[" + modelDoc("a", "first", 9001, "[]") + "," +
-                                modelDoc("b", "second", 9002, "[]") + "," +
-                                modelDoc("c", "skipped", 9003, "") + "," +
-                                modelDoc("d", "skipped-null", 9004, "null") + "]",
-                            reg));
+                               modelDoc("b", "second", 9002, "[]") + "," +
+                               modelDoc("c", "skipped", 9003, "") + "," +
+                               modelDoc("d", "skipped-null", 9004, "null") + "]",
+                           reg));
   EXPECT_EQ(reg.platform.ZavoHost, "second");
   EXPECT_EQ(reg.platform.ZavoPort, 9002);
   EXPECT_EQ(reg.platform.IotHost, "iot-b");

@@ -152,7 +152,7 @@ TEST(PlatformSim, WorksheetRowsThroughTheGatewayAndDirectly) {
 
   std::vector<Row> rows;
   ASSERT_TRUE(gateway->FindExtQuery("报警记录",
-                                     std::map<std::string, std::string>{{"dev", "host-1"}}, rows));
+                                    std::map<std::string, std::string>{{"dev", "host-1"}}, rows));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].desc, "防区报警");
 

@@ -83,7 +83,8 @@ TEST(ViewerTest, BrowserRendersThePushRoutes) {
   // The three pushes are POSTs; the commissioning page's two JSON answers are GETs.
   auto count = [&](std::string_view what) {
     size_t n = 0;
-    for (size_t at = page.dom.find(what); at != std::string::npos; at = page.dom.find(what, at + 1)) {
+    for (size_t at = page.dom.find(what); at != std::string::npos;
+         at = page.dom.find(what, at + 1)) {
       ++n;
     }
     return n;

@@ -630,7 +630,6 @@ TEST_F(AnswerTest, DataOperationsReturnTheirRecords) {
 
 // ---- logging -------------------------------------------------------------------------------
 
-
 // The first line of `text` that contains `needle`.
 std::string lineWith(const std::string& text, const std::string& needle) {
   const size_t at = text.find(needle);

@@ -131,18 +131,27 @@ TEST(ProcessConfig, EveryBadValueIsListedInOneError) {
   const BadValue cases[] = {
       {"port: eighty\n", {}, "读取配置, port: \"eighty\" is not a whole number"},
       {"mqtt:\n  port: 70000\n", {}, "连接mqtt错误, mqtt.port: 70000 is not a port (1 to 65535)"},
-      {"", {{"MQTT_BUFFERSIZE", "lots"}}, "读取配置, mqtt.bufferSize: \"lots\" is not a whole number"},
-      {"platform:\n  tls:\n    enabled: ture\n", {},
+      {"",
+       {{"MQTT_BUFFERSIZE", "lots"}},
+       "读取配置, mqtt.bufferSize: \"lots\" is not a whole number"},
+      {"platform:\n  tls:\n    enabled: ture\n",
+       {},
        "读取配置, platform.tls.enabled: \"ture\" is not true or false"},
       {"server:\n  port: http\n", {}, "读取配置, server.port: \"http\" is not a whole number"},
       {"loop:\n  threads: many\n", {}, "读取配置, loop.threads: \"many\" is not a whole number"},
       {"push:\n  queueSize: 1k\n", {}, "读取配置, push.queueSize: \"1k\" is not a whole number"},
-      {"", {{"PUSH.WAITLIMIT", "99999999999999"}},
+      {"",
+       {{"PUSH.WAITLIMIT", "99999999999999"}},
        "读取配置, push.waitLimit: 99999999999999 is more than 86400 seconds"},
-      {"zavo:\n  requestTimeout: 1.5\n", {},
+      {"zavo:\n  requestTimeout: 1.5\n",
+       {},
        "读取配置, zavo.requestTimeout: \"1.5\" is not a whole number"},
-      {"journal:\n  maxBytes: 1GB\n", {}, "读取配置, journal.maxBytes: \"1GB\" is not a whole number"},
-      {"services:\n  port: 99999\n", {}, "读取配置, services.port: 99999 is not a port (1 to 65535)"},
+      {"journal:\n  maxBytes: 1GB\n",
+       {},
+       "读取配置, journal.maxBytes: \"1GB\" is not a whole number"},
+      {"services:\n  port: 99999\n",
+       {},
+       "读取配置, services.port: 99999 is not a port (1 to 65535)"},
   };
   std::string all;
   std::map<std::string, std::string> allEnv;
@@ -176,8 +185,8 @@ TEST(ProcessConfig, PortsOutsideTheirRangeAreProblems) {
 TEST(ProcessConfig, BrokerAndSourceProblemsKeepTheirStartTexts) {
   // The AMQP port matters only when points go over AMQP.
   EXPECT_TRUE(Read(std::string(kIdentity) + "rabbit:\n  port: 0\n").ok());
-  auto rabbit = Read(std::string(kIdentity) + "rabbit:\n  port: 0\n",
-                     {{"DRIVER.SENDMETHOD", "rabbit"}});
+  auto rabbit =
+      Read(std::string(kIdentity) + "rabbit:\n  port: 0\n", {{"DRIVER.SENDMETHOD", "rabbit"}});
   ASSERT_FALSE(rabbit.ok());
   EXPECT_EQ(rabbit.error().text(), "连接rabbit错误, rabbit.port: 0 is not a port (1 to 65535)");
 

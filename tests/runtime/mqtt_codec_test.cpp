@@ -81,14 +81,22 @@ TEST(MqttCodecTest, ReaderSplitsTheStreamWhereverItWasCut) {
       Packet p;
       while (reader.Next(p) == PacketReader::Result::kPacket) {
         switch (p.type) {
-          case PacketType::kConnack: got.push_back("connack " + std::to_string(ConnackCode(p))); break;
-          case PacketType::kPuback: got.push_back("puback " + std::to_string(PubackId(p))); break;
-          case PacketType::kPingresp: got.push_back("pingresp"); break;
-          default: got.push_back("other");
+          case PacketType::kConnack:
+            got.push_back("connack " + std::to_string(ConnackCode(p)));
+            break;
+          case PacketType::kPuback:
+            got.push_back("puback " + std::to_string(PubackId(p)));
+            break;
+          case PacketType::kPingresp:
+            got.push_back("pingresp");
+            break;
+          default:
+            got.push_back("other");
         }
       }
     }
-    EXPECT_EQ(got, (std::vector<std::string>{"connack 0", "puback 258", "pingresp", "puback 65535"}))
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"connack 0", "puback 258", "pingresp", "puback 65535"}))
         << "step " << step;
   }
 }

@@ -359,7 +359,8 @@ base::Error Rabbit::launch() {
     if (log.size() > 4000) log = log.substr(log.size() - 4000);
     return base::Fail(fmt::format("rabbitmq-server: {}; log tail: {}", why, log));
   };
-  if (auto err = waitForPort(pid_, port_, kRabbitReady, "rabbitmq-server"); !err) return fail(err.text());
+  if (auto err = waitForPort(pid_, port_, kRabbitReady, "rabbitmq-server"); !err)
+    return fail(err.text());
   // The port may open a moment before logins work.
   base::Error last;
   while (Clock::now() < deadline) {
@@ -536,7 +537,8 @@ base::Result<std::unique_ptr<AmqpCollector>> AmqpCollector::Connect(
     const std::string& durableQueue) {
   auto conn = openGuest(host, port);
   if (!conn.ok()) return conn.error();
-  if (auto err = subscribeCollector(conn->get(), durableQueue, exchange, bindingKey); !err) return err;
+  if (auto err = subscribeCollector(conn->get(), durableQueue, exchange, bindingKey); !err)
+    return err;
   auto impl = std::make_unique<Impl>();
   impl->conn = std::move(*conn);
   impl->host = host;
@@ -556,7 +558,7 @@ std::vector<AmqpMessage> AmqpCollector::WaitFor(size_t count, std::chrono::milli
       // Lost with a durable queue: connect again and go on consuming.
       auto conn = openGuest(impl_->host, impl_->port);
       if (conn.ok() && subscribeCollector(conn->get(), impl_->durableQueue, impl_->exchange,
-                                           impl_->bindingKey)) {
+                                          impl_->bindingKey)) {
         impl_->conn = std::move(*conn);
       } else {
         std::this_thread::sleep_for(200ms);

@@ -251,9 +251,9 @@ ChildProcess::~ChildProcess() {
 }
 
 std::string SanitizerReport(const std::string& output) {
-  for (const char* marker : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
-                             "ERROR: LeakSanitizer", "SUMMARY: UndefinedBehaviorSanitizer",
-                             "runtime error:"}) {
+  for (const char* marker :
+       {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+        "SUMMARY: UndefinedBehaviorSanitizer", "runtime error:"}) {
     if (const auto at = output.find(marker); at != std::string::npos) {
       return output.substr(at, 4000);
     }

@@ -40,7 +40,7 @@ class TempDir {
 };
 
 // Paths of the built executables.
-std::string BinaryPath();                   // build dir / driver-zavo-alarm
+std::string BinaryPath();                     // build dir / driver-zavo-alarm
 std::string ToolPath(std::string_view name);  // build dir / tools / name
 
 // The first sanitizer report in a process's `output` (up to 4000 characters from its first line),
@@ -66,7 +66,8 @@ class ChildProcess {
 
   pid_t Pid() const { return pid_; }
   // Waits until an output line (either stream) contains `needle`; returns that line.
-  std::optional<std::string> WaitForLine(std::string_view needle, std::chrono::milliseconds timeout);
+  std::optional<std::string> WaitForLine(std::string_view needle,
+                                         std::chrono::milliseconds timeout);
   // Waits until `needle` occurs `count` times in the output.
   bool WaitForCount(std::string_view needle, size_t count, std::chrono::milliseconds timeout);
   // Complete lines seen so far.

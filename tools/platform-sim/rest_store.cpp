@@ -87,8 +87,9 @@ std::map<std::string, std::string> ParseQuery(std::string_view query) {
     if (!pair.empty()) {
       const size_t eq = pair.find('=');
       const std::string key = base::url::Decode(pair.substr(0, eq), true);
-      const std::string value =
-          eq == std::string_view::npos ? std::string() : base::url::Decode(pair.substr(eq + 1), true);
+      const std::string value = eq == std::string_view::npos
+                                    ? std::string()
+                                    : base::url::Decode(pair.substr(eq + 1), true);
       out.emplace(key, value);
     }
     if (amp == std::string_view::npos) break;

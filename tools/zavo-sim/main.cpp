@@ -190,7 +190,8 @@ class Sim {
 
   base::Error Start() {
     mount();
-    if (auto err = server_.Listen("127.0.0.1", static_cast<uint16_t>(flags_.port)); !err) return err;
+    if (auto err = server_.Listen("127.0.0.1", static_cast<uint16_t>(flags_.port)); !err)
+      return err;
     {
       const std::string line = fmt::format("zavo-sim listening on 127.0.0.1:{}\n", server_.Port());
       std::lock_guard lock(outMu);

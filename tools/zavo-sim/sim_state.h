@@ -106,5 +106,4 @@ class SimState {
   std::mt19937 rng_;
 };
 
-
 }  // namespace zavosim
