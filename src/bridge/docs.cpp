@@ -408,7 +408,7 @@ base::http::Handler SwaggerHandler(std::function<std::string()> doc) {
       return reply(base::http::ServerResponse::Bytes(200, "text/html; charset=utf-8",
                                                      std::string(kIndexHtml)));
     }
-    for (const auto& asset : SwaggerAssets()) {
+    for (const auto& asset : swagger::Files()) {
       if (asset.name == name) {
         return reply(base::http::ServerResponse::Bytes(
             200, asset.contentType,

@@ -1,20 +1,14 @@
 #pragma once
-// The API document viewer's static files, embedded at build time (cmake/swagger.cmake).
+// The API document viewer's static files (npm package swagger-ui-dist), embedded at build time by
+// cmake/embed.cmake (see cmake/swagger.cmake).
 
-#include <cstddef>
 #include <span>
-#include <string_view>
 
-namespace bridge::docs {
+#include "base/embedded.h"
 
-struct Asset {
-  std::string_view name;         // file name, e.g. "swagger-ui-bundle.js"
-  std::string_view contentType;  // e.g. "text/javascript; charset=utf-8"
-  const unsigned char* data;
-  std::size_t size;
-};
+namespace bridge::docs::swagger {
 
-// Every embedded file; the data live for the whole process.
-std::span<const Asset> SwaggerAssets();
+// Every embedded file of the viewer.
+std::span<const base::EmbeddedFile> Files();
 
-}  // namespace bridge::docs
+}  // namespace bridge::docs::swagger
