@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "bridge/channel_answer.h"
+
 namespace bridge {
 namespace {
 
@@ -243,16 +245,7 @@ TEST(DecidePushLines, WholePushDebugLinesOnlyWhenShown) {
   EXPECT_EQ(Describe(plan), "");
 }
 
-model::GetChnInfoById Answer(const std::string& dev, const std::string& chn,
-                             std::vector<model::ChnStatus> status) {
-  model::GetChnInfoById m;
-  m.Devuniquecode = dev;
-  m.Chnuniquecode = "code-" + chn;
-  m.Chnname = chn;
-  m.Status = std::move(status);
-  return m;
-}
-
+using bridge::testing::Answer;
 TEST(DecideChannelAnswer, OnePointOfTheTagsMatchingChannelAndStateType) {
   // hostA: two ZX tags and a BJ tag on zone1, a BF tag on zone2, a BJ tag on "Zone3" (case
   // differs from the channel's "zone3"); dev-B's hostB has no asset.

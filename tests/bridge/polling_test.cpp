@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/channel_answer.h"
 #include "bridge/driver_fixture.h"
 
 namespace bridge::testing {
@@ -25,16 +26,6 @@ class Polling : public DriverFixture {
                                  TagJson("bj-3", "Zone3", "BJ")})});
   }
 };
-
-model::GetChnInfoById Answer(const std::string& dev, const std::string& chn,
-                             std::vector<model::ChnStatus> status) {
-  model::GetChnInfoById m;
-  m.Devuniquecode = dev;
-  m.Chnuniquecode = "code-" + chn;
-  m.Chnname = chn;
-  m.Status = std::move(status);
-  return m;
-}
 
 TEST_F(Polling, ChannelOfADeviceWithoutAssetAndFailedWritesAreLogged) {
   ASSERT_TRUE(driver_->Start(app_, PollingConfig(60)));
