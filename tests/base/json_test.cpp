@@ -85,7 +85,7 @@ TEST(JsonDecode, LenientSkipsMismatchAndNamesFirstMember) {
   auto err = json::Decode(
       R"({"desc":"d","items":[{"name":"a","count":"x"},{"name":"b","count":3}],"flag":1})", o,
       json::Mode::kLenient);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err);
   EXPECT_NE(err.text().find("items.count"), std::string::npos) << err.text();
   EXPECT_EQ(o.Desc, "d");
   ASSERT_EQ(o.Items.size(), 2u);
@@ -98,16 +98,16 @@ TEST(JsonDecode, LenientSkipsMismatchAndNamesFirstMember) {
 TEST(JsonDecode, StrictFailsTheWholeRecord) {
   Outer o;
   auto err = json::Decode(R"({"desc":"d","items":{}})", o, json::Mode::kStrict);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err);
   EXPECT_EQ(o.Desc, "");
 }
 
 TEST(JsonDecode, MalformedLeavesRecordEmpty) {
   Outer o;
-  EXPECT_TRUE(json::Decode(R"({"desc":"d",)", o, json::Mode::kLenient));
+  EXPECT_FALSE(json::Decode(R"({"desc":"d",)", o, json::Mode::kLenient));
   EXPECT_EQ(o.Desc, "");
-  EXPECT_TRUE(json::Decode("", o, json::Mode::kLenient));
-  EXPECT_TRUE(json::Decode(R"({"desc":"d"} x)", o, json::Mode::kLenient));
+  EXPECT_FALSE(json::Decode("", o, json::Mode::kLenient));
+  EXPECT_FALSE(json::Decode(R"({"desc":"d"} x)", o, json::Mode::kLenient));
 }
 
 TEST(JsonDecode, AnyMemberKeepsTheValue) {
@@ -290,7 +290,7 @@ TEST(JsonEncode, FloatsEscapingAndOrder) {
   ASSERT_TRUE(json::AppendFloat(f, 0.1f));
   EXPECT_EQ(f, "0.1");
   std::string bad;
-  EXPECT_TRUE(json::AppendDouble(bad, std::nan("")));
+  EXPECT_FALSE(json::AppendDouble(bad, std::nan("")));
 
   std::map<std::string, json::Value> m{{"b", 1}, {"a", "<x>&\"\n\x01"}, {"B", true}};
   EXPECT_EQ(*json::Encode(m), R"({"B":true,"a":"\u003cx\u003e\u0026\"\n\u0001","b":1})");

@@ -161,13 +161,13 @@ TEST(PlatformSim, WorksheetRowsThroughTheGatewayAndDirectly) {
 
   // Direct mode sends no token: a platform that wants one refuses it.
   auto err = sim.directClient()->SaveExt("alarms", row, nullptr);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err);
   EXPECT_EQ(err.text(), "token required");
 
   // Wrong credentials: the exchange is refused, the request goes out with an empty token and is
   // refused in turn.
   err = sim.runtimeClient("ak", "wrong")->FindNodeById("n1", nullptr);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err);
   EXPECT_EQ(err.text(), "token invalid or expired");
 
   // Secrets stay out of the simulator's log.

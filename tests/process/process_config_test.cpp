@@ -54,7 +54,7 @@ TEST(ProcessConfig, DefaultsWithAnIdentityPass) {
   EXPECT_EQ(c->app.logLevel, "INFO");
   EXPECT_EQ(c->serverPort, "");
   EXPECT_TRUE(c->allowFrom->empty());
-  EXPECT_EQ(c->loopThreads, 2);
+  EXPECT_EQ(c->loopThreads, 1);
   EXPECT_TRUE(c->uiEnabled);
   EXPECT_EQ(c->push.queueSize, 1024u);
   EXPECT_EQ(c->push.waitLimit, std::chrono::seconds(10));
