@@ -85,8 +85,7 @@ TEST(AnswerDecode, ChannelNumberKeyMatchesOnlyByLetterCase) {
 
 TEST(AnswerDecode, ChannelListDescIsFoundWhateverItsCase) {
   GetAllChn chn;
-  ASSERT_TRUE(
-      DecodeLenient(R"({"desc":"ok","channels":[{"chnuniquecode":"c1","chnno":2}]})", chn));
+  ASSERT_TRUE(DecodeLenient(R"({"desc":"ok","channels":[{"chnuniquecode":"c1","chnno":2}]})", chn));
   EXPECT_EQ(chn.Desc, "ok");
   ASSERT_EQ(chn.Channels.size(), 1u);
   EXPECT_EQ(chn.Channels[0].Chnno, 2);
