@@ -176,11 +176,11 @@ class driverZavo final : public runtime::Driver {
                   base::Error* error);
   void publish(Registry registry);
   void submit(std::function<void()> task, size_t size, std::function<void()> acknowledge);
-  // The journaled way in: records `body`, queues `handle` with the push's ticket, and
-  // acknowledges once both are done. `Handle` is void(runtime::DeliveryTicket).
+  // The way in of every push: queues `handle` and acknowledges once queued; with the journal it
+  // first records `body`, hands `handle` the push's ticket and acknowledges once both are done.
+  // `Handle` is void(runtime::DeliveryTicket); without the journal the ticket is empty.
   template <class Handle>
-  void submitRecorded(PushKind kind, std::string body, Handle handle,
-                      std::function<void()> acknowledge);
+  void enqueue(PushKind kind, std::string body, Handle handle, std::function<void()> acknowledge);
   // The ticket of journal record `id`: the record goes when the push's handling has finished.
   runtime::DeliveryTicket ticketFor(uint64_t id) const;
   // Lets the push workers go once the registry is built, the journal's pushes first.

@@ -65,9 +65,14 @@ runtime::DeliveryTicket driverZavo::ticketFor(uint64_t id) const {
 }
 
 template <class Handle>
-void driverZavo::submitRecorded(PushKind kind, std::string body, Handle handle,
-                                std::function<void()> acknowledge) {
+void driverZavo::enqueue(PushKind kind, std::string body, Handle handle,
+                         std::function<void()> acknowledge) {
   const size_t size = body.size();
+  if (!journal_) {
+    submit([handle = std::move(handle)]() mutable { handle(runtime::DeliveryTicket{}); }, size,
+           std::move(acknowledge));
+    return;
+  }
   auto join = std::make_shared<AckJoin>(std::move(acknowledge));
   const uint64_t id = journal_->Append(kind, std::move(body), [join] { join->Arrive(); });
   // Handled, or dropped by the queue: either way the task goes, and with it the handler's hold.
@@ -136,15 +141,10 @@ void driverZavo::recAalarm(base::http::ServerRequest& request, base::http::Reply
   auto ack = [reply = std::move(reply)] {
     reply(base::http::ServerResponse::Json(200, std::string(kAlarmAck)));
   };
-  if (journal_) {
-    submitRecorded(
-        PushKind::kAlarm, std::move(request.body),
-        [this, put = std::move(put)](runtime::DeliveryTicket t) { handleAlarmsPut(put, t); },
-        std::move(ack));
-    return;
-  }
-  submit([this, put = std::move(put)] { handleAlarmsPut(put); }, request.body.size(),
-         std::move(ack));
+  enqueue(
+      PushKind::kAlarm, std::move(request.body),
+      [this, put = std::move(put)](runtime::DeliveryTicket t) { handleAlarmsPut(put, t); },
+      std::move(ack));
 }
 
 void driverZavo::handleAlarmsPut(const model::AlarmsPut& put, runtime::DeliveryTicket ticket) {
@@ -172,15 +172,10 @@ void driverZavo::recStatus(base::http::ServerRequest& request, base::http::Reply
   if (!model::DecodeLenient(request.body, put)) base::StdLogger().Error("参数解析失败");
   print(out_, base::json::SprintRefV(put) + "\n");
   auto ack = [reply = std::move(reply)] { reply(base::http::ServerResponse::Empty(200)); };
-  if (journal_) {
-    submitRecorded(
-        PushKind::kStatus, std::move(request.body),
-        [this, put = std::move(put)](runtime::DeliveryTicket) { handleStatusPut(put); },
-        std::move(ack));
-    return;
-  }
-  submit([this, put = std::move(put)] { handleStatusPut(put); }, request.body.size(),
-         std::move(ack));
+  enqueue(
+      PushKind::kStatus, std::move(request.body),
+      [this, put = std::move(put)](runtime::DeliveryTicket) { handleStatusPut(put); },
+      std::move(ack));
 }
 
 void driverZavo::handleStatusPut(const model::StatusesPut& put) {
@@ -199,15 +194,10 @@ void driverZavo::recHeartbeatPut(base::http::ServerRequest& request, base::http:
     base::StdLogger().Error(request.body);
   }
   auto ack = [reply = std::move(reply)] { reply(base::http::ServerResponse::Empty(200)); };
-  if (journal_) {
-    submitRecorded(
-        PushKind::kHeartbeat, std::move(request.body),
-        [this, put = std::move(put)](runtime::DeliveryTicket t) { handleHeartbeatPut(put, t); },
-        std::move(ack));
-    return;
-  }
-  submit([this, put = std::move(put)] { handleHeartbeatPut(put); }, request.body.size(),
-         std::move(ack));
+  enqueue(
+      PushKind::kHeartbeat, std::move(request.body),
+      [this, put = std::move(put)](runtime::DeliveryTicket t) { handleHeartbeatPut(put, t); },
+      std::move(ack));
 }
 
 void driverZavo::handleHeartbeatPut(const model::HeartBeatPut& put,
