@@ -492,7 +492,7 @@ base::Error MosquittoMqtt::Publish(std::string_view exchange, std::string_view t
     if (d.state == Impl::State::kClosed) return base::Fail("MQTT client is closed");
     if (d.state == Impl::State::kUp && d.outbox.Full() && !base::EventLoop::OnLoopThread()) {
       ++d.roomWaiters;
-      d.room.wait_for(lock, TransportLimits::kFullWait,
+      d.room.wait_for(lock, std::chrono::seconds(5),
                       [&] { return d.state != Impl::State::kUp || !d.outbox.Full(); });
       --d.roomWaiters;
       if (d.state == Impl::State::kClosed) return base::Fail("MQTT client is closed");

@@ -202,8 +202,11 @@ refStart=$(now_us)
 refCpu0=$(cpu "$mosq_pid")
 timeout 120 python3 "$load/mqtt_flood.py" 127.0.0.1 "$mqtt_port" ref/points 1 \
   <"$work/ref-messages.txt" >/dev/null
+refEnd=$(now_us)
 wait_quiet "$work/ref-arrivals.txt" 30
 refLast=$(tail -n 1 "$work/ref-arrivals.txt" | awk '{ split($1, t, "."); print t[1] substr(t[2] "000000", 1, 6) }')
+# The broker path's own drain: the last arrival after the publisher had every acknowledgement.
+refBacklog=$(awk -v a="$refEnd" -v b="$refLast" 'BEGIN { d = (b - a) / 1000; printf "%.0f", (d > 0 ? d : 0) }')
 refCpu=$(cpu_pct $(($(cpu "$mosq_pid") - refCpu0)) $((refLast - refStart)))
 stop_pid "$refSub"
 refGot=$(lines "$work/ref-arrivals.txt")
@@ -332,6 +335,10 @@ scenario() {
   if [[ -n $perf_pid ]]; then wait "$perf_pid" || true; fi
   loadEnd=$(now_us)
   loadRss=$(vm "$driver_pid" VmRSS)
+  # What the driver itself still held when the load stopped (the rest of a backlog is the broker's).
+  curl -s -m 2 "http://127.0.0.1:$push_port/metrics" |
+    awk '/^zavo_transport_messages_(buffered|in_flight)/ { held += $NF } END { print held + 0 }' \
+      >"$work/held-$perPush-$conns$tag.txt" || true
   wait_quiet "$work/points.txt" 30
   thread_cpu "$driver_pid" >"$work/threads-$perPush-$conns$tag.after"
   after=$(lines "$work/points.txt")
@@ -353,9 +360,9 @@ scenario() {
 # BENCH_QUICK=1: the 10-alarm scenario at 64 connections alone, its CPU and context switches by
 # thread, then the end (for trying a change; not a report).
 if [[ ${BENCH_QUICK:-0} == 1 ]]; then
-  read -r _ _ qRps _ _ _ _ qGot qPps _ qCpu _ <<<"$(scenario 10 64)"
-  printf '== quick: 10 alarms/push, 64 connections: %s req/s, %s points at %s/s, %s us CPU per alarm\n' \
-    "$qRps" "$qGot" "$qPps" "$qCpu"
+  read -r _ _ qRps _ _ _ _ qGot qPps _ qCpu qBacklog qCd qCm qCs <<<"$(scenario 10 64)"
+  printf '== quick: 10 alarms/push, 64 connections: %s req/s, %s points at %s/s, %s us CPU per alarm, backlog %s ms (%s points held by the driver at the end of the load); CPU %%: driver %s, broker %s, subscriber %s\n' \
+    "$qRps" "$qGot" "$qPps" "$qCpu" "$qBacklog" "$(cat "$work/held-10-64.txt")" "$qCd" "$qCm" "$qCs"
   join -a 1 -e 0 -o 0,1.2,2.2,1.3,2.3 "$work/threads-10-64.after" "$work/threads-10-64.before" |
     awk -v n="$qGot" '$2 > $3 { printf "  %-16s %6.1f us CPU  %5.2f context switches per alarm\n", $1,
       ($2 - $3) / '"$hz"' * 1e6 / n, ($4 - $5) / n }'
@@ -421,8 +428,8 @@ echo
 echo "== references =="
 printf '  nginx, the acknowledgement as a fixed 200 to POST (1 worker): %s req/s at 16 connections, %s req/s at 64\n' \
   "${nginxRps[16]}" "${nginxRps[64]}"
-printf '  mosquitto QoS 1 ingest, one publisher: %s msg/s (%s of %s messages arrived; broker CPU %s%%)\n' \
-  "$refRate" "$refGot" "$refMessages" "$refCpu"
+printf '  mosquitto QoS 1 ingest, one publisher: %s msg/s (%s of %s messages arrived; broker CPU %s%%; last arrival %s ms after the last acknowledgement)\n' \
+  "$refRate" "$refGot" "$refMessages" "$refCpu" "$refBacklog"
 echo
 echo "== driver: alarm pushes (wrk -t2, ${duration} s each) =="
 row='  %-7s %-5s %9s %6s %9s %9s %6s %10s %10s %7s %7s %8s %8s %11s\n'
@@ -448,6 +455,8 @@ for r in "${results[@]}"; do
     pts10=$(awk -v a="$pts10" -v b="$pps" -v c="$refRate" 'BEGIN {
       r = (c > 0) ? b / c : 0; print (r > a) ? r : a }')
   fi
+  printf '    the driver held %s points (buffered or in flight) when the load stopped\n' \
+    "$(cat "$work/held-$perPush-$conns.txt" 2>/dev/null || echo "?")"
   sent=$((n * perPush))
   if ((got < sent)); then
     echo "    (of $sent alarms acknowledged, $got arrived as points)"

@@ -192,12 +192,14 @@ base::Error openChannel(amqp_connection_state_t conn) {
 struct Amqp::Impl {
   Impl(Settings s, TransportLimits limits)
       : settings(std::move(s)),
+        roomWait(limits.roomWait),
         outbox(limits.buffer(), limits.inflight(), TransportLimits::kMaxAttempts) {}
   ~Impl() {
     if (wakeFd >= 0) ::close(wakeFd);
   }
 
   const Settings settings;
+  const std::chrono::milliseconds roomWait;
   // Mirrors `conn != nullptr` for readers on other threads.
   std::atomic<bool> connected{false};
   DropReport dropReport;
@@ -306,7 +308,7 @@ bool Amqp::Impl::publishBatch() {
         batch.push_back(*m);
         outbox.MarkWritten(++lastTag);
       }
-      if (roomWaiters > 0 && !batch.empty()) room.notify_all();
+      if (roomWaiters > 0 && !batch.empty() && outbox.Roomy()) room.notify_all();
     }
     for (const auto& m : batch) {
       const int status = amqp_basic_publish(conn.get(), kChannel, bytesOf(m.exchange),
@@ -617,14 +619,14 @@ base::Error Amqp::Publish(std::string_view exchange, std::string_view topic, std
   {
     std::unique_lock lock(d.mu);
     if (d.closed) return base::Fail("打开Channel错误,connection is closed");
-    if (d.connected.load() && d.outbox.Full() && !base::EventLoop::OnLoopThread()) {
+    if (d.connected.load() && d.outbox.Crowded() && !base::EventLoop::OnLoopThread()) {
       if (!d.wakePending) {
         d.wakePending = true;
         d.wake();  // the thread writes what waits, which makes room
       }
       ++d.roomWaiters;
-      d.room.wait_for(lock, TransportLimits::kFullWait,
-                      [&] { return d.closed || !d.connected.load() || !d.outbox.Full(); });
+      d.room.wait_for(lock, d.roomWait,
+                      [&] { return d.closed || !d.connected.load() || d.outbox.Roomy(); });
       --d.roomWaiters;
       if (d.closed) return base::Fail("打开Channel错误,connection is closed");
     }

@@ -259,6 +259,7 @@ struct Mqtt::Impl : std::enable_shared_from_this<Impl> {
         username(std::move(user)),
         password(std::move(pass)),
         window(std::min(limits.inflight(), kMaxWindow)),
+        roomWait(limits.roomWait),
         outbox(limits.buffer(), window, TransportLimits::kMaxAttempts) {}
 
   enum class State { kWaiting, kConnecting, kUp, kClosed };
@@ -268,6 +269,7 @@ struct Mqtt::Impl : std::enable_shared_from_this<Impl> {
   const int port;
   const std::string username, password;
   const size_t window;
+  const std::chrono::milliseconds roomWait;
   std::optional<TlsUse> tls;  // TLS for every connection; none: plain TCP
 
   // Mirrors `state == kUp` for readers that must not wait for the lock.
@@ -286,7 +288,7 @@ struct Mqtt::Impl : std::enable_shared_from_this<Impl> {
   bool flushPosted = false;
   bool closing = false;          // Close waits for the broker's acknowledgements (progress)
   std::string tlsLogged;         // the TLS failure last logged while redialling
-  std::condition_variable room;  // publishers waiting for room in a full buffer
+  std::condition_variable room;  // publishers waiting for room in a crowded waiting line
   int roomWaiters = 0;
   std::condition_variable progress;  // Close's wait
   Outbox outbox;
@@ -452,7 +454,7 @@ void Mqtt::Impl::writeLocked() {
     outbox.MarkWritten(lastId);
     handed = true;
   }
-  if (handed && roomWaiters > 0) room.notify_all();
+  if (handed && roomWaiters > 0 && outbox.Roomy()) room.notify_all();
   startWriteLocked();
 }
 
@@ -629,10 +631,12 @@ base::Error Mqtt::Publish(std::string_view exchange, std::string_view topic, std
   {
     std::unique_lock lock(d.mu);
     if (d.state == Impl::State::kClosed) return base::Fail("MQTT client is closed");
-    if (d.state == Impl::State::kUp && d.outbox.Full() && !base::EventLoop::OnLoopThread()) {
+    if (d.state == Impl::State::kUp && d.outbox.Crowded() && !base::EventLoop::OnLoopThread()) {
+      // The flush may be this thread's, held back until its batch ends: the loop needs it now.
+      if (d.flushPosted) asio::post(d.io, [self = impl_] { self->onFlush(); });
       ++d.roomWaiters;
-      d.room.wait_for(lock, TransportLimits::kFullWait,
-                      [&] { return d.state != Impl::State::kUp || !d.outbox.Full(); });
+      d.room.wait_for(lock, d.roomWait,
+                      [&] { return d.state != Impl::State::kUp || d.outbox.Roomy(); });
       --d.roomWaiters;
       if (d.state == Impl::State::kClosed) return base::Fail("MQTT client is closed");
     }

@@ -15,6 +15,7 @@
 //
 // No I/O and no lock: the transport keeps it behind its own lock and carries out what it asks.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -98,11 +99,18 @@ class Outbox {
   const std::deque<Message>& InFlight() const { return inFlight_; }
   // The waiting line holds `bound` messages: the next Push drops the oldest.
   bool Full() const { return waiting_.size() >= bound_; }
+  // The waiting line holds as many messages as the window (or the bound, if smaller): enough to
+  // refill the window at once. While the broker is connected, publishers wait here rather than
+  // let a queue build up that would take seconds to drain (see Transport::Publish), until the
+  // line is down to half that (Roomy): each wake-up then lets a publisher add many messages.
+  bool Crowded() const { return waiting_.size() >= highWater(); }
+  bool Roomy() const { return waiting_.size() <= highWater() / 2; }
   bool Empty() const { return waiting_.empty() && inFlight_.empty(); }
   OutboxCounters Counters() const;
 
  private:
   size_t trim();
+  size_t highWater() const { return std::min(bound_, maxInflight_); }
 
   const size_t bound_;
   const size_t maxInflight_;

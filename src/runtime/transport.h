@@ -30,8 +30,8 @@ struct TransportLimits {
   // restart or two, and a message that itself makes the broker drop the connection does not
   // circulate for ever.
   static constexpr int kMaxAttempts = 5;
-  // Longest wait of a publisher for room in a full buffer while the broker is connected.
-  static constexpr std::chrono::seconds kFullWait{5};
+  // Longest wait of a publisher for room while the broker is connected.
+  std::chrono::milliseconds roomWait{5000};
 
   size_t buffer() const { return bufferSize < 1 ? kDefaultBufferSize : bufferSize; }
   size_t inflight() const { return maxInflight < 1 ? kDefaultMaxInflight : maxInflight; }
@@ -62,10 +62,12 @@ class Transport {
   // is invalid; what happens later is counted (Counters) and logged by the transport. Safe from
   // any thread; messages go out in the order of their acceptance.
   //
-  // While the broker is connected but takes messages more slowly than they come, a full buffer
-  // makes the caller wait for room (at most kFullWait) instead of dropping what was accepted:
-  // the push handlers slow down, and with them the senders. Loop threads never wait; they, and a
-  // caller whose wait ran out, drop the oldest waiting message, as while the broker is away.
+  // While the broker is connected but takes messages more slowly than they come, the caller waits
+  // for room (at most TransportLimits::roomWait) once as many messages wait to be written as the
+  // window holds: the push handlers slow down, and with them the senders, and what was accepted
+  // reaches the broker within moments instead of queueing for seconds. Loop threads never wait;
+  // they, and a caller whose wait ran out, add to the buffer; a full buffer drops the oldest
+  // waiting message, as while the broker is away.
   //
   // A `ticket` (may be null) is held by the message until its fate is settled (see Delivery); a
   // message that is not accepted does not hold it.

@@ -333,10 +333,22 @@ TEST(MqttTransport, PublishesArePipelinedUpToTheWindowAndCloseDiscardsTheRest) {
   FakeBroker broker(/*ackFrom=*/INT_MAX, /*closeAfter=*/INT_MAX);
   LogCapture log;
   auto mqtt = runtime::Mqtt::NewMqtt(loop.context(), "127.0.0.1", broker.port(), "", "",
-                                     {.bufferSize = 100, .maxInflight = 3});
+                                     {.bufferSize = 100, .maxInflight = 3, .roomWait = 100ms});
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   auto& m = **mqtt;
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(m.Publish("data/u1", std::to_string(i)));
+  // Three go out, three wait: a window's worth. Each later one waits for room until its wait
+  // runs out, and is then buffered all the same.
+  std::vector<std::chrono::steady_clock::duration> took;
+  for (int i = 0; i < 10; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(m.Publish("data/u1", std::to_string(i)));
+    took.push_back(std::chrono::steady_clock::now() - start);
+    if (i == 2) {
+      ASSERT_TRUE(Eventually([&] { return m.Counters().inFlight == 3; }, 5s));
+    }
+  }
+  for (int i = 0; i < 6; ++i) EXPECT_LT(took[i], 100ms) << i;
+  for (int i = 6; i < 10; ++i) EXPECT_GE(took[i], 100ms) << i;
   ASSERT_TRUE(Eventually([&] { return broker.publishes().size() == 3; }, 5s));
   std::this_thread::sleep_for(200ms);  // no more than the window goes out
   EXPECT_EQ(broker.publishes().size(), 3u);

@@ -126,6 +126,35 @@ TEST(Outbox, AFullBufferDropsTheOldestWaitingMessageAndNeverOneInFlight) {
   EXPECT_EQ(first.payload, "m3");
 }
 
+TEST(Outbox, CrowdedOnceAWindowsWorthWaitsRoomyAgainAtHalfOfIt) {
+  Outbox box(100, 4, 5);
+  for (int i = 0; i < 4; ++i) box.Push(Msg("w"));
+  EXPECT_TRUE(box.Crowded()) << "a window's worth waits";
+  WriteAll(box, 1);  // the window is full, the line empty
+  EXPECT_FALSE(box.Crowded());
+  EXPECT_TRUE(box.Roomy());
+  for (int i = 0; i < 3; ++i) box.Push(Msg("w"));
+  EXPECT_FALSE(box.Crowded());
+  EXPECT_FALSE(box.Roomy());
+  box.Push(Msg("w"));
+  EXPECT_TRUE(box.Crowded());
+  EXPECT_FALSE(box.Full());
+  box.AcknowledgeThrough(1);
+  WriteAll(box, 5);
+  EXPECT_FALSE(box.Crowded());
+  EXPECT_FALSE(box.Roomy()) << "three wait: more than half a window";
+  box.AcknowledgeThrough(2);
+  WriteAll(box, 6);
+  EXPECT_TRUE(box.Roomy());
+
+  Outbox small(2, 10, 5);
+  small.Push(Msg("a"));
+  EXPECT_FALSE(small.Crowded());
+  small.Push(Msg("b"));
+  EXPECT_TRUE(small.Crowded());
+  EXPECT_TRUE(small.Full());
+}
+
 TEST(Outbox, ARefusedOrUnwritableMessageFailsAloneAndTheOthersGoOn) {
   Outbox box(10, 10, 5);
   for (const char* p : {"m1", "bad", "m3", "huge"}) box.Push(Msg(p));
