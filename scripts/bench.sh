@@ -13,13 +13,15 @@
 # Reference figures from the same run: nginx answering every POST with the driver's acknowledgement
 # ({"code":0,"desc":"success"} and a line feed; the limit of the HTTP path on this machine) and
 # mosquitto's QoS 1 ingest (the driver's QoS) from one pipelining publisher, arriving at the same
-# kind of subscriber (the limit of the broker path). Every figure is printed with its ratio to its
+# kind of subscriber (the limit of the broker path). The subscribers are the measuring instrument:
+# they run at a raised priority (nice -10, when allowed), since on two shared cores their own lag
+# behind the broker would otherwise count as the driver's backlog. Every figure is printed with its ratio to its
 # reference and the target next to it. Every process this script starts is stopped by its PID on exit.
 #
 # Knobs: BENCH_DURATION (seconds per wrk scenario, default 10), BENCH_HOSTS (default 1000),
 # BENCH_REF_MESSAGES (messages of the broker reference, default 150000), BENCH_SKIP_MICRO=1,
 # BENCH_SKIP_CLIENTS=1 (no MQTT client comparison), BENCH_QUICK=1 (one scenario, CPU and context
-# switches by thread, no report),
+# switches by thread, no report; BENCH_QUICK_ALARMS alarms per push, default 10, at 64 connections),
 # BENCH_MQTT_MESSAGES (messages of each MQTT client run, default 200000), BENCH_LOOP_THREADS (the
 # driver's loop.threads; default: the driver's own), BENCH_PERF=1 (perf record of the driver during the scenario
 # of 10 alarms per push and 64 connections; the profile is left in the kept working directory;
@@ -194,7 +196,8 @@ fi
 refPayload='{"uid":"asset0001","modelId":"model-bench","nodeId":"node-0001","fields":{"chn1_bj":1},"time":1781582400000}'
 awk -v n="$refMessages" -v p="$refPayload" 'BEGIN { for (i = 0; i < n; i++) print p }' \
   >"$work/ref-messages.txt"
-mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -t 'ref/#' -q 0 -F '%U' >"$work/ref-arrivals.txt" &
+nice -n -10 mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -t 'ref/#' -q 0 -F '%U' \
+  >"$work/ref-arrivals.txt" 2> >(grep -v '^nice:' >&2) &
 refSub=$!
 pids+=($refSub)
 sleep 0.5
@@ -264,7 +267,8 @@ pids+=($!)
 wait_port "$zavo_port" 10
 
 # --- the one subscriber: arrival time and payload of every point ---
-mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -t 'data/#' -q 0 -F '%U %p' >"$work/points.txt" &
+nice -n -10 mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -t 'data/#' -q 0 -F '%U %p' \
+  >"$work/points.txt" 2> >(grep -v '^nice:' >&2) &
 sub_pid=$!
 pids+=($sub_pid)
 
@@ -339,6 +343,7 @@ scenario() {
   curl -s -m 2 "http://127.0.0.1:$push_port/metrics" |
     awk '/^zavo_transport_messages_(buffered|in_flight)/ { held += $NF } END { print held + 0 }' \
       >"$work/held-$perPush-$conns$tag.txt" || true
+  ss -tn "( sport = :$mqtt_port or dport = :$mqtt_port )" >"$work/ss-$perPush-$conns$tag.txt" 2>/dev/null || true
   wait_quiet "$work/points.txt" 30
   thread_cpu "$driver_pid" >"$work/threads-$perPush-$conns$tag.after"
   after=$(lines "$work/points.txt")
@@ -360,10 +365,11 @@ scenario() {
 # BENCH_QUICK=1: the 10-alarm scenario at 64 connections alone, its CPU and context switches by
 # thread, then the end (for trying a change; not a report).
 if [[ ${BENCH_QUICK:-0} == 1 ]]; then
-  read -r _ _ qRps _ _ _ _ qGot qPps _ qCpu qBacklog qCd qCm qCs <<<"$(scenario 10 64)"
-  printf '== quick: 10 alarms/push, 64 connections: %s req/s, %s points at %s/s, %s us CPU per alarm, backlog %s ms (%s points held by the driver at the end of the load); CPU %%: driver %s, broker %s, subscriber %s\n' \
-    "$qRps" "$qGot" "$qPps" "$qCpu" "$qBacklog" "$(cat "$work/held-10-64.txt")" "$qCd" "$qCm" "$qCs"
-  join -a 1 -e 0 -o 0,1.2,2.2,1.3,2.3 "$work/threads-10-64.after" "$work/threads-10-64.before" |
+  qAlarms=${BENCH_QUICK_ALARMS:-10}
+  read -r _ _ qRps _ _ _ _ qGot qPps _ qCpu qBacklog qCd qCm qCs <<<"$(scenario "$qAlarms" 64)"
+  printf "== quick: $qAlarms alarms/push, 64 connections: %s req/s, %s points at %s/s, %s us CPU per alarm, backlog %s ms (%s points held by the driver at the end of the load); CPU %%: driver %s, broker %s, subscriber %s\n" \
+    "$qRps" "$qGot" "$qPps" "$qCpu" "$qBacklog" "$(cat "$work/held-$qAlarms-64.txt")" "$qCd" "$qCm" "$qCs"
+  join -a 1 -e 0 -o 0,1.2,2.2,1.3,2.3 "$work/threads-$qAlarms-64.after" "$work/threads-$qAlarms-64.before" |
     awk -v n="$qGot" '$2 > $3 { printf "  %-16s %6.1f us CPU  %5.2f context switches per alarm\n", $1,
       ($2 - $3) / '"$hz"' * 1e6 / n, ($4 - $5) / n }'
   exit 0

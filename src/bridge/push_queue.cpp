@@ -11,6 +11,7 @@
 #include <exception>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 PushQueueSettings normalized(PushQueueSettings s) {
   if (s.queueSize == 0) s.queueSize = PushQueueSettings{}.queueSize;
+  if (s.queueBytes == 0) s.queueBytes = PushQueueSettings{}.queueBytes;
   if (s.workers == 0) s.workers = 1;
   if (s.waitersMax == 0) s.waitersMax = s.queueSize;
   if (s.waitLimit.count() < 0) s.waitLimit = std::chrono::milliseconds(0);
@@ -45,6 +47,16 @@ struct PushQueue::Shared : std::enable_shared_from_this<Shared> {
     base::StdLogger().Error(
         fmt::format("推送队列已满, 丢弃推送, 大小: {} 字节, 累计丢弃: {}", size, count));
     if (done) done(false);
+  }
+
+  // With `mu` held: whether a push of `size` bytes fits in the queue now.
+  bool fits(size_t size) const {
+    return queue.size() < settings.queueSize &&
+           (queue.empty() || queuedBytes + size <= settings.queueBytes);
+  }
+  void enter(Task task, size_t size) {
+    queue.push_back(Queued{std::move(task), size});
+    queuedBytes += size;
   }
 
   // With `mu` held: makes the timer fire at the earliest deadline, unless it is already armed.
@@ -76,7 +88,12 @@ struct PushQueue::Shared : std::enable_shared_from_this<Shared> {
   const PushQueueSettings settings;
   std::mutex mu;  // guards queue, waiting, stopping, armed and every use of the timer
   std::condition_variable workCv;  // a task was queued, or stopping
-  std::deque<Task> queue;
+  struct Queued {
+    Task task;
+    size_t size;
+  };
+  std::deque<Queued> queue;
+  size_t queuedBytes = 0;       // the sizes of what `queue` holds
   std::deque<Waiting> waiting;  // in arrival order, so the front has the earliest deadline
   bool stopping = false;
   bool armed = false;
@@ -135,8 +152,8 @@ void PushQueue::Submit(Task task, size_t size, Done done) {
     std::unique_lock lock(d.mu);
     if (!d.stopping) {
       // A push that finds others waiting queues up behind them, so pushes keep their order.
-      if (d.queue.size() < d.settings.queueSize && d.waiting.empty()) {
-        d.queue.push_back(std::move(task));
+      if (d.waiting.empty() && d.fits(size)) {
+        d.enter(std::move(task), size);
         lock.unlock();
         d.workCv.notify_one();
         if (done) done(true);
@@ -158,8 +175,7 @@ void PushQueue::workerLoop() {
   Shared& d = *shared_;
   for (;;) {
     Task task;
-    bool promoted = false;
-    Done admitted;
+    std::vector<Done> admitted;
     {
       std::unique_lock lock(d.mu);
       d.workCv.wait(
@@ -182,19 +198,21 @@ void PushQueue::workerLoop() {
         continue;
       }
       if (d.queue.empty()) return;  // stopping and drained
-      task = std::move(d.queue.front());
+      task = std::move(d.queue.front().task);
+      d.queuedBytes -= d.queue.front().size;
       d.queue.pop_front();
-      // The room just freed goes to the push that has waited longest.
-      if (!d.waiting.empty()) {
-        d.queue.push_back(std::move(d.waiting.front().task));
-        admitted = std::move(d.waiting.front().done);
+      // The room just freed goes to the pushes that have waited longest, in their order.
+      while (!d.waiting.empty() && d.fits(d.waiting.front().size)) {
+        d.enter(std::move(d.waiting.front().task), d.waiting.front().size);
+        admitted.push_back(std::move(d.waiting.front().done));
         d.waiting.pop_front();
-        promoted = true;
       }
     }
-    if (promoted) {
-      d.workCv.notify_one();
-      if (admitted) admitted(true);
+    if (!admitted.empty()) {
+      d.workCv.notify_all();
+      for (auto& done : admitted) {
+        if (done) done(true);
+      }
     }
     runTask(task);
   }

@@ -1,7 +1,9 @@
 #pragma once
 // The handling of pushes runs off the event loop, on a small pool of worker threads fed by a
-// bounded queue: a handler may block (a worksheet row is a request to the platform). When the
-// queue is full a push waits for room (the sender is not answered meanwhile, which slows it down);
+// bounded queue (in pushes and in the bytes of their bodies): a handler may block (a worksheet row
+// is a request to the platform). The byte bound keeps what is acknowledged and not yet handled to
+// a fraction of a second of handling, whatever the size of the pushes. When the queue is full a
+// push waits for room (the sender is not answered meanwhile, which slows it down);
 // a push that finds no room within the wait limit is dropped, on a timer of the event loop, with
 // an error line that gives its size and the running count of dropped pushes.
 
@@ -25,7 +27,10 @@ class Counter;
 namespace bridge {
 
 struct PushQueueSettings {
-  size_t queueSize = 1024;                     // pushes queued for a worker; 0 means the default
+  size_t queueSize = 1024;  // pushes queued for a worker; 0 means the default
+  // Bytes of the queued pushes' bodies; a push finding the queue empty enters whatever its size.
+  // 0 means the default.
+  size_t queueBytes = size_t{512} << 10;
   std::chrono::milliseconds waitLimit{10000};  // longest wait for room before a push is dropped
   // Handling threads; 0 means one. Handlers no longer wait for the broker, so one keeps up with
   // the push rate; more help only where worksheet rows are written (each row is a request).

@@ -118,6 +118,7 @@ base::Result<ProcessConfig> ReadProcessConfig(const base::Config& config) {
 
   // Push handling.
   if (auto n = check.Positive("push.queueSize")) c.push.queueSize = static_cast<size_t>(*n);
+  if (auto n = check.Positive("push.queueBytes")) c.push.queueBytes = static_cast<size_t>(*n);
   if (auto s = check.Seconds("push.waitLimit")) c.push.waitLimit = *s;
   if (auto n = check.Positive("push.workers")) c.push.workers = static_cast<size_t>(*n);
   // A waiting push holds its unanswered connection, so the server's connection limit already

@@ -38,8 +38,9 @@ struct ProcessConfig {
   int loopThreads = 1;
   // "ui.enabled": the commissioning page; on unless false, 0, no or off (any letter case).
   bool uiEnabled = true;
-  // "push.queueSize" (default 1024), "push.waitLimit" (seconds, default 10), "push.workers"
-  // (default 1). Waiters are bounded by the push server's connection limit.
+  // "push.queueSize" (default 1024), "push.queueBytes" (default 512 KiB), "push.waitLimit"
+  // (seconds, default 10), "push.workers" (default 1). Waiters are bounded by the push server's
+  // connection limit.
   bridge::PushQueueSettings push;
   // "zavo.connectTimeout" (seconds, default 30) and "zavo.requestTimeout" (seconds, default 60).
   bridge::logic::Limits zavoLimits;

@@ -84,6 +84,43 @@ TEST(PushQueue, FullQueueHoldsThePushUntilRoomComesThenRunsAllInOrder) {
   EXPECT_EQ(ran, (std::vector<char>{'a', 'b', 'c'}));
 }
 
+TEST(PushQueue, QueuedBytesBoundTheQueueButAPushFindingItEmptyAlwaysEnters) {
+  Gate gate;
+  std::mutex mu;
+  std::vector<char> ran;
+  auto record = [&](char c) {
+    std::lock_guard lock(mu);
+    ran.push_back(c);
+  };
+  {
+    PushQueue q({.queueSize = 10, .queueBytes = 100, .waitLimit = 10s, .workers = 1}, Loop());
+    std::promise<void> aStarted;
+    Outcome a, b, c, d, e;
+    q.Submit(
+        [&] {
+          aStarted.set_value();
+          gate.wait();
+          record('a');
+        },
+        500, a.done());  // larger than the bound, into an empty queue
+    ASSERT_EQ(aStarted.get_future().wait_for(5s), std::future_status::ready);
+    q.Submit([&] { record('b'); }, 60, b.done());
+    q.Submit([&] { record('c'); }, 30, c.done());
+    q.Submit([&] { record('d'); }, 20, d.done());  // 110 bytes: waits
+    q.Submit([&] { record('e'); }, 1, e.done());   // behind d, though it would fit
+    EXPECT_TRUE(a.ready() && b.ready() && c.ready());
+    EXPECT_FALSE(d.ready()) << "the queue holds 90 of 100 bytes";
+    EXPECT_FALSE(e.ready()) << "pushes keep their order";
+
+    gate.open();
+    ASSERT_EQ(e.future.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(d.future.get());
+    EXPECT_TRUE(e.future.get());
+    EXPECT_EQ(q.Dropped(), 0u);
+  }
+  EXPECT_EQ(ran, (std::vector<char>{'a', 'b', 'c', 'd', 'e'}));
+}
+
 TEST(PushQueue, PushThatWaitsPastTheLimitIsDroppedWithSizeAndRunningCount) {
   testsupport::LogCapture log;
   Gate gate;

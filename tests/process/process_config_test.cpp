@@ -57,6 +57,7 @@ TEST(ProcessConfig, DefaultsWithAnIdentityPass) {
   EXPECT_EQ(c->loopThreads, 1);
   EXPECT_TRUE(c->uiEnabled);
   EXPECT_EQ(c->push.queueSize, 1024u);
+  EXPECT_EQ(c->push.queueBytes, 524288u);
   EXPECT_EQ(c->push.waitLimit, std::chrono::seconds(10));
   EXPECT_EQ(c->push.workers, 1u);
   EXPECT_GE(c->push.waitersMax, c->push.queueSize);
@@ -74,7 +75,7 @@ TEST(ProcessConfig, SettingsReachTheirParts) {
   auto c = Read(std::string(kIdentity) +
                     "server:\n  port: 8080\n  allowFrom: 10.0.0.0/8, ::1\n"
                     "loop:\n  threads: 9\n"
-                    "push:\n  queueSize: 0\n  waitLimit: 3\n  workers: -2\n"
+                    "push:\n  queueSize: 0\n  queueBytes: 4096\n  waitLimit: 3\n  workers: -2\n"
                     "zavo:\n  connectTimeout: 5\n"
                     "journal:\n  path: /var/lib/j.db\n  maxPushes: 10\n"
                     "services:\n  core: core.local\n  port: 9100\n"
@@ -87,6 +88,7 @@ TEST(ProcessConfig, SettingsReachTheirParts) {
   EXPECT_EQ(c->loopThreads, 4);  // brought into 1 to 4
   EXPECT_FALSE(c->uiEnabled);
   EXPECT_EQ(c->push.queueSize, 1024u);  // zero and negative take the default
+  EXPECT_EQ(c->push.queueBytes, 4096u);
   EXPECT_EQ(c->push.workers, 1u);
   EXPECT_EQ(c->push.waitLimit, std::chrono::seconds(3));
   EXPECT_EQ(c->zavoLimits.connect, std::chrono::seconds(5));
