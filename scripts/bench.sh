@@ -323,7 +323,7 @@ scenario() {
   thread_cpu "$driver_pid" >"$work/threads-$perPush-$conns$tag.before"
   out="$work/wrk-driver-$perPush-$conns$tag.txt"
   local perf_pid=""
-  if [[ -n ${BENCH_PERF:-} && $perPush == 10 && $conns == 64 && -z $tag ]]; then
+  if [[ -n ${BENCH_PERF:-} && $perPush == ${BENCH_QUICK_ALARMS:-10} && $conns == 64 && -z $tag ]]; then
     if [[ $BENCH_PERF == strace ]]; then
       timeout -s INT "$duration" strace -c -f -p "$driver_pid" -o "$work/strace.txt" \
         >/dev/null 2>&1 &
