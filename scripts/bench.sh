@@ -13,9 +13,7 @@
 # Reference figures from the same run: nginx answering every POST with the driver's acknowledgement
 # ({"code":0,"desc":"success"} and a line feed; the limit of the HTTP path on this machine) and
 # mosquitto's QoS 1 ingest (the driver's QoS) from one pipelining publisher, arriving at the same
-# kind of subscriber (the limit of the broker path). The subscribers are the measuring instrument:
-# they run at a raised priority (nice -10, when allowed), since on two shared cores their own lag
-# behind the broker would otherwise count as the driver's backlog. Every figure is printed with its ratio to its
+# kind of subscriber (the limit of the broker path). Every figure is printed with its ratio to its
 # reference and the target next to it. Every process this script starts is stopped by its PID on exit.
 #
 # Knobs: BENCH_DURATION (seconds per wrk scenario, default 10), BENCH_HOSTS (default 1000),
@@ -196,8 +194,7 @@ fi
 refPayload='{"uid":"asset0001","modelId":"model-bench","nodeId":"node-0001","fields":{"chn1_bj":1},"time":1781582400000}'
 awk -v n="$refMessages" -v p="$refPayload" 'BEGIN { for (i = 0; i < n; i++) print p }' \
   >"$work/ref-messages.txt"
-nice -n -10 mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -t 'ref/#' -q 0 -F '%U' \
-  >"$work/ref-arrivals.txt" 2> >(grep -v '^nice:' >&2) &
+mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -t 'ref/#' -q 0 -F '%U' >"$work/ref-arrivals.txt" &
 refSub=$!
 pids+=($refSub)
 sleep 0.5
@@ -267,8 +264,7 @@ pids+=($!)
 wait_port "$zavo_port" 10
 
 # --- the one subscriber: arrival time and payload of every point ---
-nice -n -10 mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -t 'data/#' -q 0 -F '%U %p' \
-  >"$work/points.txt" 2> >(grep -v '^nice:' >&2) &
+mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -t 'data/#' -q 0 -F '%U %p' >"$work/points.txt" &
 sub_pid=$!
 pids+=($sub_pid)
 

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/event_loop.h"
 #include "base/log.h"
 
 namespace bridge {
@@ -59,6 +61,21 @@ struct PushQueue::Shared : std::enable_shared_from_this<Shared> {
     queuedBytes += size;
   }
 
+  // On a loop thread: wakes workers for what was queued since the last wake-up.
+  void wake() {
+    size_t queued;
+    {
+      std::lock_guard lock(mu);
+      wakePosted = false;
+      queued = queue.size();
+    }
+    if (queued > 1) {
+      workCv.notify_all();
+    } else {
+      workCv.notify_one();
+    }
+  }
+
   // With `mu` held: makes the timer fire at the earliest deadline, unless it is already armed.
   void arm() {
     if (armed || waiting.empty() || stopping) return;
@@ -86,7 +103,7 @@ struct PushQueue::Shared : std::enable_shared_from_this<Shared> {
   }
 
   const PushQueueSettings settings;
-  std::mutex mu;  // guards queue, waiting, stopping, armed and every use of the timer
+  std::mutex mu;  // guards queue, waiting, stopping, armed, wakePosted and every use of the timer
   std::condition_variable workCv;  // a task was queued, or stopping
   struct Queued {
     Task task;
@@ -97,6 +114,7 @@ struct PushQueue::Shared : std::enable_shared_from_this<Shared> {
   std::deque<Waiting> waiting;  // in arrival order, so the front has the earliest deadline
   bool stopping = false;
   bool armed = false;
+  bool wakePosted = false;     // a wake-up of the workers waits to run on the loop
   bool held;                   // the workers wait for Release
   bool preludeActive = false;  // the prelude may still give tasks
   // Set once by Release (before preludeActive), then only called, under preludeMu: one caller
@@ -154,8 +172,18 @@ void PushQueue::Submit(Task task, size_t size, Done done) {
       // A push that finds others waiting queues up behind them, so pushes keep their order.
       if (d.waiting.empty() && d.fits(size)) {
         d.enter(std::move(task), size);
+        // On a loop thread the wake-up waits until the loop has run the handlers that are ready
+        // now: the pushes read in one round of the loop share it.
+        bool wakeNow = true;
+        if (base::EventLoop::OnLoopThread()) {
+          wakeNow = false;
+          if (!d.wakePosted) {
+            d.wakePosted = true;
+            boost::asio::post(d.timer.get_executor(), [self = shared_] { self->wake(); });
+          }
+        }
         lock.unlock();
-        d.workCv.notify_one();
+        if (wakeNow) d.workCv.notify_one();
         if (done) done(true);
         return;
       }
