@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -254,6 +256,7 @@ struct Mqtt::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::io_context& context, std::string h, int p, std::string user, std::string pass,
        TransportLimits limits)
       : io(context),
+        strand(asio::make_strand(context)),
         host(std::move(h)),
         port(p),
         username(std::move(user)),
@@ -265,6 +268,10 @@ struct Mqtt::Impl : std::enable_shared_from_this<Impl> {
   enum class State { kWaiting, kConnecting, kUp, kClosed };
 
   asio::io_context& io;
+  // Every operation on the connections' sockets and the timers, and every handler of theirs, runs
+  // here: an Asio socket is not safe to use from two threads at once, and Close or a publisher
+  // on another thread must not touch one while the loop completes an operation of it.
+  asio::strand<asio::io_context::executor_type> strand;
   const std::string host;
   const int port;
   const std::string username, password;
@@ -287,6 +294,7 @@ struct Mqtt::Impl : std::enable_shared_from_this<Impl> {
   Clock::duration redialDelay = kRedialMin;
   bool flushPosted = false;
   bool closing = false;          // Close waits for the broker's acknowledgements (progress)
+  bool goodbyePending = false;   // Close's DISCONNECT waits to be written on the strand
   std::string tlsLogged;         // the TLS failure last logged while redialling
   std::condition_variable room;  // publishers waiting for room in a crowded waiting line
   int roomWaiters = 0;
@@ -354,7 +362,7 @@ base::Error Mqtt::Impl::firstConnect() {
   }
   try {
     const auto protocol = c->socket.local_endpoint().protocol();
-    auto live = std::make_shared<Conn>(io.get_executor());
+    auto live = std::make_shared<Conn>(strand);
     live->socket.assign(protocol, c->socket.release());
     live->reader = std::move(c->reader);
     conn = std::move(live);
@@ -371,7 +379,7 @@ void Mqtt::Impl::dialLocked() {
     scheduleRedialLocked();
     return;
   }
-  conn = std::make_shared<Conn>(io.get_executor());
+  conn = std::make_shared<Conn>(strand);
   state = State::kConnecting;
   connectDeadline = Clock::now() + kConnectTimeout;
   conn->Handshake(*endpoints, connectPacket(), tls ? &*tls : nullptr,
@@ -505,8 +513,11 @@ void Mqtt::Impl::lostLocked(const std::string& reason) {
 
 void Mqtt::Impl::dropConnLocked() {
   if (!conn) return;
-  boost::system::error_code ec;
-  conn->socket.close(ec);  // pending operations end with operation_aborted
+  // Pending operations end with operation_aborted. Off the strand the close waits its turn there.
+  asio::dispatch(strand, [c = std::move(conn)] {
+    boost::system::error_code ec;
+    c->socket.close(ec);
+  });
   conn.reset();
 }
 
@@ -563,16 +574,24 @@ void Mqtt::Impl::graceLocked(std::unique_lock<std::mutex>& lock) {
   const auto deadline = Clock::now() + kCloseGrace;
   if (!base::EventLoop::OnLoopThread()) {
     closing = true;
-    writeLocked();
+    asio::post(strand, [self = shared_from_this()] { self->onFlush(); });
     progress.wait_until(lock, deadline, [&] { return state != State::kUp || outbox.Empty(); });
     if (state == State::kUp) {
       // From here on the broker's closing of the connection is the expected end, not a loss.
       mqtt::AppendDisconnect(conn->out);
-      startWriteLocked();
+      goodbyePending = true;
+      asio::post(strand, [self = shared_from_this(), c = conn] {
+        std::lock_guard lock(self->mu);
+        self->goodbyePending = false;
+        if (c == self->conn) self->startWriteLocked();
+        self->progress.notify_all();
+      });
       state = State::kClosed;
       connected = false;
-      progress.wait_until(lock, deadline + kCloseGrace, [&] { return !conn || !conn->writeBusy; });
+      progress.wait_until(lock, deadline + kCloseGrace,
+                          [&] { return !conn || (!goodbyePending && !conn->writeBusy); });
     }
+    goodbyePending = false;
     closing = false;
   }
 }
@@ -599,8 +618,8 @@ base::Result<std::unique_ptr<Mqtt>> Mqtt::NewMqtt(asio::io_context& io, const st
       auto context = std::make_shared<asio::ssl::context>((*client)->native());
       impl->tls = TlsUse{std::move(*client), std::move(context), tls.serverName};
     }
-    impl->miscTimer.emplace(io);
-    impl->redialTimer.emplace(io);
+    impl->miscTimer.emplace(impl->strand);
+    impl->redialTimer.emplace(impl->strand);
   } catch (const std::exception& e) {
     return base::Fail(std::string("消息队列连接错误,") + e.what());
   }
@@ -633,7 +652,7 @@ base::Error Mqtt::Publish(std::string_view exchange, std::string_view topic, std
     if (d.state == Impl::State::kClosed) return base::Fail("MQTT client is closed");
     if (d.state == Impl::State::kUp && d.outbox.Crowded() && !base::EventLoop::OnLoopThread()) {
       // The flush may be this thread's, held back until its batch ends: the loop needs it now.
-      if (d.flushPosted) asio::post(d.io, [self = impl_] { self->onFlush(); });
+      if (d.flushPosted) asio::post(d.strand, [self = impl_] { self->onFlush(); });
       ++d.roomWaiters;
       d.room.wait_for(lock, d.roomWait,
                       [&] { return d.state != Impl::State::kUp || d.outbox.Roomy(); });
@@ -647,7 +666,7 @@ base::Error Mqtt::Publish(std::string_view exchange, std::string_view topic, std
   }
   // Written by the loop: publishers arriving meanwhile join the same write.
   if (flush) {
-    auto wake = [self = impl_] { asio::post(self->io, [self] { self->onFlush(); }); };
+    auto wake = [self = impl_] { asio::post(self->strand, [self] { self->onFlush(); }); };
     if (!PublishBatch::Defer(impl_.get(), wake)) wake();
   }
   if (dropped) d.dropReport.Dropped(total);
