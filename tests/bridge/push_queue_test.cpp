@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -49,76 +50,74 @@ struct Outcome {
   bool ready() { return future.wait_for(0s) == std::future_status::ready; }
 };
 
-TEST(PushQueue, FullQueueHoldsThePushUntilRoomComesThenRunsAllInOrder) {
+// Records which pushes ran, in order; its first push holds the one worker until the gate opens.
+struct Recorder {
   Gate gate;
   std::mutex mu;
   std::vector<char> ran;
-  auto record = [&](char c) {
-    std::lock_guard lock(mu);
-    ran.push_back(c);
-  };
+
+  PushQueue::Task Record(char c) {
+    return [this, c] {
+      std::lock_guard lock(mu);
+      ran.push_back(c);
+    };
+  }
+  // Submits push 'a' of `size` bytes and returns once the worker is held in it.
+  void HoldWorker(PushQueue& q, size_t size, Outcome& a) {
+    auto started = std::make_shared<std::promise<void>>();
+    q.Submit(
+        [this, started] {
+          started->set_value();
+          gate.wait();
+          Record('a')();
+        },
+        size, a.done());
+    ASSERT_EQ(started->get_future().wait_for(5s), std::future_status::ready);
+  }
+};
+
+TEST(PushQueue, FullQueueHoldsThePushUntilRoomComesThenRunsAllInOrder) {
+  Recorder r;
   {
     PushQueue q({.queueSize = 1, .waitLimit = 10s, .workers = 1}, Loop());
-    std::promise<void> aStarted;
     Outcome a, b, c;
-    q.Submit(
-        [&] {
-          aStarted.set_value();
-          gate.wait();
-          record('a');
-        },
-        1, a.done());
-    ASSERT_EQ(aStarted.get_future().wait_for(5s), std::future_status::ready);
-    q.Submit([&] { record('b'); }, 1, b.done());
-    q.Submit([&] { record('c'); }, 1, c.done());
+    r.HoldWorker(q, 1, a);
+    q.Submit(r.Record('b'), 1, b.done());
+    q.Submit(r.Record('c'), 1, c.done());
     EXPECT_TRUE(a.ready() && a.future.get());
     EXPECT_TRUE(b.ready() && b.future.get());
     EXPECT_FALSE(c.ready()) << "a push that finds the queue full must wait for room";
 
-    gate.open();
+    r.gate.open();
     ASSERT_EQ(c.future.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(c.future.get());
     EXPECT_EQ(q.Dropped(), 0u);
     // The destructor lets the queued pushes run.
   }
-  EXPECT_EQ(ran, (std::vector<char>{'a', 'b', 'c'}));
+  EXPECT_EQ(r.ran, (std::vector<char>{'a', 'b', 'c'}));
 }
 
 TEST(PushQueue, QueuedBytesBoundTheQueueButAPushFindingItEmptyAlwaysEnters) {
-  Gate gate;
-  std::mutex mu;
-  std::vector<char> ran;
-  auto record = [&](char c) {
-    std::lock_guard lock(mu);
-    ran.push_back(c);
-  };
+  Recorder r;
   {
     PushQueue q({.queueSize = 10, .queueBytes = 100, .waitLimit = 10s, .workers = 1}, Loop());
-    std::promise<void> aStarted;
     Outcome a, b, c, d, e;
-    q.Submit(
-        [&] {
-          aStarted.set_value();
-          gate.wait();
-          record('a');
-        },
-        500, a.done());  // larger than the bound, into an empty queue
-    ASSERT_EQ(aStarted.get_future().wait_for(5s), std::future_status::ready);
-    q.Submit([&] { record('b'); }, 60, b.done());
-    q.Submit([&] { record('c'); }, 30, c.done());
-    q.Submit([&] { record('d'); }, 20, d.done());  // 110 bytes: waits
-    q.Submit([&] { record('e'); }, 1, e.done());   // behind d, though it would fit
+    r.HoldWorker(q, 500, a);  // larger than the bound, into an empty queue
+    q.Submit(r.Record('b'), 60, b.done());
+    q.Submit(r.Record('c'), 30, c.done());
+    q.Submit(r.Record('d'), 20, d.done());  // 110 bytes: waits
+    q.Submit(r.Record('e'), 1, e.done());   // behind d, though it would fit
     EXPECT_TRUE(a.ready() && b.ready() && c.ready());
     EXPECT_FALSE(d.ready()) << "the queue holds 90 of 100 bytes";
     EXPECT_FALSE(e.ready()) << "pushes keep their order";
 
-    gate.open();
+    r.gate.open();
     ASSERT_EQ(e.future.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(d.future.get());
     EXPECT_TRUE(e.future.get());
     EXPECT_EQ(q.Dropped(), 0u);
   }
-  EXPECT_EQ(ran, (std::vector<char>{'a', 'b', 'c', 'd', 'e'}));
+  EXPECT_EQ(r.ran, (std::vector<char>{'a', 'b', 'c', 'd', 'e'}));
 }
 
 TEST(PushQueue, PushThatWaitsPastTheLimitIsDroppedWithSizeAndRunningCount) {
