@@ -8,12 +8,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
@@ -71,7 +71,9 @@ base::Result<Target> parseTarget(const std::string& url) {
 }  // namespace
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// Asio's SSL stream rather than Beast's wrapper: with Boost 1.81 clang finds the wrapper's
+// websocket teardown ambiguous.
+using TlsWs = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
 
 struct WsSession::Impl {
   Impl(asio::io_context& loop, std::string u, std::shared_ptr<const base::tls::Settings> t)
