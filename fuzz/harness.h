@@ -151,7 +151,7 @@ class DriverHarness {
     root.POST("/register/statusput/heartbeat", answer("{}"));
     root.GET("/device/list", answer(std::string(kDevices)));
     root.GET("/channel/list", answer(std::string(kChannels)));
-    if (auto err = zavo_.Listen("127.0.0.1", uint16_t{0})) fail("listen", err);
+    if (auto err = zavo_.Listen("127.0.0.1", uint16_t{0}); !err) fail("listen", err);
 
     bridge::DriverOptions options;
     options.apiClient = std::make_unique<DroppingServiceClient>();
@@ -163,7 +163,7 @@ class DriverHarness {
 
     std::string models(kModels);
     models.replace(models.find("{ZAVO_PORT}"), 11, std::to_string(zavo_.Port()));
-    if (auto err = driver_->Reload(app_, models)) fail("start", err);
+    if (auto err = driver_->Reload(app_, models); !err) fail("start", err);
     const auto reg = driver_->registry();
     if (reg->devMap.size() != 2 || reg->devUniqueMap.size() != 2) {
       fail("start", base::Fail("registry incomplete"));
