@@ -258,17 +258,29 @@ TEST_F(JournalFaults, FullDiskSendsTheJournalToMemoryWhilePushesGoOn) {
   ASSERT_TRUE(rig_->StartDriver({"JOURNAL_PATH=" + path.string()}));
   ASSERT_TRUE(WaitReady(kReady)) << ReadyBody(rig_->pushPort) << rig_->Diagnostics();
   PushAndSee(1);
-  // The disk fills up: the driver's files may grow no further than 64 KiB.
+  // The disk fills up: the driver's files may grow no further than 64 KiB. A push handled within
+  // the batch that records it is never written, so the broker goes away first: the push then waits
+  // for its point's acknowledgement and its record must be written.
   rlimit limit{64 * 1024, 64 * 1024};
   ASSERT_EQ(::prlimit(rig_->driver().Pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
-  int n = 2;
-  for (; n < 40 && !rig_->driver().WaitForLine("推送日志写入失败", 0ms); ++n) PushAndSee(n, 16000);
+  rig_->mosquitto().Stop();
+  const std::string body = fmt::format(
+      R"({{"alarms":[{{"devname":"host-01","chnname":"chn-1","alarmstate":2,"serialno":"{}"}}]}})",
+      std::string(80000, 'p'));
+  auto r = Call("POST", rig_->pushUrl + "/alarm", body);
+  ASSERT_TRUE(r.ok() && r->status == 200) << (r.ok() ? r->body : r.error().text());
   EXPECT_TRUE(
-      rig_->driver().WaitForLine("推送日志写入失败, 推送只保存在内存中: " + path.string(), 5s))
+      rig_->driver().WaitForLine("推送日志写入失败, 推送只保存在内存中: " + path.string(), 10s))
       << rig_->Diagnostics();
-  std::printf("[journal faults] full disk: the journal failed at push %d (16 kB each)\n", n - 1);
+  ASSERT_TRUE(rig_->mosquitto().Restart());
   EXPECT_TRUE(WaitReady(kJournalDown)) << ReadyBody(rig_->pushPort);
-  PushAndSee(n + 1, 16000);
+  // Pushes go on, in memory (the test's subscriber does not outlive the broker's restart, so the
+  // driver's own line tells that the point was written).
+  const std::string next =
+      R"({"alarms":[{"devname":"host-01","chnname":"chn-1","alarmstate":3,"serialno":""}]})";
+  auto later = Call("POST", rig_->pushUrl + "/alarm", next);
+  ASSERT_TRUE(later.ok() && later->status == 200);
+  EXPECT_TRUE(rig_->driver().WaitForLine("Value:3}]", 10s)) << rig_->Diagnostics();
   EXPECT_TRUE(rig_->driver().Running());
 }
 
