@@ -339,7 +339,6 @@ scenario() {
   curl -s -m 2 "http://127.0.0.1:$push_port/metrics" |
     awk '/^zavo_transport_messages_(buffered|in_flight)/ { held += $NF } END { print held + 0 }' \
       >"$work/held-$perPush-$conns$tag.txt" || true
-  ss -tn "( sport = :$mqtt_port or dport = :$mqtt_port )" >"$work/ss-$perPush-$conns$tag.txt" 2>/dev/null || true
   wait_quiet "$work/points.txt" 30
   thread_cpu "$driver_pid" >"$work/threads-$perPush-$conns$tag.after"
   after=$(lines "$work/points.txt")

@@ -332,6 +332,10 @@ struct Mqtt::Impl : std::enable_shared_from_this<Impl> {
   void onMisc(const boost::system::error_code& ec);
   void onRedial(const boost::system::error_code& ec);
   void onFlush();
+  // Runs onFlush on the strand, from any thread.
+  void postFlush() {
+    asio::post(strand, [self = shared_from_this()] { self->onFlush(); });
+  }
   void graceLocked(std::unique_lock<std::mutex>& lock);
 };
 
@@ -574,7 +578,7 @@ void Mqtt::Impl::graceLocked(std::unique_lock<std::mutex>& lock) {
   const auto deadline = Clock::now() + kCloseGrace;
   if (!base::EventLoop::OnLoopThread()) {
     closing = true;
-    asio::post(strand, [self = shared_from_this()] { self->onFlush(); });
+    postFlush();
     progress.wait_until(lock, deadline, [&] { return state != State::kUp || outbox.Empty(); });
     if (state == State::kUp) {
       // From here on the broker's closing of the connection is the expected end, not a loss.
@@ -652,7 +656,7 @@ base::Error Mqtt::Publish(std::string_view exchange, std::string_view topic, std
     if (d.state == Impl::State::kClosed) return base::Fail("MQTT client is closed");
     if (d.state == Impl::State::kUp && d.outbox.Crowded() && !base::EventLoop::OnLoopThread()) {
       // The flush may be this thread's, held back until its batch ends: the loop needs it now.
-      if (d.flushPosted) asio::post(d.strand, [self = impl_] { self->onFlush(); });
+      if (d.flushPosted) d.postFlush();
       ++d.roomWaiters;
       d.room.wait_for(lock, d.roomWait,
                       [&] { return d.state != Impl::State::kUp || d.outbox.Roomy(); });
@@ -666,7 +670,7 @@ base::Error Mqtt::Publish(std::string_view exchange, std::string_view topic, std
   }
   // Written by the loop: publishers arriving meanwhile join the same write.
   if (flush) {
-    auto wake = [self = impl_] { asio::post(self->strand, [self] { self->onFlush(); }); };
+    auto wake = [self = impl_] { self->postFlush(); };
     if (!PublishBatch::Defer(impl_.get(), wake)) wake();
   }
   if (dropped) d.dropReport.Dropped(total);

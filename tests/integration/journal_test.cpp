@@ -211,14 +211,19 @@ class JournalFaults : public ::testing::Test {
   }
 
   // Pushes an alarm of host-01 chn-1 with state `n` (and `padding` bytes more in the body):
-  // answered 200, and its point (the tag multiplies by 10) arrives.
-  void PushAndSee(int n, size_t padding = 0) {
+  // answered 200.
+  void Push(int n, size_t padding = 0) {
     std::string body =
         fmt::format(R"({{"alarms":[{{"devname":"host-01","chnname":"chn-1","alarmstate":{},)"
                     R"("serialno":"{}"}}]}})",
                     n, std::string(padding, 'p'));
     auto r = Call("POST", rig_->pushUrl + "/alarm", body);
     ASSERT_TRUE(r.ok() && r->status == 200) << (r.ok() ? r->body : r.error().text());
+  }
+
+  // Push, and its point (the tag multiplies by 10) arrives.
+  void PushAndSee(int n, size_t padding = 0) {
+    ASSERT_NO_FATAL_FAILURE(Push(n, padding));
     const std::string want = fmt::format("\"chn1_bj\":{}", n * 10);
     EXPECT_TRUE(Eventually(
         [&] {
@@ -264,11 +269,7 @@ TEST_F(JournalFaults, FullDiskSendsTheJournalToMemoryWhilePushesGoOn) {
   rlimit limit{64 * 1024, 64 * 1024};
   ASSERT_EQ(::prlimit(rig_->driver().Pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
   rig_->mosquitto().Stop();
-  const std::string body = fmt::format(
-      R"({{"alarms":[{{"devname":"host-01","chnname":"chn-1","alarmstate":2,"serialno":"{}"}}]}})",
-      std::string(80000, 'p'));
-  auto r = Call("POST", rig_->pushUrl + "/alarm", body);
-  ASSERT_TRUE(r.ok() && r->status == 200) << (r.ok() ? r->body : r.error().text());
+  ASSERT_NO_FATAL_FAILURE(Push(2, 80000));
   EXPECT_TRUE(
       rig_->driver().WaitForLine("推送日志写入失败, 推送只保存在内存中: " + path.string(), 10s))
       << rig_->Diagnostics();
@@ -276,10 +277,7 @@ TEST_F(JournalFaults, FullDiskSendsTheJournalToMemoryWhilePushesGoOn) {
   EXPECT_TRUE(WaitReady(kJournalDown)) << ReadyBody(rig_->pushPort);
   // Pushes go on, in memory (the test's subscriber does not outlive the broker's restart, so the
   // driver's own line tells that the point was written).
-  const std::string next =
-      R"({"alarms":[{"devname":"host-01","chnname":"chn-1","alarmstate":3,"serialno":""}]})";
-  auto later = Call("POST", rig_->pushUrl + "/alarm", next);
-  ASSERT_TRUE(later.ok() && later->status == 200);
+  ASSERT_NO_FATAL_FAILURE(Push(3));
   EXPECT_TRUE(rig_->driver().WaitForLine("Value:3}]", 10s)) << rig_->Diagnostics();
   EXPECT_TRUE(rig_->driver().Running());
 }
