@@ -256,7 +256,8 @@ stop_pid "$nginx_pid"
 # --- the IoT-platform simulator and the alarm-platform simulator (no pushes of its own) ---
 "$build/tools/platform-sim" --port "$platform_port" --config "$work/model.json" --auto-start \
   >"$work/platform-sim.log" 2>&1 &
-pids+=($!)
+platform_pid=$!
+pids+=($platform_pid)
 wait_port "$platform_port" 10
 "$build/tools/zavo-sim" --port "$zavo_port" --hosts "$hosts" --channels 1 \
   --alarm-rate 0 --heartbeat-rate 0 --status-rate 0 >"$work/zavo-sim.log" 2>&1 &
@@ -420,6 +421,45 @@ read -r jProbeRate jProbeN jProbeP50 jProbeP99 jAckP50 jAckP99 <<<"$(probe journ
 jFault=$(grep -c '推送日志写入失败\|推送日志无法打开' "$work/driver-journal.log" || true)
 jLeft=$(sqlite3 -readonly "$work/driver-journal/journal.db" 'SELECT count(*) FROM pushes' 2>/dev/null || echo "?")
 
+# --- a slow platform: every asset writes a worksheet row per alarm, rows answered in 200 ms ---
+# The paced probe again (about 1,000 alarms/s): points must not wait for rows; rows go out at
+# worksheet.concurrency / 0.2 s; every row arrives once the queue drains.
+slowConc=${BENCH_ROWS_CONCURRENCY:-64}
+echo "== slow platform run: a worksheet row per alarm, answered in 200 ms, worksheet.concurrency $slowConc =="
+stop_pid "$driver_pid"
+wait "$driver_pid" 2>/dev/null || true
+driver_pid=""
+sed 's/"settings":{"devname":"\(host-[0-9]*\)"}/"settings":{"devname":"\1","extName":"alarm_log"}/g' \
+  "$work/model.json" >"$work/model-rows.json"
+cp "$work/model-rows.json" "$work/model.json"
+kill -HUP "$platform_pid"  # platform-sim reads its configuration file again
+curl -s -o /dev/null -X POST "http://127.0.0.1:$platform_port/sim/fault?path=/core/ext/&delayMs=200"
+write_driver_dir "$work/driver-rows" bench "$platform_port" "$mqtt_port" "$push_port"
+printf 'worksheet:\n  concurrency: %s\n' "$slowConc" >>"$work/driver-rows/etc/config.yaml"
+start_driver "$work/driver-rows" "$work/driver-rows.log"
+probeRows() { grep -c '"time":"2026-12-16 04:00:00"' "$work/platform-sim.log" || true; }
+rowsBefore=$(probeRows)
+# The rows' rate while the queue holds rows: counted from the 2nd second to the end of the probe.
+( sleep 2; echo "$(now_us) $(probeRows)"; sleep $((duration > 4 ? duration - 3 : 1)); echo "$(now_us) $(probeRows)" ) \
+  >"$work/rows-rate.txt" &
+rowsSampler=$!
+read -r sProbeRate sProbeN sProbeP50 sProbeP99 sAckP50 sAckP99 <<<"$(probe rows)"
+wait "$rowsSampler" 2>/dev/null || true
+sRowRate=$(awk 'NR == 1 { t0 = $1; r0 = $2 } NR == 2 { if ($1 > t0) printf "%.0f", ($2 - r0) / (($1 - t0) / 1e6); else print 0 }' \
+  "$work/rows-rate.txt")
+sRowWant=$(awk -v c="$slowConc" 'BEGIN { printf "%.0f", c / 0.2 }')
+sSent=$(wrk_field "$work/wrk-probe-rows.txt" n)
+sRowsExpected=$((rowsBefore + sSent))
+for ((i = 0; i < 600; i++)); do
+  (($(probeRows) >= sRowsExpected)) && break
+  sleep 0.5
+done
+sleep 1
+sRows=$(($(probeRows) - rowsBefore))
+sDropped=$(grep -c '推送队列已满' "$work/driver-rows.log" || true)
+sRowFailed=$(grep -c 'level=error' "$work/driver-rows.log" || true)
+curl -s -o /dev/null -X DELETE "http://127.0.0.1:$platform_port/sim/fault"
+
 # ---------------------------------------------------------------------------------------------
 # Report
 # ---------------------------------------------------------------------------------------------
@@ -492,6 +532,12 @@ printf "$jr" "probe ack p50 / p99 ms" "$probeAckP50/$probeAckP99" "$jAckP50/$jAc
 printf '  journal: %s points arrived in the scenario, %s in the probe; %s records left; fault lines: %s\n' \
   "$jGot" "$jProbeN" "$jLeft" "$jFault"
 echo
+echo "== slow platform (rows answered in 200 ms, every asset with a worksheet, worksheet.concurrency $slowConc) =="
+printf '  probe: %s alarms/s, %s points measured: push-to-arrival p50 %s ms, p99 %s ms (without rows: p99 %s ms); ack p50 %s ms, p99 %s ms\n' \
+  "$sProbeRate" "$sProbeN" "$sProbeP50" "$sProbeP99" "$probeP99" "$sAckP50" "$sAckP99"
+printf '  rows: %s/s while queued (expected %s/s = concurrency / 0.2 s, ratio %s); %s of %s pushed alarms written; %s pushes dropped, %s error lines\n' \
+  "$sRowRate" "$sRowWant" "$(ratio "$sRowRate" "$sRowWant")" "$sRows" "$sSent" "$sDropped" "$sRowFailed"
+echo
 echo "== driver: memory =="
 printf '  idle RSS %s MB (anonymous %s MB, file-backed %s MB, %s threads)\n' "$(mb "$idleRss")" \
   "$(mb "$idleAnon")" "$(mb "$idleFile")" "$idleThreads"
@@ -520,3 +566,11 @@ printf '  journal: points/s >= 0.8 x memory only: %s  %s\n' "$jPpsRatio" \
   "$(verdict "${jPpsRatio/-/0}" ge 0.8)"
 printf '  journal: push-to-arrival p50 within 1/0.8 of memory only (ratio >= 0.8): %s  %s\n' \
   "$jLatRatio" "$(verdict "${jLatRatio/-/0}" ge 0.8)"
+printf '  slow platform: p99 push-to-arrival < 5 ms with rows answered in 200 ms: %s ms  %s\n' \
+  "$sProbeP99" "$(verdict "${sProbeP99/-/999}" lt 5)"
+printf '  slow platform: no push dropped: %s  %s\n' "$sDropped" "$(verdict "$sDropped" lt 0.5)"
+sRateRatio=$(ratio "$sRowRate" "$sRowWant")
+printf '  slow platform: rows at concurrency / 0.2 s within 10%%: %s  %s\n' "$sRateRatio" \
+  "$(awk -v r="${sRateRatio/-/0}" 'BEGIN { print (r >= 0.9 && r <= 1.1) ? "met" : "MISSED" }')"
+printf '  slow platform: every row written once the queue drains: %s of %s  %s\n' "$sRows" "$sSent" \
+  "$(awk -v a="$sRows" -v b="$sSent" 'BEGIN { print (a == b) ? "met" : "MISSED" }')"

@@ -15,6 +15,7 @@
 #include "base/allow_list.h"
 #include "base/config.h"
 #include "base/event_loop.h"
+#include "base/http_async.h"
 #include "base/http_server.h"
 #include "base/log.h"
 #include "bridge/docs.h"
@@ -32,6 +33,8 @@
 namespace {
 
 constexpr const char* kServiceName = "Zavo报警平台";
+// How long worksheet rows still pending at shutdown may take.
+constexpr std::chrono::seconds kRowsGrace{5};
 
 const base::LogAt& serviceFields(std::source_location loc = std::source_location::current()) {
   thread_local base::LogAt at;
@@ -95,14 +98,19 @@ void watchReadiness(ops::Readiness& readiness, ops::Metrics& metrics,
 // limits and, with "journal.path", the push journal.
 std::unique_ptr<bridge::driverZavo> newDriver(const process::ProcessConfig& config,
                                               base::http::Server& server,
-                                              boost::asio::io_context& loop, ops::Metrics& metrics,
+                                              boost::asio::io_context& loop,
+                                              base::http::AsyncClient& http, ops::Metrics& metrics,
                                               bridge::Observer* observer) {
   bridge::DriverOptions options;
   options.loop = &loop;
+  options.http = &http;
   options.observer = observer;
   options.metrics = &metrics;
-  options.apiClient = servicev2::NewClient(config.services);
+  servicev2::Settings services = config.services;
+  services.http = &http;
+  options.apiClient = servicev2::NewClient(services);
   options.push = config.push;
+  options.worksheet = config.worksheet;
   options.zavoLimits = config.zavoLimits;
   if (!config.journal.path.empty()) {
     options.journal = std::make_shared<bridge::PushJournal>(config.journal, &metrics);
@@ -135,6 +143,14 @@ int main() {
   // queue (measured: 1.3 against 0.6 context switches and 37 against 24 µs of CPU per alarm); more
   // threads only pay where single handlers run long.
   base::EventLoop loop(config.loopThreads);
+  // Every outgoing HTTP request (worksheet rows, the platform's REST services, the alarm platform)
+  // goes over this client's kept-alive connections on the loop.
+  base::http::AsyncClient http(
+      loop.context(), base::http::PoolOptions{.maxIdlePerHost = config.httpMaxIdlePerHost});
+  metrics.SetHttpPoolProbe([&http] {
+    const base::http::PoolStats s = http.Stats();
+    return ops::HttpPoolStats{s.opened, s.reused, s.open};
+  });
   base::http::ServerOptions serverOptions;
   serverOptions.context = &loop.context();
   serverOptions.allowFrom = allowFrom(config);
@@ -145,7 +161,7 @@ int main() {
   const bool uiEnabled = config.uiEnabled;
   ui::Seen seen;
   std::unique_ptr<bridge::driverZavo> driver =
-      newDriver(config, server, loop.context(), metrics, uiEnabled ? &seen : nullptr);
+      newDriver(config, server, loop.context(), http, metrics, uiEnabled ? &seen : nullptr);
   ops::Readiness readiness;
   base::http::RouteGroup& group = server.Group("/zavo");
   bridge::docs::MountSwagger(group);  // GET "/swagger/*any", before compression: never compressed
@@ -165,7 +181,8 @@ int main() {
   ops::MountRoutes(server.Root(), readiness, metrics);
   if (!startServer(server, config.serverPort)) return 1;
 
-  std::unique_ptr<runtime::Application> app = runtime::NewApp(loop.context(), config.app, metrics);
+  std::unique_ptr<runtime::Application> app =
+      runtime::NewApp(loop.context(), config.app, metrics, &http);
   watchReadiness(readiness, metrics, *app, *driver, loop.context());
   if (page) {
     runtime::Application& a = *app;
@@ -183,7 +200,13 @@ int main() {
   // still open go with the loop).
   readiness.Stop();
   server.Stop();
+  // Rows handed over get a few seconds while the loop still runs; those left stay in the journal
+  // when there is one, their pushes handled again at the next start.
+  driver->drainRows(kRowsGrace);
   loop.Stop();
+  // Requests still in progress (a polling run's, a row's) end as aborted.
+  http.Abort();
+  metrics.SetHttpPoolProbe({});
   page.reset();
   driver.reset();
   app.reset();

@@ -8,18 +8,25 @@
 
 namespace base {
 
+// What an error says about where a request got: kNotDelivered, that it surely never reached the
+// server's handler (refused, unresolved, reset before the request was written, a failed TLS
+// handshake; a gateway's 502, 503 or 504), so that sending it again cannot do anything twice.
+enum class ErrorKind { kOther, kNotDelivered };
+
 // An error value. Default-constructed means "no error"; a failed error always carries a text,
 // which may be empty (some peers answer failures with an empty body). Like Result<T>, it reads
 // true on success: `if (auto err = f(); !err) return err;`.
 class [[nodiscard]] Error {
  public:
   Error() = default;
-  static Error Fail(std::string text) {
+  static Error Fail(std::string text, ErrorKind kind = ErrorKind::kOther) {
     Error e;
     e.failed_ = true;
     e.text_ = std::move(text);
+    e.kind_ = kind;
     return e;
   }
+  ErrorKind kind() const { return kind_; }
   bool failed() const { return failed_; }
   bool ok() const { return !failed_; }
   explicit operator bool() const { return !failed_; }
@@ -27,10 +34,13 @@ class [[nodiscard]] Error {
 
  private:
   bool failed_ = false;
+  ErrorKind kind_ = ErrorKind::kOther;
   std::string text_;
 };
 
-inline Error Fail(std::string text) { return Error::Fail(std::move(text)); }
+inline Error Fail(std::string text, ErrorKind kind = ErrorKind::kOther) {
+  return Error::Fail(std::move(text), kind);
+}
 
 // A value or an error.
 template <class T>

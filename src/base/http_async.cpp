@@ -32,7 +32,17 @@ struct AsyncClient::Impl : std::enable_shared_from_this<Impl> {
   std::mutex abortMu;  // one Abort at a time
 };
 
-AsyncClient::AsyncClient(asio::io_context& loop) : impl_(std::make_shared<Impl>(loop)) {}
+AsyncClient::AsyncClient(asio::io_context& loop, PoolOptions)
+    : impl_(std::make_shared<Impl>(loop)) {}
+
+Result<Response> AsyncClient::Wait(Request request) {
+  std::promise<Result<Response>> p;
+  auto f = p.get_future();
+  Do(std::move(request), [&p](Result<Response> r) { p.set_value(std::move(r)); });
+  return f.get();
+}
+
+PoolStats AsyncClient::Stats() const { return {}; }
 
 AsyncClient::~AsyncClient() { Abort(); }
 

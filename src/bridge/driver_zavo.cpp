@@ -62,9 +62,18 @@ driverZavo::driverZavo(base::http::Server& webServer, DriverOptions options)
       observer_(options.observer),
       registry_(std::make_shared<const Registry>()),
       pollGate_(std::make_shared<PollGate>()),
-      zavoHttp_(std::make_unique<base::http::AsyncClient>(*options.loop)),
+      ownHttp_(options.http ? nullptr : std::make_unique<base::http::AsyncClient>(*options.loop)),
+      zavoHttp_(options.http ? options.http : ownHttp_.get()),
       journal_(std::move(options.journal)),
       replayHeld_(journal_ && journal_->FoundAtOpen() > 0),
+      rowWriter_(std::make_unique<RowWriter>(
+          *options.loop, options.worksheet,
+          [client = apiClient_.get()](const std::string& sheet,
+                                      const std::map<std::string, std::string>& row,
+                                      std::function<void(base::Error)> done) {
+            client->SaveExtAsync(sheet, platform_api::Payload(row), std::move(done));
+          },
+          &metrics_)),
       queue_(std::make_unique<PushQueue>(
           [&] {
             PushQueueSettings p = options.push;
@@ -90,8 +99,12 @@ driverZavo::~driverZavo() {
     std::lock_guard lock(pollGate_->mu);
     pollGate_->driver = nullptr;
   }
-  // Ends the request in progress of every run; a run then asks for no further channel.
-  zavoHttp_->Abort();
+  // Rows still pending stay in the journal (their pushes are handled again at the next start);
+  // rows of pushes still queued end at once the same way.
+  rowWriter_->Close();
+  // Ends the request in progress of every run; a run then asks for no further channel. The
+  // process's client is ended by its owner once its loop has stopped.
+  if (ownHttp_) ownHttp_->Abort();
   {
     std::unique_lock lock(pollGate_->mu);
     pollGate_->idle.wait(lock, [this] { return pollGate_->active == 0; });
@@ -153,7 +166,7 @@ bool driverZavo::writePoint(const PointWrite& write, const runtime::DeliveryTick
 }
 
 driverZavo::Carried driverZavo::carryOut(const Plan& plan, const runtime::DeliveryTicket* ticket,
-                                         std::optional<runtime::PublishBatch>* batch,
+                                         std::optional<runtime::PublishBatch>* batch, RowHold rows,
                                          std::source_location at) {
   Carried carried{plan.point};
   for (const Action& action : plan.actions) {
@@ -163,18 +176,19 @@ driverZavo::Carried driverZavo::carryOut(const Plan& plan, const runtime::Delive
       carried.point = writePoint(*point, ticket, at) ? Observer::PointOutcome::kWritten
                                                      : Observer::PointOutcome::kFailed;
     } else if (const auto* row = std::get_if<RowWrite>(&action)) {
-      if (batch) batch->reset();
-      ops::Metrics& metrics = metrics_;
-      std::map<std::string, base::json::Value> answer;
-      if (auto err = apiClient_->SaveExt(*row->sheet, row->row, answer); !err) {
-        carried.row = Observer::RowOutcome::kFailed;
-        metrics.worksheetRowsFailed.Increment();
-        base::StdLogger().Log(base::Level::kError, err.text(), {}, at);
-      } else {
-        carried.row = Observer::RowOutcome::kWritten;
-        metrics.worksheetRowsWritten.Increment();
-        base::StdLogger().Log(base::Level::kWarning, "报警推送写入工作表成功", {}, at);
+      Row r{*row->sheet, row->row, rows.ticket, {}, at};
+      if (observer_ && rows.alarm) {
+        r.ended = [observer = observer_, alarm = *rows.alarm, point = carried.point](bool written) {
+          observer->AlarmHandled(
+              alarm, point,
+              written ? Observer::RowOutcome::kWritten : Observer::RowOutcome::kFailed);
+        };
+        carried.rowHandedOver = true;
       }
+      // Waiting for room in the row queue, the points before the row go out meanwhile.
+      rowWriter_->Submit(std::move(r), [batch] {
+        if (batch) batch->reset();
+      });
     }
   }
   return carried;

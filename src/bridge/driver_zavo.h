@@ -33,6 +33,7 @@
 #include "bridge/push_journal.h"
 #include "bridge/push_queue.h"
 #include "bridge/registry.h"
+#include "bridge/row_writer.h"
 #include "bridge/zavo_client.h"
 #include "runtime/contract.h"
 
@@ -74,6 +75,11 @@ struct DriverOptions {
   ops::Metrics* metrics = nullptr;
   // Push handling pool and queue.
   PushQueueSettings push;
+  // The worksheet rows' writer ("worksheet.*").
+  RowWriterSettings worksheet;
+  // The process's outgoing HTTP client on `loop` (not owned): polling requests. Null: one of the
+  // driver's own.
+  base::http::AsyncClient* http = nullptr;
   // Wait between two attempts of a failing Start.
   std::chrono::milliseconds retryDelay{10'000};
   // Limits of every request to the alarm platform.
@@ -89,6 +95,13 @@ struct DriverOptions {
   // The push journal; null keeps pushes in memory only. When it holds pushes of an earlier run,
   // they are handled first, once the first start sequence has built the registry.
   std::shared_ptr<PushJournal> journal;
+};
+
+// What a worksheet row of a plan holds: the push's ticket, and the alarm to tell the observer of
+// when the row has ended (may be null).
+struct RowHold {
+  runtime::DeliveryTicket ticket;
+  const model::Alarms* alarm = nullptr;
 };
 
 class driverZavo final : public runtime::Driver {
@@ -133,8 +146,12 @@ class driverZavo final : public runtime::Driver {
   void recHeartbeatPut(base::http::ServerRequest& request, base::http::Reply reply);
 
   // Push handling, on a push worker: every alarm (entry) in order against the current registry.
-  // Every point written holds `ticket` (may be null) until the broker has settled it.
-  void handleAlarmsPut(const model::AlarmsPut& put, runtime::DeliveryTicket ticket = {});
+  // Every point written holds `ticket` (may be null) until the broker has settled it, every
+  // worksheet row until it has ended; `received` is when the push arrived (its delivery time is
+  // measured from there).
+  void handleAlarmsPut(
+      const model::AlarmsPut& put, runtime::DeliveryTicket ticket = {},
+      std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now());
   void handleStatusPut(const model::StatusesPut& put);
   void handleHeartbeatPut(const model::HeartBeatPut& put, runtime::DeliveryTicket ticket = {});
 
@@ -154,6 +171,10 @@ class driverZavo final : public runtime::Driver {
   base::http::Server& webServer() { return webServer_; }
   // True while the polling scheduler runs.
   bool polling() const;
+  // Waits until every worksheet row handed over has ended, at most `limit`; true when so. For
+  // shutdown, while the loop still runs, and for tests. Not on a loop thread.
+  bool drainRows(std::chrono::milliseconds limit) { return rowWriter_->Drain(limit); }
+  RowWriter::Stats rowStats() const { return rowWriter_->stats(); }
   // Pushes dropped for want of room.
   uint64_t droppedPushes() const { return queue_->Dropped(); }
   // True when the newest start sequence succeeded and Stop has not been called since.
@@ -194,13 +215,16 @@ class driverZavo final : public runtime::Driver {
   struct Carried {
     Observer::PointOutcome point;
     Observer::RowOutcome row = Observer::RowOutcome::kNone;
+    // The row went to the row writer with the observer's call: the alarm is told when it ends.
+    bool rowHandedOver = false;
   };
   // Carries out `plan` in order on the calling thread: its lines on the process-wide logger
   // (reported as logged at `at`), its point through the application (held by `*ticket`; without
-  // a ticket through plain WritePoints), its row through the service client, which waits for the
-  // platform: an open `*batch` is closed first, so the points before the row go out meanwhile.
+  // a ticket through plain WritePoints), its row handed to the row writer, which writes it on the
+  // loop; when the writer's queue is full, an open `*batch` is closed first, so the points before
+  // the row go out while the handler waits for room.
   Carried carryOut(const Plan& plan, const runtime::DeliveryTicket* ticket,
-                   std::optional<runtime::PublishBatch>* batch,
+                   std::optional<runtime::PublishBatch>* batch, RowHold rows = {},
                    std::source_location at = std::source_location::current());
   // Writes one point and logs the outcome (see PointWrite); false when it was not written,
   // also when no application has been started yet.
@@ -233,8 +257,10 @@ class driverZavo final : public runtime::Driver {
   bool closing_ = false;        // Stop or the destructor: retrying Starts give up
 
   std::shared_ptr<PollGate> pollGate_;
-  // The polling runs' requests to the alarm platform, on the event loop.
-  std::unique_ptr<base::http::AsyncClient> zavoHttp_;
+  // The polling runs' requests to the alarm platform, on the event loop: the process's client, or
+  // `ownHttp_`.
+  std::unique_ptr<base::http::AsyncClient> ownHttp_;
+  base::http::AsyncClient* zavoHttp_;
 
   // Before the queue: its tasks hold tickets that reach the journal.
   std::shared_ptr<PushJournal> journal_;
@@ -244,6 +270,9 @@ class driverZavo final : public runtime::Driver {
   uint64_t replayed_ = 0;
   bool replayDone_ = false;
   std::atomic<bool> replayHeld_{false};  // the queue waits for releaseReplay
+
+  // Before the queue: its handlers hand rows over.
+  std::unique_ptr<RowWriter> rowWriter_;
 
   std::unique_ptr<PushQueue> queue_;  // last: its workers use the members above
 };

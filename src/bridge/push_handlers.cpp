@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -54,6 +55,13 @@ struct AckJoin {
   std::atomic<int> left{2};
   std::function<void()> ack;
 };
+
+bool writesPoint(const Plan& plan) {
+  for (const Action& a : plan.actions) {
+    if (std::holds_alternative<PointWrite>(a)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -132,6 +140,7 @@ std::optional<PushQueue::Task> driverZavo::nextReplay() {
 
 void driverZavo::recAalarm(base::http::ServerRequest& request, base::http::Reply reply) {
   metrics_.alarmPushes.Increment();
+  const auto received = std::chrono::steady_clock::now();
   // The server reads the body whole before the handler runs, so there is no read failure here.
   print(out_, "报警推送:\n" + request.body + "\n");
   model::AlarmsPut put;
@@ -143,24 +152,41 @@ void driverZavo::recAalarm(base::http::ServerRequest& request, base::http::Reply
   };
   enqueue(
       PushKind::kAlarm, std::move(request.body),
-      [this, put = std::move(put)](runtime::DeliveryTicket t) { handleAlarmsPut(put, t); },
+      [this, put = std::move(put), received](runtime::DeliveryTicket t) {
+        handleAlarmsPut(put, std::move(t), received);
+      },
       std::move(ack));
 }
 
-void driverZavo::handleAlarmsPut(const model::AlarmsPut& put, runtime::DeliveryTicket ticket) {
+void driverZavo::handleAlarmsPut(const model::AlarmsPut& put, runtime::DeliveryTicket ticket,
+                                 std::chrono::steady_clock::time_point received) {
   const auto reg = registry();
   ops::Metrics& metrics = metrics_;
-  // The points of the push go to the broker's I/O together; a worksheet row, which waits for the
-  // platform, first lets the points before it go.
+  // The points of the push go to the broker's I/O together; its rows go to the row writer, which
+  // lets the points before a row go first only when it has to wait for room.
   std::optional<runtime::PublishBatch> batch;
+  // The points' own ticket, inside the push's: when the broker has acknowledged the last of them,
+  // the push's delivery time is taken; the push's ticket is also held by its rows.
+  runtime::DeliveryTicket points;
   Plan plan;
   for (const auto& alarm : put.Alarms) {
     if (!batch) batch.emplace();
     metrics.alarmsHandled.Increment();
     DecideAlarm(*reg, alarm, nowMs(), base::StdLogger().GetLevel(), plan);
+    if (!points && writesPoint(plan)) {
+      points = std::make_shared<runtime::Delivery>(
+          [&metrics, received] {
+            metrics.alarmDeliverySeconds.Observe(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - received).count());
+          },
+          ticket);
+    }
     // A failed row does not end the push: it would cost the alarms after it their points and rows.
-    const Carried carried = carryOut(plan, &ticket, &batch);
-    if (observer_) observer_->AlarmHandled(alarm, carried.point, carried.row);
+    const Carried carried = carryOut(plan, &points, &batch, RowHold{ticket, &alarm});
+    // An alarm with a row is told as handled when its row has ended.
+    if (observer_ && !carried.rowHandedOver) {
+      observer_->AlarmHandled(alarm, carried.point, carried.row);
+    }
   }
 }
 

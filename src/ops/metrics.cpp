@@ -40,6 +40,19 @@ double nowSeconds() {
 const prometheus::Histogram::BucketBoundaries kPollingBuckets = {
     0.01, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300};
 
+// A row waits for the platform: milliseconds on a near one, a minute or more through an outage.
+const prometheus::Histogram::BucketBoundaries kRowBuckets = {
+    0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120};
+// A point reaches the broker within milliseconds; seconds only while the broker is away.
+const prometheus::Histogram::BucketBoundaries kDeliveryBuckets = {
+    0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 5, 30};
+
+prometheus::Histogram& histogram(prometheus::Registry& r, const std::string& name,
+                                 const std::string& help,
+                                 const prometheus::Histogram::BucketBoundaries& buckets) {
+  return prometheus::BuildHistogram().Name(name).Help(help).Register(r).Add({}, buckets);
+}
+
 }  // namespace
 
 Metrics::Metrics()
@@ -81,6 +94,13 @@ Metrics::Metrics()
       requestsForbidden_(counterFamily(
           *registry_, "zavo_http_requests_forbidden_total",
           "Requests refused because their source address is not allowed, by route group.")),
+      httpOpened_(counter(*registry_, "zavo_http_connections_opened_total",
+                          "Connections made by the outgoing HTTP client.")),
+      httpReused_(counter(*registry_, "zavo_http_connections_reused_total",
+                          "Outgoing requests sent on a kept-alive connection.")),
+      httpOpen_(gauge(*registry_, "zavo_http_connections_open",
+                      "Connections of the outgoing HTTP client open now, busy or idle; sampled at "
+                      "scrape time.")),
       alarmPushes(pushesReceived_.Add({{"kind", "alarm"}})),
       statusPushes(pushesReceived_.Add({{"kind", "status"}})),
       heartbeatPushes(pushesReceived_.Add({{"kind", "heartbeat"}})),
@@ -98,6 +118,21 @@ Metrics::Metrics()
                                    "Worksheet rows saved for alarms.")),
       worksheetRowsFailed(counter(*registry_, "zavo_worksheet_rows_failed_total",
                                   "Worksheet rows that could not be saved.")),
+      worksheetRowsRetried(counter(*registry_, "zavo_worksheet_rows_retried_total",
+                                   "Worksheet row requests made again after a failure that "
+                                   "surely did not reach the platform.")),
+      worksheetRowsQueued(
+          gauge(*registry_, "zavo_worksheet_rows_queued", "Worksheet rows waiting to start.")),
+      worksheetRowsInFlight(gauge(*registry_, "zavo_worksheet_rows_in_flight",
+                                  "Worksheet rows started and not ended, also while waiting for "
+                                  "a retry.")),
+      worksheetRowSeconds(histogram(*registry_, "zavo_worksheet_row_seconds",
+                                    "Time from a worksheet row's hand-over to its end.",
+                                    kRowBuckets)),
+      alarmDeliverySeconds(histogram(*registry_, "zavo_alarm_delivery_seconds",
+                                     "Time from an alarm push's arrival to the broker's "
+                                     "acknowledgement of its last point.",
+                                     kDeliveryBuckets)),
       pollingRunDuration(prometheus::BuildHistogram()
                              .Name("zavo_polling_run_duration_seconds")
                              .Help("Duration of each channel polling run.")
@@ -164,6 +199,11 @@ uint64_t Metrics::AddTransportProbe(std::string transport, std::function<Transpo
   return id;
 }
 
+void Metrics::SetHttpPoolProbe(std::function<HttpPoolStats()> stats) {
+  std::lock_guard lock(probesMu_);
+  httpPoolProbe_ = std::move(stats);
+}
+
 void Metrics::RemoveTransportProbe(uint64_t id) {
   std::lock_guard lock(probesMu_);
   std::erase_if(transportProbes_, [id](const TransportProbe& p) { return p.id == id; });
@@ -196,6 +236,12 @@ std::string Metrics::Render() {
       raiseTo(transportResent_.Add(labels), s.resent);
       transportInFlight_.Add(labels).Set(static_cast<double>(s.inFlight));
       transportBuffered_.Add(labels).Set(static_cast<double>(s.buffered));
+    }
+    if (httpPoolProbe_) {
+      const HttpPoolStats s = httpPoolProbe_();
+      raiseTo(httpOpened_, s.opened);
+      raiseTo(httpReused_, s.reused);
+      httpOpen_.Set(static_cast<double>(s.open));
     }
   }
   return prometheus::TextSerializer().Serialize(registry_->Collect());

@@ -41,6 +41,13 @@ struct TransportStats {
   uint64_t resent = 0;
 };
 
+// The pooled HTTP client's connection counts (opened and reused only grow).
+struct HttpPoolStats {
+  uint64_t opened = 0;  // connections made
+  uint64_t reused = 0;  // requests sent on a connection kept from an earlier one
+  uint64_t open = 0;    // connections open now, busy or idle
+};
+
 class Metrics {
  public:
   // Makes every metric; "process_start_time_seconds" is the time of construction.
@@ -64,6 +71,11 @@ class Metrics {
   // Removes the probe `id` unless a later one replaced it. After the call it is not running.
   void RemoveTransportProbe(uint64_t id);
 
+  // Installs the probe of the pooled HTTP client's counts, sampled at every scrape into
+  // zavo_http_connections_opened_total, zavo_http_connections_reused_total and the gauge
+  // zavo_http_connections_open. Runs on the scraping thread and must be quick.
+  void SetHttpPoolProbe(std::function<HttpPoolStats()> stats);
+
   // Samples the broker probes and renders every metric in the text exposition format.
   std::string Render();
 
@@ -81,6 +93,9 @@ class Metrics {
   prometheus::Family<prometheus::Gauge>& transportInFlight_;
   prometheus::Family<prometheus::Gauge>& transportBuffered_;
   prometheus::Family<prometheus::Counter>& requestsForbidden_;
+  prometheus::Counter& httpOpened_;
+  prometheus::Counter& httpReused_;
+  prometheus::Gauge& httpOpen_;
 
  public:
   // zavo_http_requests_forbidden_total{group}: requests refused because their source is not in
@@ -107,6 +122,17 @@ class Metrics {
   // zavo_worksheet_rows_written_total / zavo_worksheet_rows_failed_total.
   prometheus::Counter& worksheetRowsWritten;
   prometheus::Counter& worksheetRowsFailed;
+  // zavo_worksheet_rows_retried_total: tries of rows made again after a failure that surely did
+  // not reach the platform; zavo_worksheet_rows_queued / zavo_worksheet_rows_in_flight: rows
+  // waiting to start / started and not ended (also while waiting for a retry).
+  prometheus::Counter& worksheetRowsRetried;
+  prometheus::Gauge& worksheetRowsQueued;
+  prometheus::Gauge& worksheetRowsInFlight;
+  // zavo_worksheet_row_seconds: from a row's hand-over to its end (written or failed).
+  prometheus::Histogram& worksheetRowSeconds;
+  // zavo_alarm_delivery_seconds: from an alarm push's arrival to the broker's acknowledgement of
+  // the last of its points (pushes that wrote points only); one observation per push.
+  prometheus::Histogram& alarmDeliverySeconds;
   // zavo_polling_run_duration_seconds: duration of each polling run (its _count is the number of
   // runs). Observing takes the histogram's own lock: once per run, not per channel.
   prometheus::Histogram& pollingRunDuration;
@@ -140,6 +166,7 @@ class Metrics {
   std::mutex probesMu_;
   std::vector<std::pair<std::string, std::function<bool()>>> brokerProbes_;
   std::vector<TransportProbe> transportProbes_;
+  std::function<HttpPoolStats()> httpPoolProbe_;
   uint64_t lastProbeId_ = 0;
 };
 

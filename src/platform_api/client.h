@@ -3,11 +3,16 @@
 // always through the gateway with a token) and servicev2::Client (the driver's own, through the
 // gateway or directly to each service) add only what is theirs.
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "platform_api/types.h"
+
+namespace base::http {
+class AsyncClient;
+}
 
 namespace platform_api {
 
@@ -85,6 +90,12 @@ class Client {
                                 Target result) = 0;
   virtual Error SaveEvent(const Payload& data, Target result) = 0;
   virtual Error SaveExt(const std::string& tableName, const Payload& data, Target result) = 0;
+  // SaveExt without waiting: the request runs on the event loop of the client's HTTP client and
+  // `done` receives its outcome once, on a loop thread; the answer is not decoded. Answers 502,
+  // 503 and 504 fail with the kind kNotDelivered. A client without an HTTP client of the loop
+  // runs SaveExt on the calling thread.
+  virtual void SaveExtAsync(const std::string& tableName, const Payload& data,
+                            std::function<void(Error)> done) = 0;
   virtual Error SaveHandler(const Payload& data, Target result) = 0;
   virtual Error SaveManyExt(const std::string& tableName, const Payload& data, Target result) = 0;
   virtual Error SaveModel(const Payload& data, Target result) = 0;

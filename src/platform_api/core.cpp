@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
+#include <optional>
 
+#include "base/http_async.h"
 #include "base/http_client.h"
 #include "base/log.h"
 #include "base/url.h"
@@ -118,23 +121,69 @@ Url Core::UrlOf(const Route& route, const Params& params) const {
   return url;
 }
 
-void Core::checkToken() {
-  std::lock_guard lock(mu_);
-  // Renew once fewer than 5 seconds of the stored lifetime remain.
-  if (now() > expires_ - 5) {
-    findToken();
-    headers_.insert_or_assign(std::string(kAuthorization), token_);
-  }
+Result<base::http::Response> Core::send(const base::http::Request& request) {
+  if (settings_.http) return settings_.http->Wait(request);
+  return base::http::Do(request);
 }
 
-void Core::findToken() {
+base::http::Request Core::tokenRequest() const {
   Url url;
   url.scheme = settings_.protocol;
   url.authority = settings_.gatewayAuthority;
   url.path = "core/auth/token";
   url.rawQuery = base::url::EncodeQuery({{"appkey", settings_.ak}, {"appsecret", settings_.sk}});
-  auto resp = base::http::Do(newRequest(
-      "GET", url, {{std::string(kContentType), std::string(kJson)}}, settings_.tokenTimeout));
+  return newRequest("GET", url, {{std::string(kContentType), std::string(kJson)}},
+                    settings_.tokenTimeout);
+}
+
+void Core::checkToken() {
+  if (settings_.http) {
+    // The renewal runs on the loop; this thread only waits for it.
+    std::promise<void> renewed;
+    withToken([&renewed] { renewed.set_value(); });
+    renewed.get_future().wait();
+    return;
+  }
+  std::lock_guard exchange(exchangeMu_);
+  {
+    std::lock_guard lock(mu_);
+    // Renew once fewer than 5 seconds of the stored lifetime remain.
+    if (now() <= expires_ - 5) return;
+  }
+  auto resp = base::http::Do(tokenRequest());
+  std::lock_guard lock(mu_);
+  takeToken(resp);
+  headers_.insert_or_assign(std::string(kAuthorization), token_);
+}
+
+void Core::withToken(std::function<void()> then) {
+  {
+    std::lock_guard lock(mu_);
+    // Renew once fewer than 5 seconds of the stored lifetime remain.
+    if (now() <= expires_ - 5) {
+      // Unlocked below: `then` may start a request.
+    } else {
+      tokenWaiters_.push_back(std::move(then));
+      if (renewing_) return;
+      renewing_ = true;
+      then = nullptr;
+    }
+  }
+  if (then) return then();
+  settings_.http->Do(tokenRequest(), [this](Result<base::http::Response> resp) {
+    std::vector<std::function<void()>> waiters;
+    {
+      std::lock_guard lock(mu_);
+      takeToken(resp);
+      headers_.insert_or_assign(std::string(kAuthorization), token_);
+      renewing_ = false;
+      waiters.swap(tokenWaiters_);
+    }
+    for (auto& w : waiters) w();
+  });
+}
+
+void Core::takeToken(const Result<base::http::Response>& resp) {
   auto& log = base::StdLogger();
   if (!resp) {
     log.Error(fmt::format("token查询错误:{}", resp.error().text()));
@@ -170,20 +219,53 @@ std::vector<std::pair<std::string, std::string>> Core::headersFor(std::string_vi
   return out;
 }
 
+namespace {
+
+// The status judgement of every verb: 200 to 204 succeed, anything else fails with the answer's
+// trimmed body; a gateway's 502, 503 and 504 say the service never saw the request.
+Error judge(const base::http::Response& resp) {
+  const long status = resp.status;
+  if (status >= 200 && status <= 204) return {};
+  const bool unseen = status == 502 || status == 503 || status == 504;
+  return base::Fail(std::string(TrimSpace(resp.body)),
+                    unseen ? base::ErrorKind::kNotDelivered : base::ErrorKind::kOther);
+}
+
+}  // namespace
+
 Error Core::Do(std::string_view method, const Url& url, const Payload* data, Target result) {
   if (data && data->error().failed()) return data->error();
   if (settings_.viaGateway) checkToken();
   auto req = newRequest(method, url, headersFor(method), settings_.requestTimeout);
   if (data && !data->empty()) req.body = data->body();
-  auto resp = base::http::Do(req);
+  auto resp = send(req);
   if (!resp) return resp.error();
   const long status = resp->status;
   if (status >= 200 && status < 300 && status != 204 &&
       base::http::IsJsonContentType(resp->contentType) && !TrimSpace(resp->body).empty()) {
     if (auto err = result.decode(resp->body); !err) return err;
   }
-  if (status >= 200 && status <= 204) return {};
-  return base::Fail(std::string(TrimSpace(resp->body)));
+  return judge(*resp);
+}
+
+void Core::DoAsync(std::string_view method, const Url& url, const Payload* data,
+                   std::function<void(Error)> done) {
+  if (!settings_.http) {
+    std::map<std::string, json::Value> ignored;
+    return done(Do(method, url, data, ignored));
+  }
+  if (data && data->error().failed()) return done(data->error());
+  auto go = [this, method = std::string(method), url,
+             body = data && !data->empty() ? std::optional(data->body()) : std::nullopt,
+             done = std::move(done)]() mutable {
+    auto req = newRequest(method, url, headersFor(method), settings_.requestTimeout);
+    req.body = std::move(body);
+    settings_.http->Do(std::move(req), [done = std::move(done)](Result<base::http::Response> resp) {
+      done(resp ? judge(*resp) : resp.error());
+    });
+  };
+  if (!settings_.viaGateway) return go();
+  withToken(std::move(go));
 }
 
 Error Core::Call(std::string_view method, const Route& route, const Params& params,
@@ -237,7 +319,7 @@ Result<std::string> Core::DriverConfig(const std::string& driverId, const std::s
   std::vector<std::pair<std::string, std::string>> headers{
       {std::string(kContentType), std::string(kJson)}};
   if (settings_.requestTypeOnEveryRequest) headers.emplace_back(kRequestType, kService);
-  auto resp = base::http::Do(newRequest("GET", url, std::move(headers), settings_.requestTimeout));
+  auto resp = send(newRequest("GET", url, std::move(headers), settings_.requestTimeout));
   if (!resp) return resp.error();
   if (resp->status != 200) {
     return base::Fail(fmt::format("请求状态:{},响应:{}", resp->status, TrimSpace(resp->body)));

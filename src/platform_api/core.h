@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,10 @@
 #include "base/http_client.h"
 #include "base/tls.h"
 #include "platform_api/types.h"
+
+namespace base::http {
+class AsyncClient;
+}
 
 namespace platform_api {
 
@@ -45,6 +50,10 @@ struct CoreSettings {
   // verification. Its server name applies to the gateway; direct-mode services are verified against
   // their own host names.
   std::shared_ptr<const base::tls::Settings> tls;
+  // The process's outgoing HTTP client (not owned; must outlive the core): requests go over its
+  // kept-alive connections on the event loop, and the asynchronous operations run there. Null: a
+  // connection of its own per request, on the calling thread.
+  base::http::AsyncClient* http = nullptr;
 };
 
 // The target of one operation: its service and its path, both unescaped (for reading) and escaped
@@ -76,6 +85,12 @@ class Core {
   // (200 to 204 succeed, otherwise the trimmed body is the error text) and decoding of a JSON
   // answer into `result`. `data` may be null for no body.
   Error Do(std::string_view method, const Url& url, const Payload* data, Target result);
+  // Do on the event loop, for callers that must not wait: the token renewed there when due, the
+  // answer judged as Do judges it but not decoded; `done` receives the outcome once, on a loop
+  // thread. Answers 502, 503 and 504 fail with the kind kNotDelivered, like a request that never
+  // reached the server. Without an HTTP client in the settings it runs Do on the calling thread.
+  void DoAsync(std::string_view method, const Url& url, const Payload* data,
+               std::function<void(Error)> done);
 
   // The URL of a route: the gateway in gateway mode, the service's host in direct mode.
   Url UrlOf(const Route& route, const Params& params = {}) const;
@@ -123,14 +138,26 @@ class Core {
                                  std::vector<std::pair<std::string, std::string>> headers,
                                  std::chrono::milliseconds timeout) const;
   int64_t now() const;
-  // Renews the token when due; the lock is held across the exchange.
+  // One request: over the process's client when there is one, else on a connection of its own.
+  Result<base::http::Response> send(const base::http::Request& request);
+  // Renews the token when due, waiting for the renewal.
   void checkToken();
-  // The exchange itself; called with mu_ held. Failures are logged, never returned.
-  void findToken();
+  // Runs `then` once the token is fresh: at once when it is, else after a renewal on the loop
+  // (one at a time: callers meanwhile wait for the same one). A failed renewal is logged and
+  // `then` runs with the token as it is.
+  void withToken(std::function<void()> then);
+  // The token exchange's request.
+  base::http::Request tokenRequest() const;
+  // Takes the exchange's answer into the token state; called with mu_ held. Failures are logged,
+  // never returned.
+  void takeToken(const Result<base::http::Response>& resp);
   std::vector<std::pair<std::string, std::string>> headersFor(std::string_view method) const;
 
   const CoreSettings settings_;
-  mutable std::mutex mu_;  // guards token_, expires_ and headers_
+  mutable std::mutex mu_;  // guards token_, expires_, headers_, renewing_ and tokenWaiters_
+  bool renewing_ = false;
+  std::vector<std::function<void()>> tokenWaiters_;
+  std::mutex exchangeMu_;  // one blocking token exchange at a time (without a client of the loop)
   std::string token_;
   int64_t expires_ = 0;
   std::map<std::string, std::string> headers_;

@@ -113,6 +113,10 @@ class ClientBase : public Interface {
   Error SaveExt(const std::string& tableName, const Payload& data, Target result) override {
     return core_.Save(worksheet(tableName), std::nullopt, data, std::move(result));
   }
+  void SaveExtAsync(const std::string& tableName, const Payload& data,
+                    std::function<void(Error)> done) override {
+    core_.DoAsync("POST", core_.UrlOf(worksheet(tableName)), &data, std::move(done));
+  }
   Error SaveManyExt(const std::string& tableName, const Payload& data, Target result) override {
     return core_.Call("POST", Route::Of(Service::kCore, "core/ext/%s/many", {tableName}), {}, &data,
                       std::move(result));

@@ -32,7 +32,8 @@ std::unique_ptr<Client> NewClient(const std::string& protocol, const std::string
 std::unique_ptr<Client> NewClient(const std::string& protocol, const std::string& host,
                                   int64_t port, const std::string& ak, const std::string& sk,
                                   platform_api::Clock now,
-                                  std::shared_ptr<const base::tls::Settings> tls) {
+                                  std::shared_ptr<const base::tls::Settings> tls,
+                                  base::http::AsyncClient* http) {
   CoreSettings s;
   s.protocol = protocol;
   s.gatewayAuthority = base::url::Authority(host, port);
@@ -42,6 +43,7 @@ std::unique_ptr<Client> NewClient(const std::string& protocol, const std::string
   s.requestTypeOnEveryRequest = false;  // "Request-Type" with POST only
   s.now = std::move(now);
   s.tls = std::move(tls);
+  s.http = http;
   return std::make_unique<ClientImpl>(std::move(s));
 }
 

@@ -40,9 +40,12 @@ class Client : public platform_api::Client {
 std::unique_ptr<Client> NewClient(const std::string& protocol, const std::string& host,
                                   int64_t port, const std::string& ak, const std::string& sk);
 // `tls`: the settings of "https" requests (null: the system trust store, full verification).
+// `http`: the process's outgoing HTTP client (not owned, must outlive the client; null: a
+// connection of the client's own per request).
 std::unique_ptr<Client> NewClient(const std::string& protocol, const std::string& host,
                                   int64_t port, const std::string& ak, const std::string& sk,
                                   platform_api::Clock now,
-                                  std::shared_ptr<const base::tls::Settings> tls = nullptr);
+                                  std::shared_ptr<const base::tls::Settings> tls = nullptr,
+                                  base::http::AsyncClient* http = nullptr);
 
 }  // namespace sdkapi

@@ -49,6 +49,7 @@ std::unique_ptr<Client> NewClient(const Settings& settings) {
   at(Service::kDriver, settings.DriverHost);
   s.now = settings.now;
   s.tls = settings.tls;
+  s.http = settings.http;
   return std::make_unique<ClientImpl>(std::move(s));
 }
 

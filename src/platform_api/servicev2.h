@@ -72,6 +72,9 @@ struct Settings {
   platform_api::Clock now;  // replaces the wall clock (tests); empty: the system clock
   // The settings of "https" requests (null: the system trust store, full verification).
   std::shared_ptr<const base::tls::Settings> tls;
+  // The process's outgoing HTTP client (not owned, must outlive the client): kept-alive
+  // connections, and SaveExtAsync on its loop. Null: a connection of the client's own per request.
+  base::http::AsyncClient* http = nullptr;
 };
 
 // Builds a client from its settings. Performs no request.

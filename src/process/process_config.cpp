@@ -125,6 +125,17 @@ base::Result<ProcessConfig> ReadProcessConfig(const base::Config& config) {
   // bounds the waiters; a smaller bound would drop pushes before their wait limit has passed.
   c.push.waitersMax = std::max(c.push.queueSize, base::http::ServerOptions{}.maxConnections);
 
+  // Worksheet rows and the outgoing HTTP client.
+  if (auto n = check.Positive("worksheet.concurrency"))
+    c.worksheet.concurrency = static_cast<size_t>(*n);
+  if (auto n = check.Positive("worksheet.queueSize"))
+    c.worksheet.queueSize = static_cast<size_t>(*n);
+  if (auto n = check.Positive("worksheet.queueBytes"))
+    c.worksheet.queueBytes = static_cast<size_t>(*n);
+  if (auto s = check.Seconds("worksheet.retryFor")) c.worksheet.retryFor = *s;
+  if (auto n = check.Positive("http.maxIdlePerHost"))
+    c.httpMaxIdlePerHost = static_cast<size_t>(*n);
+
   // The alarm platform's requests.
   if (auto s = check.Seconds("zavo.connectTimeout")) c.zavoLimits.connect = *s;
   if (auto s = check.Seconds("zavo.requestTimeout")) c.zavoLimits.request = *s;

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "bridge/push_journal.h"
 #include "bridge/push_queue.h"
+#include "bridge/row_writer.h"
 #include "bridge/zavo_client.h"
 #include "platform_api/servicev2.h"
 #include "runtime/app.h"
@@ -42,6 +43,14 @@ struct ProcessConfig {
   // (seconds, default 10), "push.workers" (default 1). Waiters are bounded by the push server's
   // connection limit.
   bridge::PushQueueSettings push;
+  // "worksheet.concurrency" (rows in flight, default 8), "worksheet.queueSize" (rows waiting to
+  // start, default 10,000), "worksheet.queueBytes" (their bytes, default 8 MiB),
+  // "worksheet.retryFor" (seconds a row that did not reach the platform is tried again, default
+  // 60).
+  bridge::RowWriterSettings worksheet;
+  // "http.maxIdlePerHost": kept-alive connections of the outgoing HTTP client per server
+  // (default 8).
+  size_t httpMaxIdlePerHost = 8;
   // "zavo.connectTimeout" (seconds, default 30) and "zavo.requestTimeout" (seconds, default 60).
   bridge::logic::Limits zavoLimits;
   // "journal.path" (default empty: pushes kept in memory only), "journal.maxPushes" (default

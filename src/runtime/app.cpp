@@ -178,7 +178,8 @@ AppParts::AppParts(AppParts&&) noexcept = default;
 AppParts& AppParts::operator=(AppParts&&) noexcept = default;
 
 std::variant<AppParts, ConnectFailure> ConnectApp(const AppSettings& settings,
-                                                  boost::asio::io_context& io) {
+                                                  boost::asio::io_context& io,
+                                                  base::http::AsyncClient* http) {
   if (settings.driverId.empty() || settings.driverName.empty()) {
     return ConnectFailure{ConnectFailure::kIdentity, "驱动id或name不能为空"};
   }
@@ -203,9 +204,10 @@ std::variant<AppParts, ConnectFailure> ConnectApp(const AppSettings& settings,
   if (settings.platformTls.enabled) {
     parts.api =
         sdkapi::NewClient("https", settings.host, settings.port, settings.ak, settings.sk, {},
-                          std::make_shared<const base::tls::Settings>(settings.platformTls));
+                          std::make_shared<const base::tls::Settings>(settings.platformTls), http);
   } else {
-    parts.api = sdkapi::NewClient("http", settings.host, settings.port, settings.ak, settings.sk);
+    parts.api = sdkapi::NewClient("http", settings.host, settings.port, settings.ak, settings.sk,
+                                  {}, nullptr, http);
   }
   return parts;
 }
@@ -387,14 +389,14 @@ int Application::Start(Driver& driver, const std::vector<Handler*>& handlers) {
 }
 
 std::unique_ptr<Application> NewApp(boost::asio::io_context& loop, const AppSettings& settings,
-                                    ops::Metrics& metrics) {
+                                    ops::Metrics& metrics, base::http::AsyncClient* http) {
   for (auto [kind, tls] :
        {std::pair{"mqtt", &settings.mqttTls}, std::pair{"rabbit", &settings.rabbitTls},
         std::pair{"platform", &settings.platformTls}}) {
     if (kind == std::string_view("rabbit") && !settings.useRabbit()) continue;
     if (auto warning = base::tls::InsecureWarning(*tls, kind)) base::StdLogger().Warn(*warning);
   }
-  auto made = ConnectApp(settings, loop);
+  auto made = ConnectApp(settings, loop, http);
   if (auto* failure = std::get_if<ConnectFailure>(&made)) {
     base::StdLogger().Fatal(failure->text);  // exit status 1
   }

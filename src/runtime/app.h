@@ -24,6 +24,9 @@
 
 namespace base {
 class Logger;
+namespace http {
+class AsyncClient;
+}
 }  // namespace base
 namespace boost::asio {
 class io_context;
@@ -121,8 +124,10 @@ struct ConnectFailure {
 // AMQP (only for "rabbit"), REST client. Nothing is connected when the identity is missing. The
 // MQTT transport lives on `io`, which must outlive the parts (at least their transports' Close);
 // the first connection is made on the calling thread, whether or not threads run `io` yet.
+// `http` (not owned, may be null) is the process's outgoing HTTP client for the REST client.
 std::variant<AppParts, ConnectFailure> ConnectApp(const AppSettings& settings,
-                                                  boost::asio::io_context& io);
+                                                  boost::asio::io_context& io,
+                                                  base::http::AsyncClient* http = nullptr);
 
 class Application final : public App {
  public:
@@ -204,7 +209,9 @@ std::string SignalName(int signal);
 // `loop`, counting into `metrics`; both must outlive it. Ends the process when it cannot:
 // "驱动id或name不能为空" (status 1) without a driver identity, a fatal "连接mqtt错误, <error>" or
 // "连接rabbit错误, <error>" on the process-wide logger (status 1).
+// `http` (not owned, may be null; must outlive the application) carries the REST client's
+// requests.
 std::unique_ptr<Application> NewApp(boost::asio::io_context& loop, const AppSettings& settings,
-                                    ops::Metrics& metrics);
+                                    ops::Metrics& metrics, base::http::AsyncClient* http = nullptr);
 
 }  // namespace runtime

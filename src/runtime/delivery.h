@@ -8,6 +8,9 @@
 //
 // A transport that closes with messages still held abandons their tickets: those messages were
 // never delivered, and `settled` does not run for them.
+//
+// A ticket may hold a parent: the parent is held until this ticket has gone, and abandoned with it
+// (a push's points under a ticket of their own, inside the push's ticket that its rows hold too).
 
 #include <atomic>
 #include <functional>
@@ -18,9 +21,14 @@ namespace runtime {
 
 class Delivery {
  public:
-  explicit Delivery(std::function<void()> settled) : settled_(std::move(settled)) {}
+  explicit Delivery(std::function<void()> settled, std::shared_ptr<Delivery> parent = nullptr)
+      : settled_(std::move(settled)), parent_(std::move(parent)) {}
   ~Delivery() {
-    if (!abandoned_.load(std::memory_order_acquire) && settled_) settled_();
+    if (abandoned_.load(std::memory_order_acquire)) {
+      if (parent_) parent_->Abandon();
+    } else if (settled_) {
+      settled_();
+    }
   }
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
@@ -30,6 +38,7 @@ class Delivery {
 
  private:
   std::function<void()> settled_;
+  std::shared_ptr<Delivery> parent_;
   std::atomic<bool> abandoned_{false};
 };
 

@@ -43,6 +43,7 @@ class PushTest : public DriverFixture {
     Post("/alarm", Alarms({Alarm("hostB", "zone1", 1001, 1001, "42", "drain")}));
     ASSERT_TRUE(app_.WaitForPoints(before + 1));
     app_.ClearPoints();
+    ASSERT_TRUE(driver_->drainRows(5s));
   }
 };
 
@@ -75,6 +76,7 @@ TEST_F(PushTest, AlarmPushBecomesPointsAndWorksheetRowsInOrder) {
   EXPECT_EQ(points[0].ModelId, "model-1");
   EXPECT_EQ(points[0].NodeId, "node-A");
 
+  ASSERT_TRUE(driver_->drainRows(5s));
   const auto rows = service_->Rows();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].table, "alarm-sheet");

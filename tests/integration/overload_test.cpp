@@ -1,8 +1,9 @@
 // The built binary under more pushes than it can handle, and under clients that hold connections:
-// pushes wait for room in the bounded push queue instead of being lost, every push dropped past
-// the wait limit is logged and counted, memory stays bounded, other routes stay responsive, idle
-// and slow-drip connections neither starve other clients nor stay forever, and an oversized body
-// is answered 413. The measured figures are printed.
+// a slow platform holds back worksheet rows, never points or pushes, while the row queue has room;
+// once it is full, pushes wait for room in the bounded push queue instead of being lost, every
+// push dropped past the wait limit is logged and counted, memory stays bounded, other routes stay
+// responsive, idle and slow-drip connections neither starve other clients nor stay forever, and
+// an oversized body is answered 413. The measured figures are printed.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -39,8 +40,14 @@ constexpr long kGrowthBoundKiB = 128 * 1024;
 #endif
 
 // Push handling: 4 workers behind a queue of 8 pushes, with 8 more waiting at most 1 s for room.
-const std::vector<std::string> kSmallQueue{"PUSH.QUEUESIZE=8", "PUSH.WAITLIMIT=1",
-                                           "PUSH.WORKERS=4"};
+// Rows: 32 in flight, from a queue that holds every row of the floods.
+const std::vector<std::string> kSmallQueue{"PUSH.QUEUESIZE=8", "PUSH.WAITLIMIT=1", "PUSH.WORKERS=4",
+                                           "WORKSHEET.CONCURRENCY=32"};
+// The same with a row queue of 8 rows, 4 in flight: a slow platform soon fills it, and then the
+// handlers wait for room.
+const std::vector<std::string> kSmallRowQueue{"PUSH.QUEUESIZE=8", "PUSH.WAITLIMIT=1",
+                                              "PUSH.WORKERS=4", "WORKSHEET.QUEUESIZE=8",
+                                              "WORKSHEET.CONCURRENCY=4"};
 
 // An alarm push of host-01's channel 1, padded with a member the decoder ignores.
 std::string AlarmBody(size_t padding) {
@@ -191,13 +198,15 @@ bool ClosedByPeer(int fd) {
 
 class Overload : public ::testing::Test {
  protected:
+  explicit Overload(std::vector<std::string> env = kSmallQueue) : env_(std::move(env)) {}
+
   void SetUp() override {
     if (!testsupport::MosquittoInstalled()) GTEST_SKIP() << "mosquitto is not installed";
     auto rig = DriverRig::Start({});
     ASSERT_TRUE(rig.ok()) << rig.error().text();
     rig_ = std::move(rig.value());
     {
-      auto err = rig_->StartDriver(kSmallQueue);
+      auto err = rig_->StartDriver(env_);
       ASSERT_TRUE(err) << err.text() << "\n" << rig_->Diagnostics();
     }
     ASSERT_TRUE(Eventually(
@@ -213,7 +222,16 @@ class Overload : public ::testing::Test {
     return n;
   }
 
-  // Worksheet rows answer after `ms`: each alarm's handling takes at least that long.
+  // Worksheet rows saved by the platform so far.
+  size_t Rows() {
+    auto r = Call("GET", rig_->platformUrl + "/sim/rows?table=alarm_log");
+    if (!r.ok() || r->status != 200) return 0;
+    size_t n = 0;
+    for (size_t at = 0; (at = r->body.find("\"dev\"", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+
+  // Worksheet rows answer after `ms`.
   void SlowWorksheets(int ms) {
     auto r =
         Call("POST", fmt::format("{}/sim/fault?path=/core/ext/&delayMs={}", rig_->platformUrl, ms));
@@ -222,34 +240,66 @@ class Overload : public ::testing::Test {
 
   std::string DocUrl() { return rig_->pushUrl + "/swagger/doc.json"; }
 
+  const std::vector<std::string> env_;
   std::unique_ptr<DriverRig> rig_;
 };
 
-TEST_F(Overload, FloodOfPushesIsSlowedThenDroppedPastTheWaitLimitWithEveryDropCounted) {
-  const long idleRss = testsupport::RssKiB(rig_->driver().Pid());
-  const std::string url = rig_->pushUrl + "/alarm";
+class OverloadSmallRowQueue : public Overload {
+ protected:
+  OverloadSmallRowQueue() : Overload(kSmallRowQueue) {}
+};
 
-  // 16 senders against 4 workers at 100 ms a push: a push is acknowledged once queued, so all 16
-  // soon wait for room in the queue of 8; each waits well under the 1 s limit and none is lost
+TEST_F(Overload, SlowRowsHoldBackNoPushAndNoPointAndEveryRowIsWritten) {
+  const std::string url = rig_->pushUrl + "/alarm";
+  const size_t rowsBefore = Rows();
+
+  // rows answered in 100 ms, then in 1 s: the pushes are handled at once, their points go out,
+  // and the rows follow at 32 in flight
   SlowWorksheets(100);
   size_t points = PushedPoints();
-  Watch slowWatch(rig_->driver().Pid(), DocUrl());
   const auto slowed = Flood(url, AlarmBody(100), 16, 15);
-  slowWatch.Stop();
   EXPECT_EQ(slowed.acknowledged, slowed.sent);
   EXPECT_TRUE(Eventually([&] { return PushedPoints() == points + slowed.sent; }, 20s))
       << PushedPoints() - points << " of " << slowed.sent << "\n"
       << rig_->Diagnostics();
-  EXPECT_TRUE(DropLines(rig_->driver()).counts.empty()) << rig_->Diagnostics();
-  std::printf(
-      "figure: slowed flood: %zu pushes from 16 senders, %zu acknowledged, %zu handled, "
-      "0 dropped; push latency median %.0f ms, max %.0f ms; doc.json max %.0f ms\n",
-      slowed.sent, slowed.acknowledged, PushedPoints() - points, slowed.Quantile(0.5),
-      slowed.latencyMs.back(), slowWatch.maxOtherMs());
 
-  // 64 senders with 16 KiB bodies against 4 workers at 1 s a push: far beyond what is handled
   SlowWorksheets(1000);
   points = PushedPoints();
+  const std::string body = AlarmBody(16 * 1024);
+  Watch floodWatch(rig_->driver().Pid(), DocUrl());
+  const auto flood = Flood(url, body, 64, 6);
+  const auto flooded = Clock::now();
+  EXPECT_TRUE(Eventually([&] { return PushedPoints() == points + flood.sent; }, 20s))
+      << PushedPoints() - points << " of " << flood.sent << "\n"
+      << rig_->Diagnostics();
+  const double pointsMs = Ms(Clock::now() - flooded);
+  floodWatch.Stop();
+  EXPECT_EQ(flood.acknowledged, flood.sent);
+  EXPECT_TRUE(DropLines(rig_->driver()).counts.empty()) << rig_->Diagnostics();
+  EXPECT_EQ(floodWatch.otherFailures(), 0);
+
+  // every row of both floods is written, once
+  const size_t want = rowsBefore + slowed.sent + flood.sent;
+  EXPECT_TRUE(Eventually([&] { return Rows() >= want; }, 60s))
+      << Rows() - rowsBefore << " of " << want - rowsBefore << " rows\n"
+      << rig_->Diagnostics();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(Rows(), want);
+  std::printf(
+      "figure: slow rows: %zu + %zu pushes (rows answered in 100 ms, then 1 s), all acknowledged, "
+      "0 dropped; the flood's last point %.0f ms after its last push; push latency median %.0f "
+      "ms, max %.0f ms; every row written\n",
+      slowed.sent, flood.sent, pointsMs, flood.Quantile(0.5), flood.latencyMs.back());
+}
+
+TEST_F(OverloadSmallRowQueue, FloodBeyondAFullRowQueueIsSlowedThenDroppedWithEveryDropCounted) {
+  const long idleRss = testsupport::RssKiB(rig_->driver().Pid());
+  const std::string url = rig_->pushUrl + "/alarm";
+
+  // 64 senders with 16 KiB bodies, rows answered in 1 s, 4 at a time: the row queue fills, the
+  // handlers wait for room, the push queue fills and pushes past their wait limit are dropped
+  SlowWorksheets(1000);
+  const size_t points = PushedPoints();
   const std::string body = AlarmBody(16 * 1024);
   Watch floodWatch(rig_->driver().Pid(), DocUrl());
   const auto flood = Flood(url, body, 64, 6);
@@ -262,7 +312,7 @@ TEST_F(Overload, FloodOfPushesIsSlowedThenDroppedPastTheWaitLimitWithEveryDropCo
         dropped = DropLines(rig_->driver()).counts.size();
         return handled + dropped == flood.sent;
       },
-      30s))
+      60s))
       << handled << " handled + " << dropped << " dropped != " << flood.sent << " sent\n"
       << rig_->Diagnostics();
   floodWatch.Stop();

@@ -2,6 +2,8 @@
 // The service client for tests and fuzz targets that drive the bridge: every operation the driver
 // does not use fails with "not used by the driver"; a subclass gives SaveExt, the one it uses.
 
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,13 @@ class ServiceClientStub : public servicev2::Client {
   using Result = base::Result<T>;
   using RealTimeData = servicev2::model::RealTimeData;
   using QueryData = servicev2::model::QueryData;
+
+  // Runs SaveExt on the calling thread (the row writer's loop thread in the bridge's tests).
+  void SaveExtAsync(const std::string& tableName, const Payload& data,
+                    std::function<void(Error)> done) override {
+    std::map<std::string, base::json::Value> answer;
+    done(SaveExt(tableName, data, answer));
+  }
 
   // clang-format off
   Error DelEventById(const std::string&, Target) override { return unused(); }
