@@ -50,6 +50,7 @@ driverZavo::driverZavo(base::http::Server& webServer, DriverOptions options)
       zavoLimits_([&] {
         logic::Limits l = options.zavoLimits;
         l.failures = &metrics_.alarmPlatformRequestFailures;
+        l.http = options.http;
         return l;
       }()),
       schedulerOptions_([&] {

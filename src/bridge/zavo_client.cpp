@@ -50,8 +50,13 @@ void countFailure(const base::Result<http::Response>& resp, const Limits& limits
   if (limits.failures != nullptr && (!resp || resp->status != 200)) limits.failures->Increment();
 }
 
+// One blocking request, through the process's client when there is one.
+base::Result<http::Response> send(const http::Request& req, const Limits& limits) {
+  return limits.http ? limits.http->Wait(req) : http::Do(req);
+}
+
 base::Error sendRegistration(const http::Request& req, const Limits& limits) {
-  auto resp = http::Do(req);
+  auto resp = send(req, limits);
   countFailure(resp, limits);
   if (!resp) return resp.error();
 
@@ -85,7 +90,7 @@ base::Error sendRegistration(const http::Request& req, const Limits& limits) {
 template <class T>
 base::Result<T> getList(const std::string& host, int64_t port, std::string_view path,
                         std::string_view preface, const Limits& limits) {
-  auto resp = http::Do(newRequest("GET", BuildURL(host, port, path), limits));
+  auto resp = send(newRequest("GET", BuildURL(host, port, path), limits), limits);
   countFailure(resp, limits);
   if (!resp) return resp.error();
   if (resp->status != 200) {

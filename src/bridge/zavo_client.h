@@ -1,7 +1,9 @@
 #pragma once
 // Client of the alarm platform's HTTP API: push registrations, device and channel lists, channel
-// states. Stateless plain functions, safe to call from several threads at once; each request uses
-// a fresh connection and blocks the caller until it is answered or fails.
+// states. Stateless plain functions, safe to call from several threads at once; each request goes
+// through the process's HTTP client when the limits name one (kept-alive connections on the event
+// loop; the caller must then not be a loop thread), else on a fresh connection, and blocks the
+// caller until it is answered or fails.
 //
 // Limits: connecting is limited to 30 s and a whole request to 60 s, so an alarm platform that
 // accepts a connection but never answers ends the request with a transport error instead of
@@ -32,6 +34,8 @@ struct Limits {
   std::chrono::milliseconds request{60'000};  // the whole request, connecting included
   // Counts the requests that got no answer or one other than 200 (not owned); null: not counted.
   prometheus::Counter* failures = nullptr;
+  // The process's HTTP client (not owned); null: a fresh connection per blocking request.
+  base::http::AsyncClient* http = nullptr;
 };
 
 // The callback path on this driver and the registration path on the alarm platform of a push
