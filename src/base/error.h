@@ -8,6 +8,12 @@
 
 namespace base {
 
+// What a failure says about the request that failed. kNotDelivered: the request surely did not
+// reach the server's handler (refused, not resolved, no connection in time, TLS handshake or
+// proxy tunnel failed, the connection lost before the whole request was written), so sending it
+// again cannot do it twice. kOther: anything else, including "it may have been handled".
+enum class ErrorKind { kOther, kNotDelivered };
+
 // An error value. Default-constructed means "no error"; a failed error always carries a text,
 // which may be empty (some peers answer failures with an empty body). Like Result<T>, it reads
 // true on success: `if (auto err = f(); !err) return err;`.
@@ -20,14 +26,22 @@ class [[nodiscard]] Error {
     e.text_ = std::move(text);
     return e;
   }
+  static Error Fail(std::string text, ErrorKind kind) {
+    Error e = Fail(std::move(text));
+    e.kind_ = kind;
+    return e;
+  }
   bool failed() const { return failed_; }
   bool ok() const { return !failed_; }
   explicit operator bool() const { return !failed_; }
   const std::string& text() const { return text_; }
+  // kOther unless the failure was made with a kind (and for no error).
+  ErrorKind kind() const { return kind_; }
 
  private:
   bool failed_ = false;
   std::string text_;
+  ErrorKind kind_ = ErrorKind::kOther;
 };
 
 inline Error Fail(std::string text) { return Error::Fail(std::move(text)); }
