@@ -8,9 +8,10 @@
 
 namespace base {
 
-// What an error says about where a request got: kNotDelivered, that it surely never reached the
-// server's handler (refused, unresolved, reset before the request was written, a failed TLS
-// handshake; a gateway's 502, 503 or 504), so that sending it again cannot do anything twice.
+// What a failure says about the request that failed. kNotDelivered: the request surely did not
+// reach the server's handler (refused, not resolved, no connection in time, TLS handshake or
+// proxy tunnel failed, the connection lost before the whole request was written), so sending it
+// again cannot do it twice. kOther: anything else, including "it may have been handled".
 enum class ErrorKind { kOther, kNotDelivered };
 
 // An error value. Default-constructed means "no error"; a failed error always carries a text,
@@ -19,26 +20,32 @@ enum class ErrorKind { kOther, kNotDelivered };
 class [[nodiscard]] Error {
  public:
   Error() = default;
-  static Error Fail(std::string text, ErrorKind kind = ErrorKind::kOther) {
+  static Error Fail(std::string text) {
     Error e;
     e.failed_ = true;
     e.text_ = std::move(text);
+    return e;
+  }
+  static Error Fail(std::string text, ErrorKind kind) {
+    Error e = Fail(std::move(text));
     e.kind_ = kind;
     return e;
   }
-  ErrorKind kind() const { return kind_; }
   bool failed() const { return failed_; }
   bool ok() const { return !failed_; }
   explicit operator bool() const { return !failed_; }
   const std::string& text() const { return text_; }
+  // kOther unless the failure was made with a kind (and for no error).
+  ErrorKind kind() const { return kind_; }
 
  private:
   bool failed_ = false;
-  ErrorKind kind_ = ErrorKind::kOther;
   std::string text_;
+  ErrorKind kind_ = ErrorKind::kOther;
 };
 
-inline Error Fail(std::string text, ErrorKind kind = ErrorKind::kOther) {
+inline Error Fail(std::string text) { return Error::Fail(std::move(text)); }
+inline Error Fail(std::string text, ErrorKind kind) {
   return Error::Fail(std::move(text), kind);
 }
 

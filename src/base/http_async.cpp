@@ -6,25 +6,58 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
+#include "base/event_loop.h"
 #include "base/http_exchange.h"
 
 namespace base::http {
 
 namespace asio = boost::asio;
 
-// Each request is a chain of its own on the loop; the client only keeps the ones in progress, so
-// that Abort can end them.
+// Each request is a chain of its own on the loop, over a connection of the pool; the client only
+// keeps the ones in progress, so that Abort can end them.
 struct AsyncClient::Impl : std::enable_shared_from_this<Impl> {
-  explicit Impl(asio::io_context& l) : loop(l) {}
+  Impl(asio::io_context& l, PoolOptions options) : loop(l), pool(detail::MakePool(l, options)) {}
+
+  // Starts `request` and records it under a new id; none (and `done` called) once aborted.
+  std::optional<uint64_t> start(Request request, Done done) {
+    std::unique_lock lock(mu);
+    // Refused here too: a loop that no longer runs would never answer.
+    if (aborted) {
+      lock.unlock();
+      done(detail::Failure(request, "aborted", ErrorKind::kNotDelivered));
+      return std::nullopt;
+    }
+    const uint64_t id = nextId++;
+    // Start only queues the request, so `done` cannot run before it is recorded (it waits for
+    // `mu`).
+    active.emplace(id, detail::Start(pool, std::move(request),
+                                     [weak = weak_from_this(), id,
+                                      done = std::move(done)](Result<Response> outcome) {
+                                       if (auto self = weak.lock()) self->forget(id);
+                                       done(std::move(outcome));
+                                     }));
+    return id;
+  }
 
   void forget(uint64_t id) {
     std::lock_guard lock(mu);
     active.erase(id);
   }
 
+  std::shared_ptr<detail::Exchange> take(uint64_t id) {
+    std::lock_guard lock(mu);
+    auto it = active.find(id);
+    if (it == active.end()) return nullptr;
+    auto exchange = std::move(it->second);
+    active.erase(it);
+    return exchange;
+  }
+
   asio::io_context& loop;
+  const std::shared_ptr<detail::Pool> pool;
   std::mutex mu;  // guards `aborted`, `nextId` and `active`: Do and Abort come from any thread
   bool aborted = false;
   uint64_t nextId = 0;
@@ -32,35 +65,33 @@ struct AsyncClient::Impl : std::enable_shared_from_this<Impl> {
   std::mutex abortMu;  // one Abort at a time
 };
 
-AsyncClient::AsyncClient(asio::io_context& loop, PoolOptions)
-    : impl_(std::make_shared<Impl>(loop)) {}
-
-Result<Response> AsyncClient::Wait(Request request) {
-  std::promise<Result<Response>> p;
-  auto f = p.get_future();
-  Do(std::move(request), [&p](Result<Response> r) { p.set_value(std::move(r)); });
-  return f.get();
-}
-
-PoolStats AsyncClient::Stats() const { return {}; }
+AsyncClient::AsyncClient(asio::io_context& loop, PoolOptions options)
+    : impl_(std::make_shared<Impl>(loop, options)) {}
 
 AsyncClient::~AsyncClient() { Abort(); }
 
 void AsyncClient::Do(Request request, Done done) {
-  std::unique_lock lock(impl_->mu);
-  // Refused here too: a loop that no longer runs would never answer.
-  if (impl_->aborted) {
-    lock.unlock();
-    return done(detail::Failure(request, "aborted"));
+  (void)impl_->start(std::move(request), std::move(done));
+}
+
+Result<Response> AsyncClient::Wait(Request request) {
+  if (EventLoop::OnLoopThread()) {
+    return detail::Failure(request, "called on the event loop", ErrorKind::kNotDelivered);
   }
-  const uint64_t id = impl_->nextId++;
-  // Start only queues the request, so `done` cannot run before it is recorded (it waits for `mu`).
-  impl_->active.emplace(id, detail::Start(impl_->loop, std::move(request),
-                                          [weak = impl_->weak_from_this(), id,
-                                           done = std::move(done)](Result<Response> outcome) {
-                                            if (auto self = weak.lock()) self->forget(id);
-                                            done(std::move(outcome));
-                                          }));
+  // A stopped loop runs nothing: the request is carried out here, as code without a loop does.
+  if (impl_->loop.stopped()) return http::Do(request);
+  auto outcome = std::make_shared<std::promise<Result<Response>>>();
+  auto got = outcome->get_future();
+  const auto id = impl_->start(std::move(request),
+                               [outcome](Result<Response> r) { outcome->set_value(std::move(r)); });
+  if (!id) return got.get();
+  // The request's own limits end it while the loop runs; a loop that stops meanwhile would leave
+  // it waiting for ever, so it is ended here then.
+  while (got.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (!impl_->loop.stopped()) continue;
+    if (auto exchange = impl_->take(*id)) exchange->EndHere("aborted");
+  }
+  return got.get();
 }
 
 void AsyncClient::Abort() {
@@ -71,6 +102,7 @@ void AsyncClient::Abort() {
     impl_->aborted = true;
     all.swap(impl_->active);
   }
+  detail::Close(*impl_->pool);
   if (all.empty()) return;
   if (!impl_->loop.stopped()) {
     auto left = std::make_shared<std::atomic<size_t>>(all.size());
@@ -85,5 +117,7 @@ void AsyncClient::Abort() {
   }
   for (auto& [id, exchange] : all) exchange->EndHere("aborted");
 }
+
+PoolStats AsyncClient::Stats() const { return detail::StatsOf(*impl_->pool); }
 
 }  // namespace base::http

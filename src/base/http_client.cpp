@@ -10,10 +10,12 @@
 namespace base::http {
 
 Result<Response> Do(const Request& request) {
-  // The same request as on the event loop, on an io_context of this call's own.
+  // The same request as on the event loop, on an io_context of this call's own and a connection
+  // that no later request reuses.
   boost::asio::io_context io(1);
   std::optional<Result<Response>> outcome;
-  detail::Start(io, request, [&outcome](Result<Response> got) { outcome = std::move(got); });
+  const auto pool = detail::MakePool(io, PoolOptions{.maxIdlePerHost = 0});
+  detail::Start(pool, request, [&outcome](Result<Response> got) { outcome = std::move(got); });
   try {
     io.run();
   } catch (const std::exception& e) {

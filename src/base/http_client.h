@@ -1,7 +1,7 @@
 #pragma once
-// Outgoing HTTP/1.1: a fresh connection per request, closed afterwards, no pooling, no redirects
-// followed; proxy settings from the environment (base/http_proxy.h). An "Accept: */*" and a Host
-// field are added unless the caller sets them. Safe to call from any thread.
+// Outgoing HTTP/1.1: no redirects followed; proxy settings from the environment
+// (base/http_proxy.h). An "Accept: */*" and a Host field are added unless the caller sets them.
+// Safe to call from any thread.
 
 #include <chrono>
 #include <memory>
@@ -37,13 +37,17 @@ struct Response {
   std::string body;
 };
 
-// Performs one request on the calling thread; the answer body is read whole (at most 64 MiB, else
-// "response body too large"). A transport failure (refused, unresolved, reset, time-out) is an
-// error whose text names the method and the URL without its query string (queries may carry
-// secrets) followed by the cause, e.g. `Get "http://127.0.0.1:1/x": Couldn't connect to server
-// (127.0.0.1:1: Connection refused)`, `... Timeout was reached: the request took over 300 ms`.
-// A TLS failure names its cause: `Get "https://...": certificate verification failed: expired
-// (certificate has expired)`, or "... name mismatch (...)", "TLS handshake failed: ...".
+// Performs one request on the calling thread, on a connection of its own that is closed afterwards
+// (code on the event loop uses base::http::AsyncClient, whose connections are pooled); the answer
+// body is read whole (at most 64 MiB, else "response body too large"). A transport failure
+// (refused, unresolved, reset, time-out) is an error whose text names the method and the URL
+// without its query string (queries may carry secrets) followed by the cause, e.g.
+// `Get "http://127.0.0.1:1/x": Couldn't connect to server (127.0.0.1:1: Connection refused)`,
+// `... Timeout was reached: the request took over 300 ms`. A TLS failure names its cause:
+// `Get "https://...": certificate verification failed: expired (certificate has expired)`, or
+// "... name mismatch (...)", "TLS handshake failed: ...". A failure that surely did not reach the
+// server's handler (refused, not resolved, connect time-out, TLS handshake or proxy tunnel
+// failure, the connection lost while the request was written) has ErrorKind::kNotDelivered.
 Result<Response> Do(const Request& request);
 
 // True when a Content-Type names JSON ("application/json", "application/json; charset=utf-8",

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +24,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <cctype>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -145,14 +148,188 @@ Result<std::shared_ptr<tls::ClientContext>> clientContext(const tls::Settings& s
   return *made;
 }
 
+// The connection counters of a pool; connections outlive neither their counters nor their pool's.
+struct Counters {
+  std::atomic<uint64_t> opened{0};
+  std::atomic<uint64_t> reused{0};
+  std::atomic<size_t> open{0};
+  std::atomic<size_t> idle{0};
+};
+
+// One connection to a server (or to a proxy, or through a proxy's tunnel). Used by one request at
+// a time, on that request's strand; idle in the pool in between.
+struct Conn {
+  Conn(asio::io_context& io, std::shared_ptr<Counters> c)
+      : socket(io), idleTimer(io), counters(std::move(c)) {}
+  ~Conn() {
+    if (counted) --counters->open;
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  void close() {
+    ErrorCode ignored;
+    socket.close(ignored);
+  }
+
+  // Whether an idle connection may carry a request: the server has not closed it, and (plain
+  // HTTP) has sent nothing unasked, which would be read as the next answer. TLS may hold records
+  // of its own (a session ticket); a connection closed under them is found by the request.
+  bool usable() {
+    if (!socket.is_open()) return false;
+    char byte = 0;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n > 0) return ssl.has_value();
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  }
+
+  tcp::socket socket;
+  std::optional<asio::ssl::stream<tcp::socket&>> ssl;  // https: over `socket`
+  // The rest is the pool's, under its mutex.
+  asio::steady_timer idleTimer;
+  uint64_t idleRound = 0;  // tells an idle time-out from one of an earlier idle spell
+  bool counted = false;    // counted in `open` (connected)
+  std::shared_ptr<Counters> counters;
+};
+
+}  // namespace
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  Pool(asio::io_context& io, PoolOptions options)
+      : io_(io), options_(options), resolver_(asio::make_strand(io)) {}
+
+  asio::io_context& io() { return io_; }
+  const std::shared_ptr<Counters>& counters() const { return counters_; }
+
+  // Looks `host` up; `handler` (bound to the caller's executor) receives the result. One resolver
+  // serves every request: it runs on a strand of its own.
+  template <class Handler>
+  void Resolve(std::string host, std::string port, Handler handler) {
+    asio::post(resolver_.get_executor(),
+               [self = shared_from_this(), host = std::move(host), port = std::move(port),
+                handler = std::move(handler)]() mutable {
+                 self->resolver_.async_resolve(host, port, std::move(handler));
+               });
+  }
+
+  // An idle connection for `key`, the most recently used first; null when there is none.
+  std::shared_ptr<Conn> Take(const std::string& key) {
+    for (;;) {
+      std::shared_ptr<Conn> conn;
+      {
+        std::lock_guard lock(mu_);
+        auto it = idle_.find(key);
+        if (it == idle_.end()) return nullptr;
+        conn = std::move(it->second.back());
+        it->second.pop_back();
+        if (it->second.empty()) idle_.erase(it);
+        --counters_->idle;
+        conn->idleTimer.cancel();
+        ++conn->idleRound;
+      }
+      if (conn->usable()) return conn;
+      conn->close();
+    }
+  }
+
+  // Keeps `conn` for a later request to `key` (closed after the idle time-out), or closes it when
+  // `key` has its fill of idle connections or the pool is closed.
+  void Put(const std::string& key, std::shared_ptr<Conn> conn) {
+    std::lock_guard lock(mu_);
+    auto& list = idle_[key];
+    if (closed_ || list.size() >= options_.maxIdlePerHost) {
+      if (list.empty()) idle_.erase(key);
+      conn->close();
+      return;
+    }
+    const uint64_t round = ++conn->idleRound;
+    conn->idleTimer.expires_after(options_.idleTimeout);
+    conn->idleTimer.async_wait([weakPool = weak_from_this(), weakConn = std::weak_ptr<Conn>(conn),
+                                key, round](const ErrorCode& ec) {
+      if (ec) return;
+      auto self = weakPool.lock();
+      auto idle = weakConn.lock();
+      if (self && idle) self->expire(key, *idle, round);
+    });
+    list.push_back(std::move(conn));
+    ++counters_->idle;
+  }
+
+  // Closes every idle connection; none is kept from now on.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (auto& [key, list] : idle_) {
+      for (auto& conn : list) {
+        conn->idleTimer.cancel();
+        conn->close();
+        --counters_->idle;
+      }
+    }
+    idle_.clear();
+  }
+
+ private:
+  void expire(const std::string& key, Conn& conn, uint64_t round) {
+    std::lock_guard lock(mu_);
+    if (conn.idleRound != round) return;  // taken meanwhile
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return;
+    auto& list = it->second;
+    for (auto c = list.begin(); c != list.end(); ++c) {
+      if (c->get() != &conn) continue;
+      conn.close();
+      list.erase(c);
+      --counters_->idle;
+      break;
+    }
+    if (list.empty()) idle_.erase(it);
+  }
+
+  asio::io_context& io_;
+  const PoolOptions options_;
+  const std::shared_ptr<Counters> counters_ = std::make_shared<Counters>();
+  tcp::resolver resolver_;
+  // Guards `idle_`, `closed_` and the idle connections' timers: requests on any thread take and
+  // give back connections.
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::shared_ptr<Conn>>> idle_;
+  bool closed_ = false;
+};
+
+namespace {
+
+// The connections a request may share: the same scheme, host, port, TLS settings and proxy.
+std::string poolKey(const Target& t, const Request& r, const std::optional<Proxy>& proxy) {
+  std::string key = fmt::format("{}|{}|{}", t.https ? "https" : "http", t.host, t.port);
+  for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (t.https) {
+    const tls::Settings s = r.tls ? *r.tls : tls::Settings{};
+    key += fmt::format("|tls:{}|{}|{}|{}|{}|{}", s.caFile.size(), s.caFile, s.certFile, s.keyFile,
+                       t.name, s.insecureSkipVerify);
+  }
+  if (proxy) {
+    key += fmt::format("|proxy:{}|{}|{}", proxy->host, proxy->port, proxy->authorization);
+  }
+  return key;
+}
+
+// The ways a server's end shows on a kept-alive connection that it closed while idle.
+bool closedByPeer(const ErrorCode& ec) {
+  return ec == asio::error::eof || ec == bhttp::error::end_of_stream ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::error::connection_aborted || ec == asio::ssl::error::stream_truncated;
+}
+
 class Impl final : public Exchange, public std::enable_shared_from_this<Impl> {
  public:
-  Impl(asio::io_context& io, Request request, Done done)
-      : request_(std::move(request)),
+  Impl(std::shared_ptr<Pool> pool, Request request, Done done)
+      : pool_(std::move(pool)),
+        request_(std::move(request)),
         done_(std::move(done)),
-        strand_(asio::make_strand(io)),
-        resolver_(strand_),
-        socket_(strand_),
+        strand_(asio::make_strand(pool_->io())),
         timer_(strand_) {}
 
   void Begin() {
@@ -169,13 +346,21 @@ class Impl final : public Exchange, public std::enable_shared_from_this<Impl> {
 
   void EndHere(std::string detail) override {
     if (ended_.exchange(true)) return;
-    done_(Failure(request_, detail));
+    done_(Failure(request_, detail, kindNow()));
   }
 
  private:
-  enum class Phase { kConnecting, kExchanging };
+  // Up to kWriting the request has surely not reached the server's handler.
+  enum class Phase { kConnecting, kWriting, kReading };
 
   // ---- all below on the strand ----
+
+  // Runs `f` on this request's strand whatever executor the I/O object has: connections move
+  // from request to request.
+  template <class F>
+  auto onStrand(F&& f) {
+    return asio::bind_executor(strand_, std::forward<F>(f));
+  }
 
   void begin() {
     if (ended_) return;
@@ -202,12 +387,26 @@ class Impl final : public Exchange, public std::enable_shared_from_this<Impl> {
       if (!context) return fail(context.error().text());
       tlsContext_ = std::move(*context);
     }
-
-    const auto now = Clock::now();
+    key_ = poolKey(target_, request_, proxy_);
     connectLimit_ =
         request_.connectTimeout.count() > 0 ? request_.connectTimeout : kDefaultConnectLimit;
-    connectDeadline_ = now + connectLimit_;
-    if (request_.timeout.count() > 0) deadline_ = now + request_.timeout;
+    if (request_.timeout.count() > 0) deadline_ = Clock::now() + request_.timeout;
+
+    if (auto idle = pool_->Take(key_)) {
+      conn_ = std::move(idle);
+      reused_ = true;
+      ++pool_->counters()->reused;
+      return connected();
+    }
+    open();
+  }
+
+  // A new connection: lookup, connect, the proxy's tunnel and the TLS handshake.
+  void open() {
+    phase_ = Phase::kConnecting;
+    reused_ = false;
+    conn_ = std::make_shared<Conn>(pool_->io(), pool_->counters());
+    connectDeadline_ = Clock::now() + connectLimit_;
     arm(std::min(connectDeadline_, deadline_));
 
     const std::string& host = proxy_ ? proxy_->host : target_.host;
@@ -216,32 +415,36 @@ class Impl final : public Exchange, public std::enable_shared_from_this<Impl> {
     ErrorCode notAddress;
     const auto address = asio::ip::make_address(host, notAddress);
     if (!notAddress) return connect({tcp::endpoint(address, port)});
-    resolver_.async_resolve(
-        host, std::to_string(port),
-        [self = shared_from_this(), host](const ErrorCode& ec, tcp::resolver::results_type found) {
-          if (self->ended_) return;
-          if (ec) {
-            return self->fail(
-                fmt::format("Could not resolve {}: {}", self->proxy_ ? "proxy" : "host", host));
-          }
-          std::vector<tcp::endpoint> endpoints;
-          for (const auto& entry : found) endpoints.push_back(entry.endpoint());
-          self->connect(std::move(endpoints));
-        });
+    pool_->Resolve(host, std::to_string(port),
+                   onStrand([self = shared_from_this(), host](const ErrorCode& ec,
+                                                              tcp::resolver::results_type found) {
+                     if (self->ended_) return;
+                     if (ec) {
+                       return self->fail(fmt::format("Could not resolve {}: {}",
+                                                     self->proxy_ ? "proxy" : "host", host));
+                     }
+                     std::vector<tcp::endpoint> endpoints;
+                     for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+                     self->connect(std::move(endpoints));
+                   }));
   }
 
   void connect(std::vector<tcp::endpoint> endpoints) {
     endpoints_ = std::move(endpoints);
-    asio::async_connect(socket_, endpoints_,
-                        [self = shared_from_this()](const ErrorCode& ec, const tcp::endpoint&) {
-                          if (self->ended_) return;
-                          if (ec) return self->fail(self->connectFailure(ec));
-                          ErrorCode ignored;
-                          self->socket_.set_option(tcp::no_delay(true), ignored);
-                          if (self->proxy_ && self->target_.https) return self->openTunnel();
-                          if (self->target_.https) return self->handshake();
-                          self->connected();
-                        });
+    asio::async_connect(
+        conn_->socket, endpoints_,
+        onStrand([self = shared_from_this()](const ErrorCode& ec, const tcp::endpoint&) {
+          if (self->ended_) return;
+          if (ec) return self->fail(self->connectFailure(ec));
+          self->conn_->counted = true;
+          ++self->pool_->counters()->open;
+          ++self->pool_->counters()->opened;
+          ErrorCode ignored;
+          self->conn_->socket.set_option(tcp::no_delay(true), ignored);
+          if (self->proxy_ && self->target_.https) return self->openTunnel();
+          if (self->target_.https) return self->handshake();
+          self->connected();
+        }));
   }
 
   std::string connectFailure(const ErrorCode& ec) const {
@@ -261,11 +464,12 @@ class Impl final : public Exchange, public std::enable_shared_from_this<Impl> {
       req->set(bhttp::field::proxy_authorization, proxy_->authorization);
     }
     bhttp::async_write(
-        socket_, *req, [self = shared_from_this(), req](const ErrorCode& ec, size_t) {
+        conn_->socket, *req,
+        onStrand([self = shared_from_this(), req](const ErrorCode& ec, size_t) {
           if (self->ended_) return;
           if (ec) return self->fail("Failure when sending data to the proxy: " + ec.message());
           self->readTunnelAnswer();
-        });
+        }));
   }
 
   void readTunnelAnswer() {
@@ -273,8 +477,8 @@ class Impl final : public Exchange, public std::enable_shared_from_this<Impl> {
     parser->header_limit(kMaxResponseHead);
     parser->skip(true);  // an answer to CONNECT has no body: the tunnel follows
     bhttp::async_read(
-        socket_, buffer_, *parser,
-        [self = shared_from_this(), parser](const ErrorCode& ec, size_t) {
+        conn_->socket, buffer_, *parser,
+        onStrand([self = shared_from_this(), parser](const ErrorCode& ec, size_t) {
           if (self->ended_) return;
           if (ec) return self->fail("Failure when receiving data from the proxy: " + ec.message());
           const unsigned status = parser->get().result_int();
@@ -283,26 +487,26 @@ class Impl final : public Exchange, public std::enable_shared_from_this<Impl> {
           }
           if (self->buffer_.size() != 0) return self->fail("the proxy sent data before the TLS");
           self->handshake();
-        });
+        }));
   }
 
   void handshake() {
     SSL* handle = SSL_new(tlsContext_->native());
     if (handle == nullptr) return fail("TLS handshake failed: " + tls::TakeSslError());
-    ssl_.emplace(socket_, handle);  // takes the handle over
+    conn_->ssl.emplace(conn_->socket, handle);  // takes the handle over
     if (!isAddress(target_.name)) SSL_set_tlsext_host_name(handle, target_.name.c_str());
-    ssl_->async_handshake(asio::ssl::stream_base::client,
-                          [self = shared_from_this()](const ErrorCode& ec) {
-                            if (self->ended_) return;
-                            if (ec) return self->fail(self->handshakeFailure(ec));
-                            self->connected();
-                          });
+    conn_->ssl->async_handshake(asio::ssl::stream_base::client,
+                                onStrand([self = shared_from_this()](const ErrorCode& ec) {
+                                  if (self->ended_) return;
+                                  if (ec) return self->fail(self->handshakeFailure(ec));
+                                  self->connected();
+                                }));
   }
 
   // The cause of a failed handshake. The verification result is this connection's own (the
   // context is shared by concurrent requests).
   std::string handshakeFailure(const ErrorCode& ec) {
-    const long verify = SSL_get_verify_result(ssl_->native_handle());
+    const long verify = SSL_get_verify_result(conn_->ssl->native_handle());
     const std::string queued = tls::TakeSslError();
     const bool verifying = !(request_.tls && request_.tls->insecureSkipVerify);
     if (verifying && verify != X509_V_OK) return tls::VerifyFailure(verify);
@@ -314,12 +518,12 @@ class Impl final : public Exchange, public std::enable_shared_from_this<Impl> {
   }
 
   void connected() {
-    phase_ = Phase::kExchanging;
+    phase_ = Phase::kWriting;
     arm(deadline_);
     writeRequest();
   }
 
-  void writeRequest() {
+  void buildRequest() {
     auto& req = req_;
     req.version(11);
     req.method_string(request_.method);
@@ -335,12 +539,22 @@ class Impl final : public Exchange, public std::enable_shared_from_this<Impl> {
       req.body() = *request_.body;
       req.content_length(req.body().size());
     }
+    built_ = true;
+  }
+
+  void writeRequest() {
+    if (!built_) buildRequest();
     withStream([this](auto& stream) {
-      bhttp::async_write(stream, req_, [self = shared_from_this()](const ErrorCode& ec, size_t) {
-        if (self->ended_) return;
-        if (ec) return self->fail("Failure when sending data to the peer: " + ec.message());
-        self->readAnswer();
-      });
+      bhttp::async_write(
+          stream, req_, onStrand([self = shared_from_this()](const ErrorCode& ec, size_t) {
+            if (self->ended_) return;
+            if (ec) {
+              if (self->mayResend(ec)) return self->resend();
+              return self->fail("Failure when sending data to the peer: " + ec.message());
+            }
+            self->phase_ = Phase::kReading;
+            self->readAnswer();
+          }));
     });
   }
 
@@ -351,14 +565,30 @@ class Impl final : public Exchange, public std::enable_shared_from_this<Impl> {
     if (request_.method == "HEAD") parser_->skip(true);
     withStream([this](auto& stream) {
       bhttp::async_read(stream, buffer_, *parser_,
-                        [self = shared_from_this()](ErrorCode ec, size_t) {
+                        onStrand([self = shared_from_this()](ErrorCode ec, size_t) {
                           if (self->ended_) return;
                           self->onAnswer(ec);
-                        });
+                        }));
     });
   }
 
+  // A reused connection that the server closed before answering anything: the request did not
+  // reach it (a server closes idle connections only), so it goes again on a new connection, once.
+  bool mayResend(const ErrorCode& ec) const {
+    const bool nothingBack = !interim_ && buffer_.size() == 0 && (!parser_ || !parser_->got_some());
+    return reused_ && !resent_ && nothingBack && closedByPeer(ec);
+  }
+
+  void resend() {
+    resent_ = true;
+    conn_->close();
+    buffer_.clear();
+    parser_.reset();
+    open();
+  }
+
   void onAnswer(ErrorCode ec) {
+    if (ec && mayResend(ec)) return resend();
     // A TLS server that ends a close-delimited answer without close_notify: the answer is whole.
     if (ec == asio::ssl::error::stream_truncated && parser_->is_header_done()) {
       ec = {};
@@ -370,20 +600,27 @@ class Impl final : public Exchange, public std::enable_shared_from_this<Impl> {
     auto& answer = parser_->get();
     const unsigned status = answer.result_int();
     // An interim answer ("100 Continue", "103 Early Hints") precedes the real one.
-    if (status >= 100 && status < 200 && status != 101) return readAnswer();
+    if (status >= 100 && status < 200 && status != 101) {
+      interim_ = true;
+      return readAnswer();
+    }
+    // HTTP/1.1 keeps the connection unless either side said "close"; an answer that ran to the
+    // end of the stream, or left bytes behind, leaves nothing to reuse.
+    const bool reusable = answer.version() == 11 && answer.keep_alive() && !parser_->need_eof() &&
+                          buffer_.size() == 0;
     Response response;
     response.status = status;
     response.contentType = std::string(answer[bhttp::field::content_type]);
     response.body = std::move(answer.body());
-    finish(std::move(response));
+    end(std::move(response), reusable);
   }
 
   template <class F>
   void withStream(F&& f) {
-    if (ssl_) {
-      f(*ssl_);
+    if (conn_->ssl) {
+      f(*conn_->ssl);
     } else {
-      f(socket_);
+      f(conn_->socket);
     }
   }
 
@@ -406,30 +643,43 @@ class Impl final : public Exchange, public std::enable_shared_from_this<Impl> {
     });
   }
 
-  void fail(std::string_view detail) { end(Failure(request_, detail)); }
-  void finish(Response response) { end(std::move(response)); }
+  ErrorKind kindNow() const {
+    return phase_ == Phase::kReading ? ErrorKind::kOther : ErrorKind::kNotDelivered;
+  }
 
-  void end(Result<Response> outcome) {
+  void fail(std::string_view detail) { end(Failure(request_, detail, kindNow()), false); }
+
+  // The connection goes back to the pool when `reusable`, else it is closed. It stays this
+  // request's object until the request is destroyed: an operation may still be under way on it.
+  void end(Result<Response> outcome, bool reusable) {
     if (ended_.exchange(true)) return;
-    ErrorCode ignored;
     timer_.cancel();
-    resolver_.cancel();
-    socket_.close(ignored);
+    if (conn_) {
+      if (reusable) {
+        pool_->Put(key_, std::move(conn_));
+      } else {
+        conn_->close();
+      }
+    }
     done_(std::move(outcome));
   }
 
+  std::shared_ptr<Pool> pool_;
   Request request_;
   Done done_;
   asio::strand<asio::io_context::executor_type> strand_;
-  tcp::resolver resolver_;
-  tcp::socket socket_;
   asio::steady_timer timer_;
-  std::optional<asio::ssl::stream<tcp::socket&>> ssl_;  // https: over `socket_`
+  std::shared_ptr<Conn> conn_;
   std::shared_ptr<tls::ClientContext> tlsContext_;
   Target target_;
   std::optional<Proxy> proxy_;
+  std::string key_;
   std::vector<tcp::endpoint> endpoints_;
-  Phase phase_ = Phase::kConnecting;
+  std::atomic<Phase> phase_{Phase::kConnecting};  // also read by EndHere, off the strand
+  bool reused_ = false;                           // `conn_` came from the pool
+  bool resent_ = false;                           // sent again once already
+  bool interim_ = false;                          // an interim answer was read
+  bool built_ = false;
   std::chrono::milliseconds connectLimit_{0};
   Clock::time_point connectDeadline_ = Clock::time_point::max();
   Clock::time_point deadline_ = Clock::time_point::max();
@@ -456,16 +706,27 @@ std::string_view withoutQuery(std::string_view url) {
 
 }  // namespace
 
-std::shared_ptr<Exchange> Start(asio::io_context& io, Request request, Done done) {
-  auto exchange = std::make_shared<Impl>(io, std::move(request), std::move(done));
+std::shared_ptr<Pool> MakePool(asio::io_context& io, PoolOptions options) {
+  return std::make_shared<Pool>(io, options);
+}
+
+PoolStats StatsOf(const Pool& pool) {
+  const auto& c = *pool.counters();
+  return PoolStats{c.opened.load(), c.reused.load(), c.open.load(), c.idle.load()};
+}
+
+void Close(Pool& pool) { pool.Close(); }
+
+std::shared_ptr<Exchange> Start(const std::shared_ptr<Pool>& pool, Request request, Done done) {
+  auto exchange = std::make_shared<Impl>(pool, std::move(request), std::move(done));
   exchange->Begin();
   return exchange;
 }
 
-Error Failure(const Request& request, std::string_view detail) {
+Error Failure(const Request& request, std::string_view detail, ErrorKind kind) {
   std::string text = methodWord(request.method);
   text.append(" \"").append(withoutQuery(request.url)).append("\": ").append(detail);
-  return Fail(std::move(text));
+  return Error::Fail(std::move(text), kind);
 }
 
 }  // namespace base::http::detail

@@ -1,7 +1,7 @@
 #pragma once
 // Internal to the HTTP clients (http_client.cpp, http_async.cpp): one request in progress on an
-// io_context, from the name lookup to the whole answer, on a fresh connection that is closed
-// afterwards. Asio, Beast and OpenSSL stay in the .cpp file.
+// io_context, from the name lookup to the whole answer, on a connection taken from a pool (or a
+// new one that the pool may keep afterwards). Asio, Beast and OpenSSL stay in the .cpp file.
 
 #include <functional>
 #include <memory>
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/http_async.h"
 #include "base/http_client.h"
 
 namespace boost::asio {
@@ -30,11 +31,23 @@ class Exchange {
   virtual void EndHere(std::string detail) = 0;
 };
 
-// Starts `request` on `io`: nothing happens before `io` runs, and `done` receives the outcome
-// once, on a thread that runs `io` (or in Cancel/EndHere).
-std::shared_ptr<Exchange> Start(boost::asio::io_context& io, Request request, Done done);
+// The keep-alive connections of one io_context, with the resolver they share. Defined in
+// http_exchange.cpp.
+class Pool;
 
-// "<Method> "<url without query>": <detail>".
-Error Failure(const Request& request, std::string_view detail);
+// A pool on `io`; its handlers keep it alive, so `io` must run or be destroyed before the pool's
+// last user goes away.
+std::shared_ptr<Pool> MakePool(boost::asio::io_context& io, PoolOptions options);
+// The pool's counters. Safe from any thread.
+PoolStats StatsOf(const Pool& pool);
+// Closes the idle connections now and keeps none from now on. Safe from any thread.
+void Close(Pool& pool);
+
+// Starts `request` on the pool's io_context: nothing happens before it runs, and `done` receives
+// the outcome once, on a thread that runs it (or in Cancel/EndHere).
+std::shared_ptr<Exchange> Start(const std::shared_ptr<Pool>& pool, Request request, Done done);
+
+// "<Method> "<url without query>": <detail>", of the kind given.
+Error Failure(const Request& request, std::string_view detail, ErrorKind kind = ErrorKind::kOther);
 
 }  // namespace base::http::detail

@@ -55,6 +55,7 @@ struct Listener : std::enable_shared_from_this<Listener> {
       });
       return;
     }
+    ++shared->accepted;
     if (shared->connections.load() >= shared->options.maxConnections) {
       boost::system::error_code ignored;
       socket.close(ignored);
@@ -109,6 +110,8 @@ Server::Server(ServerOptions options) : options_(std::move(options)) {
 Server::~Server() { Stop(); }
 
 std::uint16_t Server::Port() const { return impl_->port.load(); }
+
+std::uint64_t Server::Accepted() const { return impl_->shared->accepted.load(); }
 
 void Server::OnFailure(std::function<void(const Error&)> callback) {
   impl_->onFailure = std::move(callback);

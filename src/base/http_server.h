@@ -243,6 +243,8 @@ class Server {
   }
   // The bound port, 0 before Listen.
   std::uint16_t Port() const;
+  // TCP connections accepted so far (also those closed at once for maxConnections). Any thread.
+  std::uint64_t Accepted() const;
   // Called once, on an I/O thread, if accepting fails for good while serving.
   void OnFailure(std::function<void(const Error&)> callback);
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -23,6 +24,7 @@ struct Shared {
   const Router* router = nullptr;
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   std::atomic<std::size_t> connections{0};
+  std::atomic<std::uint64_t> accepted{0};  // TCP connections accepted since Listen
 };
 
 // Serves one accepted connection until it closes. The socket's executor is the connection's strand.

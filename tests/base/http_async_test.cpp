@@ -1,9 +1,15 @@
-// The event-loop HTTP client against a real server on loopback: many requests in flight at once,
-// the same outcomes and error texts as the blocking client, limits, and Abort.
+// The event-loop HTTP client against real servers on loopback: many requests in flight at once,
+// the same outcomes, error texts and kinds as the blocking client, limits, Abort, Wait, and the
+// keep-alive pool (reuse, answers that end a connection, the one re-send, the idle cap and
+// time-out), counted at the servers.
 #include "base/http_async.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -14,6 +20,7 @@
 
 #include "base/event_loop.h"
 #include "base/http_server.h"
+#include "support/loopback_server.h"
 
 namespace base::http {
 namespace {
@@ -27,11 +34,17 @@ class AsyncClientTest : public ::testing::Test {
     server_.Root().GET("/echo/:n", [](ServerRequest& req, Reply reply) {
       reply(ServerResponse::Json(200, "{\"n\":" + std::string(req.Param("n")) + "}"));
     });
-    // Answers only after a while, from another thread: the request is open meanwhile.
+    // Answer only after a while, from another thread: the request is open meanwhile.
     server_.Root().GET("/slow", [](ServerRequest&, Reply reply) {
       std::thread([reply] {
         std::this_thread::sleep_for(1500ms);
         reply(ServerResponse::Text(200, "late"));
+      }).detach();
+    });
+    server_.Root().GET("/busy", [](ServerRequest&, Reply reply) {
+      std::thread([reply] {
+        std::this_thread::sleep_for(300ms);
+        reply(ServerResponse::Text(200, "done"));
       }).detach();
     });
     ASSERT_TRUE(server_.Listen("127.0.0.1", uint16_t{0}));
@@ -51,6 +64,42 @@ class AsyncClientTest : public ::testing::Test {
     client_->Do(r, [p](Result<Response> got) { p->set_value(std::move(got)); });
     if (f.wait_for(10s) != std::future_status::ready) return Fail("no answer");
     return f.get();
+  }
+
+  // Starts `n` GETs of `url` at once and waits for all of them; their statuses or error texts.
+  std::vector<std::string> getAtOnce(const std::string& url, int n) {
+    std::vector<std::future<Result<Response>>> futures;
+    for (int i = 0; i < n; ++i) {
+      auto p = std::make_shared<std::promise<Result<Response>>>();
+      futures.push_back(p->get_future());
+      Request r;
+      r.url = url;
+      r.timeout = 5s;
+      client_->Do(r, [p](Result<Response> got) { p->set_value(std::move(got)); });
+    }
+    std::vector<std::string> outcomes;
+    for (auto& f : futures) {
+      if (f.wait_for(10s) != std::future_status::ready) {
+        outcomes.push_back("no answer");
+        continue;
+      }
+      auto got = f.get();
+      outcomes.push_back(got ? std::to_string(got->status) : got.error().text());
+    }
+    return outcomes;
+  }
+
+  static Request at(const std::string& url) {
+    Request r;
+    r.url = url;
+    r.timeout = 5s;
+    return r;
+  }
+
+  // Polls `condition` for up to two seconds.
+  static bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 200 && !condition(); ++i) std::this_thread::sleep_for(10ms);
+    return condition();
   }
 
   EventLoop loop_{2};
@@ -130,6 +179,193 @@ TEST_F(AsyncClientTest, AbortEndsRequestsInProgressAndRefusesLaterOnes) {
   auto later = get(base_ + "/echo/1");
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().text(), "Get \"" + base_ + "/echo/1\": aborted");
+}
+
+TEST_F(AsyncClientTest, SequentialRequestsShareOneConnection) {
+  for (int i = 0; i < 50; ++i) {
+    auto got = client_->Wait(at(base_ + "/echo/" + std::to_string(i)));
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->body, "{\"n\":" + std::to_string(i) + "}");
+  }
+  EXPECT_EQ(server_.Accepted(), 1u);
+  const auto stats = client_->Stats();
+  EXPECT_EQ(stats.opened, 1u);
+  EXPECT_EQ(stats.reused, 49u);
+  EXPECT_EQ(stats.open, 1u);
+  EXPECT_EQ(stats.idle, 1u);
+}
+
+// Reads one request head (the requests here have no body); false once the client has closed.
+bool readHead(const testsupport::LoopbackServer& server, int fd) {
+  std::string head;
+  while (!head.ends_with("\r\n\r\n")) {
+    char c = 0;
+    if (!server.ReadFull(fd, &c, 1)) return false;
+    head.push_back(c);
+  }
+  return true;
+}
+
+void writeAll(int fd, std::string_view text) {
+  (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+}
+
+TEST_F(AsyncClientTest, AnswersThatEndTheConnectionLeaveNothingToReuse) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool serverCloses;
+    uint64_t wantConnections;
+  };
+  for (const auto& c : {
+           Case{"HTTP/1.1 keep-alive", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, 1},
+           Case{"Connection: close",
+                "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", true, 3},
+           Case{"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true, 3},
+           Case{"read to end of stream", "HTTP/1.1 200 OK\r\n\r\nok", true, 3},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> connections{0};
+    testsupport::LoopbackServer server([&](int fd, int index) {
+      connections = index + 1;
+      while (readHead(server, fd)) {
+        writeAll(fd, c.answer);
+        if (c.serverCloses) return;
+      }
+    });
+    AsyncClient client(loop_.context());
+    for (int i = 0; i < 3; ++i) {
+      auto got = client.Wait(at("http://127.0.0.1:" + std::to_string(server.port()) + "/x"));
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(got->body, "ok");
+    }
+    EXPECT_EQ(connections.load(), static_cast<int>(c.wantConnections));
+    EXPECT_EQ(client.Stats().opened, c.wantConnections);
+    EXPECT_EQ(client.Stats().reused, 3 - c.wantConnections);
+  }
+}
+
+TEST_F(AsyncClientTest, ReusedConnectionClosedBeforeAnyAnswerIsSentAgainOnce) {
+  std::atomic<int> heads{0};
+  // The first connection answers one request and closes on the next without answering, as a
+  // server does that ends an idle connection while the request is on its way.
+  testsupport::LoopbackServer server([&](int fd, int index) {
+    while (readHead(server, fd)) {
+      ++heads;
+      if (index == 0 && heads == 2) return;
+      writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n" + std::to_string(index));
+    }
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/x";
+  auto first = client_->Wait(at(url));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->body, "0");
+  auto second = client_->Wait(at(url));
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->body, "1");
+  EXPECT_EQ(heads.load(), 3);
+  EXPECT_EQ(client_->Stats().opened, 2u);
+
+  // On a new connection the same silence is the server's answer: no second try.
+  std::atomic<int> silent{0};
+  testsupport::LoopbackServer mute([&](int fd, int) {
+    if (readHead(mute, fd)) ++silent;
+  });
+  auto none = client_->Wait(at("http://127.0.0.1:" + std::to_string(mute.port()) + "/x"));
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().text().find("Empty reply from server"), std::string::npos)
+      << none.error().text();
+  EXPECT_EQ(none.error().kind(), ErrorKind::kOther);
+  EXPECT_EQ(silent.load(), 1);
+}
+
+TEST_F(AsyncClientTest, ConnectionTheServerClosedWhileIdleIsNotUsed) {
+  ServerOptions options;
+  options.idleTimeout = 100ms;
+  Server brief(options);
+  brief.Root().GET("/x",
+                   [](ServerRequest&, Reply reply) { reply(ServerResponse::Text(200, "x")); });
+  ASSERT_TRUE(brief.Listen("127.0.0.1", uint16_t{0}));
+  const std::string url = "http://127.0.0.1:" + std::to_string(brief.Port()) + "/x";
+  ASSERT_TRUE(client_->Wait(at(url)));
+  std::this_thread::sleep_for(400ms);  // the server has closed the idle connection
+  auto again = client_->Wait(at(url));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(brief.Accepted(), 2u);
+  EXPECT_EQ(client_->Stats().reused, 0u);
+}
+
+TEST_F(AsyncClientTest, IdleConnectionsBeyondTheCapAreClosed) {
+  client_ = std::make_unique<AsyncClient>(loop_.context(), PoolOptions{.maxIdlePerHost = 2});
+  EXPECT_EQ(getAtOnce(base_ + "/busy", 5), std::vector<std::string>(5, "200"));
+  EXPECT_EQ(server_.Accepted(), 5u);
+  auto stats = client_->Stats();
+  EXPECT_EQ(stats.opened, 5u);
+  EXPECT_EQ(stats.idle, 2u);
+  EXPECT_EQ(stats.open, 2u);
+  // The two kept carry the next requests.
+  EXPECT_EQ(getAtOnce(base_ + "/busy", 2), std::vector<std::string>(2, "200"));
+  EXPECT_EQ(server_.Accepted(), 5u);
+  EXPECT_EQ(client_->Stats().reused, 2u);
+}
+
+TEST_F(AsyncClientTest, IdleConnectionsCloseAfterTheIdleTimeOut) {
+  client_ = std::make_unique<AsyncClient>(loop_.context(), PoolOptions{.idleTimeout = 200ms});
+  ASSERT_TRUE(client_->Wait(at(base_ + "/echo/1")));
+  EXPECT_EQ(client_->Stats().idle, 1u);
+  EXPECT_TRUE(eventually([&] { return client_->Stats().open == 0; }));
+  EXPECT_EQ(client_->Stats().idle, 0u);
+  ASSERT_TRUE(client_->Wait(at(base_ + "/echo/2")));
+  EXPECT_EQ(server_.Accepted(), 2u);
+}
+
+TEST_F(AsyncClientTest, FailuresThatCannotHaveReachedTheServerAreNotDelivered) {
+  Server closed;
+  ASSERT_TRUE(closed.Listen("127.0.0.1", uint16_t{0}));
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed.Port()) + "/x";
+  closed.Stop();
+  struct Case {
+    const char* name;
+    Request request;
+    std::string wantDetail;
+    ErrorKind wantKind;
+  };
+  Request late = at(base_ + "/slow");
+  late.timeout = 200ms;
+  for (const auto& c : {
+           Case{"refused", at(refused), "Couldn't connect to server", ErrorKind::kNotDelivered},
+           Case{"unresolved", at("http://no-such-host.invalid/x"),
+                "Could not resolve host: no-such-host.invalid", ErrorKind::kNotDelivered},
+           Case{"TLS handshake with a plain server",
+                at("https://127.0.0.1:" + std::to_string(server_.Port()) + "/x"),
+                "TLS handshake failed", ErrorKind::kNotDelivered},
+           Case{"no answer in time", late, "Timeout was reached: the request took over 200 ms",
+                ErrorKind::kOther},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto pooled = client_->Wait(c.request);
+    auto blocking = Do(c.request);
+    ASSERT_FALSE(pooled);
+    ASSERT_FALSE(blocking);
+    EXPECT_NE(pooled.error().text().find(c.wantDetail), std::string::npos) << pooled.error().text();
+    EXPECT_EQ(pooled.error().text(), blocking.error().text());
+    EXPECT_EQ(pooled.error().kind(), c.wantKind);
+    EXPECT_EQ(blocking.error().kind(), c.wantKind);
+  }
+}
+
+TEST_F(AsyncClientTest, WaitNeverBlocksTheLoopAndRunsItselfOnAStoppedLoop) {
+  std::promise<Result<Response>> onLoop;
+  boost::asio::post(loop_.context(),
+                    [&] { onLoop.set_value(client_->Wait(at(base_ + "/echo/1"))); });
+  auto refused = onLoop.get_future().get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Get \"" + base_ + "/echo/1\": called on the event loop");
+
+  loop_.Stop();
+  auto got = client_->Wait(at(base_ + "/echo/2"));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->body, "{\"n\":2}");
 }
 
 }  // namespace

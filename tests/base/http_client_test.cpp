@@ -166,6 +166,7 @@ TEST(HttpClient, RefusedConnectionNamesMethodAndUrlWithoutQuery) {
   EXPECT_EQ(text.rfind("Get \"http://127.0.0.1:", 0), 0u) << text;
   EXPECT_NE(text.find("/core/auth/token\": "), std::string::npos) << text;
   EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+  EXPECT_EQ(resp.error().kind(), ErrorKind::kNotDelivered);
 }
 
 TEST(HttpClient, WholeRequestTimeOutEndsASilentRequest) {
@@ -184,6 +185,7 @@ TEST(HttpClient, WholeRequestTimeOutEndsASilentRequest) {
   EXPECT_NE(resp.error().text().find("Post \"" + server.base() + "/slow\": "), std::string::npos)
       << resp.error().text();
   EXPECT_EQ(resp.error().text().find("t0k3n"), std::string::npos);
+  EXPECT_EQ(resp.error().kind(), ErrorKind::kOther);  // written: the server may be at it
 }
 
 TEST(HttpClient, HeaderWithALineBreakIsRefusedBeforeSending) {
@@ -303,6 +305,7 @@ TEST(HttpClient, HttpsThroughAProxyOpensATunnelAndNamesARefusal) {
     EXPECT_EQ(resp.error().text(),
               prefix + (refusal != 0 ? "CONNECT tunnel failed, response 407"
                                      : "Timeout was reached: no connection within 500 ms"));
+    EXPECT_EQ(resp.error().kind(), ErrorKind::kNotDelivered);
   }
 }
 

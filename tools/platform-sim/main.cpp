@@ -76,6 +76,8 @@ Control routes:
   POST /sim/close[?mode=frame|drop]             close frame (default) or drop the TCP connection
   GET  /sim/replies                             [{"raw":<message as received>,"json":<parsed>}]
   GET  /sim/connections                         [{"target":…,"query":{…}}] in connection order
+  GET  /sim/connections-accepted                {"accepted":N}: TCP connections accepted since
+       start, of every kind (REST, control channel, these routes, this request's own)
   GET  /sim/status                              {"connected":…,"replies":…}
   GET  /sim/config; POST /sim/config (body = new document); DELETE /sim/config (answer 404)
   GET  /sim/rows[?table=T]                      worksheet rows: {"T":[…],…} or […]
@@ -321,6 +323,9 @@ int main(int argc, char** argv) {
   });
   sim.GET("/connections", [&controlLog](ServerRequest&, Reply reply) {
     reply(ServerResponse::Json(200, controlLog.ConnectionsJson()));
+  });
+  sim.GET("/connections-accepted", [&server](ServerRequest&, Reply reply) {
+    reply(ServerResponse::Json(200, "{\"accepted\":" + std::to_string(server.Accepted()) + "}"));
   });
   sim.GET("/status", [&hub, &controlLog](ServerRequest&, Reply reply) {
     reply(ServerResponse::Json(

@@ -62,6 +62,8 @@ API: POST /register/alarmput, /register/statusput, /register/statusput/heartbeat
 Control routes (for tests):
   GET    /sim/registrations          registrations held, with their raw bodies (JSON list)
   GET    /sim/stats                  request and push counters (JSON)
+  GET    /sim/connections-accepted   {"accepted":N}: TCP connections accepted since start, of
+                                     every kind (API, these routes, this request's own)
   POST   /sim/push?kind=K            push one now (K = alarm, status, heartbeat); optional
                                      devname, chnname, main, sub, state; a request body is sent
                                      as the push body unchanged; answers the receivers' statuses
@@ -290,6 +292,9 @@ class Sim {
                                                           {"pushesFailed", pushesFailed_.load()},
                                                           {"held", held},
                                                           {"silent", silent_.load()}})));
+    });
+    root.GET("/sim/connections-accepted", [this](http::ServerRequest&, http::Reply reply) {
+      reply(jsonAnswer(200, "{\"accepted\":" + std::to_string(server_.Accepted()) + "}"));
     });
     root.POST("/sim/push", [this](http::ServerRequest& req, http::Reply reply) {
       const auto q = parseQuery(req.query);
