@@ -35,9 +35,9 @@ std::string AlarmBody(const std::string& time) {
 
 class Rows : public ::testing::Test {
  protected:
-  void StartRig(std::vector<std::string> env) {
+  void StartRig(std::vector<std::string> env, DriverRig::Options options = {}) {
     if (!testsupport::MosquittoInstalled()) GTEST_SKIP() << "mosquitto is not installed";
-    auto rig = DriverRig::Start({});
+    auto rig = DriverRig::Start(std::move(options));
     ASSERT_TRUE(rig.ok()) << rig.error().text();
     rig_ = std::move(rig.value());
     env_ = std::move(env);
@@ -95,6 +95,23 @@ class Rows : public ::testing::Test {
     ASSERT_TRUE(r.ok() && r->status == 200) << (r.ok() ? r->body : r.error().text());
   }
   void ClearFaults() { ASSERT_TRUE(Call("DELETE", rig_->platformUrl + "/sim/fault").ok()); }
+
+  // A counter of the driver's /metrics (0 when absent).
+  double Metric(std::string_view name) {
+    auto r = Call("GET", rig_->pushUrl.substr(0, rig_->pushUrl.rfind("/zavo")) + "/metrics");
+    if (!r.ok()) return 0;
+    const std::string key = "\n" + std::string(name) + " ";
+    const size_t at = r->body.find(key);
+    return at == std::string::npos ? 0 : std::stod(r->body.substr(at + key.size()));
+  }
+
+  // TCP connections a simulator has accepted so far (this query's own included).
+  static long Accepted(const std::string& simUrl) {
+    auto r = Call("GET", simUrl + "/sim/connections-accepted");
+    if (!r.ok() || r->status != 200) return -1;
+    const size_t at = r->body.find(':');
+    return at == std::string::npos ? -1 : std::stol(r->body.substr(at + 1));
+  }
 
   size_t DriverLines(std::string_view what) {
     size_t n = 0;
@@ -185,6 +202,46 @@ TEST_F(Rows, RowsPendingWhenTheProcessIsKilledAreWrittenAfterTheRestart) {
       << RowCount() << " rows\n"
       << rig_->Diagnostics();
   EXPECT_EQ(DriverLines("重新处理推送日志中的推送"), 1u) << rig_->Diagnostics();
+}
+
+TEST_F(Rows, PollingAThousandChannelsAndAHundredRowsUseAHandfulOfConnections) {
+  DriverRig::Options options;
+  options.hosts = 100;
+  options.channels = 10;  // 1,000 channels, polled every 2 s
+  ASSERT_NO_FATAL_FAILURE(StartRig({}, options));
+  // A polling run has started; the start sequence's connections are behind us.
+  ASSERT_TRUE(Eventually([&] { return Metric("zavo_channels_polled_total") >= 1000; }, 60s))
+      << rig_->Diagnostics();
+  const double polled0 = Metric("zavo_channels_polled_total");
+  const double rows0 = Metric("zavo_worksheet_rows_written_total");
+  const long zavo0 = Accepted(rig_->zavoUrl);
+  const long platform0 = Accepted(rig_->platformUrl);
+
+  // 100 rows from 4 senders at once, while polling goes on; only the driver is asked meanwhile
+  std::vector<std::thread> senders;
+  for (int s = 0; s < 4; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < 25; ++i) Push(fmt::format("reuse-{}-{}", s, i));
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Metric("zavo_worksheet_rows_written_total") >= rows0 + 100 &&
+               Metric("zavo_channels_polled_total") >= polled0 + 1000;
+      },
+      60s))
+      << rig_->Diagnostics();
+
+  // each query's own connection is not the driver's
+  const long zavo = Accepted(rig_->zavoUrl) - zavo0 - 1;
+  const long platform = Accepted(rig_->platformUrl) - platform0 - 1;
+  EXPECT_LE(zavo + platform, 8 + 2) << "alarm platform " << zavo << ", platform " << platform;
+  std::printf(
+      "figure: connection reuse: %.0f channel queries and %.0f rows over %ld new connections to "
+      "the alarm platform and %ld to the platform\n",
+      Metric("zavo_channels_polled_total") - polled0,
+      Metric("zavo_worksheet_rows_written_total") - rows0, zavo, platform);
 }
 
 }  // namespace

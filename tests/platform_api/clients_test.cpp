@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -17,12 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/http_async.h"
 #include "base/log.h"
 #include "platform_api/core.h"
 #include "platform_api/recording_server.h"
 #include "platform_api/sdkapi.h"
 #include "platform_api/servicev2.h"
 #include "support/log_capture.h"
+#include "support/running_loop.h"
 
 namespace platform_api {
 namespace {
@@ -516,6 +519,64 @@ TEST_F(TokenTest, ConcurrentRequestsInGatewayModeRenewOnce) {
   const auto sent = resourceRequests();
   ASSERT_EQ(sent.size(), static_cast<size_t>(kThreads));
   for (const auto& r : sent) EXPECT_EQ(r.header("authorization"), "shared");
+}
+
+// Rows go through the process's client on the loop: callers that do not wait renew the token once
+// between them, and the gateway's 502, 503 and 504 say the row never reached the service.
+TEST_F(TokenTest, RowsOnTheLoopRenewTheTokenOnceAndTellUnseenAnswersApart) {
+  answerTokenWith([](const Recorded&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return Canned{200, "application/json", R"({"token":"shared","expires":72000000000000})"};
+  });
+  testsupport::RunningLoop loop;
+  base::http::AsyncClient http(loop.context());
+  servicev2::Settings settings = serviceSettings(true);
+  settings.http = &http;
+  auto client = servicev2::NewClient(settings);
+
+  auto saveAll = [&](int n) {
+    std::mutex mu;
+    std::vector<base::Error> outcomes;
+    std::condition_variable done;
+    for (int i = 0; i < n; ++i) {
+      client->SaveExtAsync("alarms", kData, [&](base::Error err) {
+        std::lock_guard lock(mu);
+        outcomes.push_back(std::move(err));
+        done.notify_all();
+      });
+    }
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(done.wait_for(lock, std::chrono::seconds(10),
+                              [&] { return outcomes.size() == static_cast<size_t>(n); }));
+    return outcomes;
+  };
+  for (const auto& err : saveAll(8)) EXPECT_TRUE(err) << err.text();
+  EXPECT_EQ(server_.count("core/auth/token"), 1u);
+  const auto sent = resourceRequests();
+  ASSERT_EQ(sent.size(), 8u);
+  for (const auto& r : sent) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, "core/ext/alarms");
+    EXPECT_EQ(r.header("authorization"), "shared");
+  }
+
+  const std::pair<int, base::ErrorKind> kinds[] = {{502, base::ErrorKind::kNotDelivered},
+                                                   {503, base::ErrorKind::kNotDelivered},
+                                                   {504, base::ErrorKind::kNotDelivered},
+                                                   {500, base::ErrorKind::kOther},
+                                                   {400, base::ErrorKind::kOther}};
+  for (const auto& [status, kind] : kinds) {
+    SCOPED_TRACE(status);
+    answerWith({status, "text/plain", " busy \n"});
+    const auto outcomes = saveAll(1);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_FALSE(outcomes[0]);
+    EXPECT_EQ(outcomes[0].text(), "busy");
+    EXPECT_EQ(outcomes[0].kind(), kind);
+  }
+  // A blocking operation over the same client waits for the loop's answer.
+  answerWith({200, "application/json", ""});
+  EXPECT_TRUE(client->SaveExt("alarms", kData, nullptr));
 }
 
 // ---- judging answers -----------------------------------------------------------------------
