@@ -148,7 +148,8 @@ Result<std::shared_ptr<tls::ClientContext>> clientContext(const tls::Settings& s
   return *made;
 }
 
-// The connection counters of a pool; connections outlive neither their counters nor their pool's.
+// The connection counters of a pool, shared with its connections (a connection that a request
+// still holds may outlive the pool).
 struct Counters {
   std::atomic<uint64_t> opened{0};
   std::atomic<uint64_t> reused{0};
@@ -160,7 +161,7 @@ struct Counters {
 // a time, on that request's strand; idle in the pool in between.
 struct Conn {
   Conn(asio::io_context& io, std::shared_ptr<Counters> c)
-      : socket(io), idleTimer(io), counters(std::move(c)) {}
+      : socket(io), counters(std::move(c)), idleTimer(io) {}
   ~Conn() {
     if (counted) --counters->open;
   }
@@ -186,11 +187,11 @@ struct Conn {
 
   tcp::socket socket;
   std::optional<asio::ssl::stream<tcp::socket&>> ssl;  // https: over `socket`
-  // The rest is the pool's, under its mutex.
+  bool counted = false;                                // counted in `open` (connected)
+  std::shared_ptr<Counters> counters;
+  // The pool's, under its mutex.
   asio::steady_timer idleTimer;
   uint64_t idleRound = 0;  // tells an idle time-out from one of an earlier idle spell
-  bool counted = false;    // counted in `open` (connected)
-  std::shared_ptr<Counters> counters;
 };
 
 }  // namespace

@@ -4,8 +4,11 @@
 // time-out), counted at the servers.
 #include "base/http_async.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -319,6 +322,38 @@ TEST_F(AsyncClientTest, IdleConnectionsCloseAfterTheIdleTimeOut) {
   EXPECT_EQ(server_.Accepted(), 2u);
 }
 
+// A loopback listener that never accepts, its accept queue filled: the system drops further
+// connection attempts, so they get no answer at all.
+class FullListener {
+ public:
+  FullListener() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      fillers_.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+      ::connect(fillers_.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    std::this_thread::sleep_for(50ms);  // the first ones are queued
+  }
+  ~FullListener() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
 TEST_F(AsyncClientTest, FailuresThatCannotHaveReachedTheServerAreNotDelivered) {
   Server closed;
   ASSERT_TRUE(closed.Listen("127.0.0.1", uint16_t{0}));
@@ -332,6 +367,9 @@ TEST_F(AsyncClientTest, FailuresThatCannotHaveReachedTheServerAreNotDelivered) {
   };
   Request late = at(base_ + "/slow");
   late.timeout = 200ms;
+  FullListener full;
+  Request unanswered = at("http://127.0.0.1:" + std::to_string(full.port()) + "/x");
+  unanswered.connectTimeout = 300ms;
   for (const auto& c : {
            Case{"refused", at(refused), "Couldn't connect to server", ErrorKind::kNotDelivered},
            Case{"unresolved", at("http://no-such-host.invalid/x"),
@@ -339,6 +377,8 @@ TEST_F(AsyncClientTest, FailuresThatCannotHaveReachedTheServerAreNotDelivered) {
            Case{"TLS handshake with a plain server",
                 at("https://127.0.0.1:" + std::to_string(server_.Port()) + "/x"),
                 "TLS handshake failed", ErrorKind::kNotDelivered},
+           Case{"no connection in time", unanswered,
+                "Timeout was reached: no connection within 300 ms", ErrorKind::kNotDelivered},
            Case{"no answer in time", late, "Timeout was reached: the request took over 200 ms",
                 ErrorKind::kOther},
        }) {
