@@ -198,6 +198,37 @@ TEST_F(AsyncClientTest, SequentialRequestsShareOneConnection) {
   EXPECT_EQ(stats.idle, 1u);
 }
 
+TEST_F(AsyncClientTest, AThousandRequestsEightAtATimeUseAtMostEightConnections) {
+  constexpr int kTotal = 1000;
+  constexpr int kAtOnce = 8;
+  std::mutex mu;  // guards started, failures
+  int started = 0;
+  std::vector<std::string> failures;
+  std::promise<void> allDone;
+  std::atomic<int> finished{0};
+  // Each answer starts the next request, from the loop, as a polling run does.
+  std::function<void()> next = [&] {
+    {
+      std::lock_guard lock(mu);
+      if (started == kTotal) return;
+      ++started;
+    }
+    client_->Do(at(base_ + "/echo/1"), [&](Result<Response> got) {
+      if (!got) {
+        std::lock_guard lock(mu);
+        failures.push_back(got.error().text());
+      }
+      next();
+      if (++finished == kTotal) allDone.set_value();  // the last use of the test's locals
+    });
+  };
+  for (int i = 0; i < kAtOnce; ++i) next();
+  ASSERT_EQ(allDone.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_LE(server_.Accepted(), static_cast<uint64_t>(kAtOnce));
+  EXPECT_EQ(client_->Stats().opened, server_.Accepted());
+}
+
 // Reads one request head (the requests here have no body); false once the client has closed.
 bool readHead(const testsupport::LoopbackServer& server, int fd) {
   std::string head;
