@@ -350,6 +350,8 @@ class Impl final : public Exchange, public std::enable_shared_from_this<Impl> {
     done_(Failure(request_, detail, kindNow()));
   }
 
+  bool Begun() const override { return begun_; }
+
  private:
   // Up to kWriting the request has surely not reached the server's handler.
   enum class Phase { kConnecting, kWriting, kReading };
@@ -364,6 +366,7 @@ class Impl final : public Exchange, public std::enable_shared_from_this<Impl> {
   }
 
   void begin() {
+    begun_ = true;
     if (ended_) return;
     auto target = parseTarget(request_);
     if (!target) return fail(target.error().text());
@@ -688,6 +691,7 @@ class Impl final : public Exchange, public std::enable_shared_from_this<Impl> {
   bhttp::request<bhttp::string_body> req_;
   std::optional<bhttp::response_parser<bhttp::string_body>> parser_;
   std::atomic<bool> ended_{false};
+  std::atomic<bool> begun_{false};
 };
 
 // "GET" -> "Get", the way a failed request names its method.

@@ -425,7 +425,20 @@ TEST_F(AsyncClientTest, FailuresThatCannotHaveReachedTheServerAreNotDelivered) {
   }
 }
 
-TEST_F(AsyncClientTest, WaitNeverBlocksTheLoopAndRunsItselfOnAStoppedLoop) {
+TEST_F(AsyncClientTest, WaitNeverBlocksTheLoopNorHangsOnALoopThatDoesNotRun) {
+  {
+    boost::asio::io_context never;  // never run
+    AsyncClient unrun(never);
+    Request r = at(base_ + "/echo/3");
+    r.connectTimeout = 200ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto aborted = unrun.Wait(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    ASSERT_FALSE(aborted);
+    EXPECT_EQ(aborted.error().text(), "Get \"" + base_ + "/echo/3\": aborted");
+    EXPECT_EQ(aborted.error().kind(), ErrorKind::kNotDelivered);
+  }
+
   std::promise<Result<Response>> onLoop;
   boost::asio::post(loop_.context(),
                     [&] { onLoop.set_value(client_->Wait(at(base_ + "/echo/1"))); });
@@ -433,6 +446,7 @@ TEST_F(AsyncClientTest, WaitNeverBlocksTheLoopAndRunsItselfOnAStoppedLoop) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Get \"" + base_ + "/echo/1\": called on the event loop");
 
+  // A stopped loop: the request runs on the calling thread.
   loop_.Stop();
   auto got = client_->Wait(at(base_ + "/echo/2"));
   ASSERT_TRUE(got) << got.error().text();
