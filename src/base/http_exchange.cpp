@@ -302,17 +302,32 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
 namespace {
 
-// The connections a request may share: the same scheme, host, port, TLS settings and proxy.
+// The connections a request may share: the same scheme, host, port, TLS settings and proxy. The
+// fields are joined with NUL, which neither a name nor a file path holds, so two different
+// settings never make the same key.
 std::string poolKey(const Target& t, const Request& r, const std::optional<Proxy>& proxy) {
-  std::string key = fmt::format("{}|{}|{}", t.https ? "https" : "http", t.host, t.port);
-  for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string key;
+  auto add = [&key](std::string_view field) {
+    key.append(field);
+    key.push_back('\0');
+  };
+  std::string host = t.host;
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  add(t.https ? "https" : "http");
+  add(host);
+  add(std::to_string(t.port));
   if (t.https) {
     const tls::Settings s = r.tls ? *r.tls : tls::Settings{};
-    key += fmt::format("|tls:{}|{}|{}|{}|{}|{}", s.caFile.size(), s.caFile, s.certFile, s.keyFile,
-                       t.name, s.insecureSkipVerify);
+    add(s.caFile);
+    add(s.certFile);
+    add(s.keyFile);
+    add(t.name);
+    add(s.insecureSkipVerify ? "insecure" : "verified");
   }
   if (proxy) {
-    key += fmt::format("|proxy:{}|{}|{}", proxy->host, proxy->port, proxy->authorization);
+    add(proxy->host);
+    add(std::to_string(proxy->port));
+    add(proxy->authorization);
   }
   return key;
 }
