@@ -450,6 +450,16 @@ TEST_F(HttpsFronts, PooledConnectionsAreKeptPerTlsSettingsAndVerifiedOnce) {
     r.tls = std::move(settings);
     return client.Wait(r);
   };
+  // The simulator's count of accepted connections; each query opens one of its own.
+  auto accepted = [&]() -> uint64_t {
+    base::http::Request r;
+    r.url = sim_.url + "/sim/connections-accepted";
+    r.timeout = 10s;
+    auto got = base::http::Do(r);
+    if (!got.ok() || got->body.find(':') == std::string::npos) return 0;
+    return std::stoull(got->body.substr(got->body.find(':') + 1));
+  };
+  const uint64_t before = accepted();
   for (int i = 0; i < 3; ++i) {
     auto ok = request(tls);
     ASSERT_TRUE(ok.ok()) << ok.error().text();
@@ -457,6 +467,7 @@ TEST_F(HttpsFronts, PooledConnectionsAreKeptPerTlsSettingsAndVerifiedOnce) {
   }
   EXPECT_EQ(client.Stats().opened, 1u);
   EXPECT_EQ(client.Stats().reused, 2u);
+  EXPECT_EQ(accepted(), before + 2);  // the three requests' one connection and the query's
   // Other settings never share the verified connection: this one is checked, and fails.
   auto mismatch = request(wrongName);
   ASSERT_FALSE(mismatch.ok());
