@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "base/event_loop.h"
 #include "base/http_server.h"
 #include "support/loopback_server.h"
+#include "support/tls_certs.h"
 
 namespace base::http {
 namespace {
@@ -227,6 +229,46 @@ TEST_F(AsyncClientTest, AThousandRequestsEightAtATimeUseAtMostEightConnections) 
   EXPECT_TRUE(failures.empty()) << failures.front();
   EXPECT_LE(server_.Accepted(), static_cast<uint64_t>(kAtOnce));
   EXPECT_EQ(client_->Stats().opened, server_.Accepted());
+}
+
+TEST_F(AsyncClientTest, HttpsConnectionsAreReusedFromRequestToRequestAcrossLoopThreads) {
+  if (!testsupport::SocatInstalled()) GTEST_SKIP() << "socat is not installed";
+  auto certs = testsupport::MakeTestCertificates();
+  ASSERT_TRUE(certs.ok()) << certs.error().text();
+  struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{certs->dir};
+  auto front = testsupport::TlsFront::Start(certs->serverCert, certs->serverKey, server_.Port());
+  ASSERT_TRUE(front.ok()) << front.error().text();
+  auto tls = std::make_shared<tls::Settings>();
+  tls->enabled = true;
+  tls->caFile = certs->caFile;
+  tls->serverName = "localhost";
+  // Rounds of four at once: each round's connections carry the next round, on any loop thread.
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::future<Result<Response>>> futures;
+    for (int i = 0; i < 4; ++i) {
+      auto p = std::make_shared<std::promise<Result<Response>>>();
+      futures.push_back(p->get_future());
+      Request r = at("https://127.0.0.1:" + std::to_string((*front)->port()) + "/echo/" +
+                     std::to_string(i));
+      r.tls = tls;
+      client_->Do(r, [p](Result<Response> got) { p->set_value(std::move(got)); });
+    }
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(futures[i].wait_for(10s), std::future_status::ready);
+      auto got = futures[i].get();
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(got->body, "{\"n\":" + std::to_string(i) + "}");
+    }
+  }
+  const auto stats = client_->Stats();
+  EXPECT_LE(stats.opened, 4u);
+  EXPECT_EQ(stats.opened + stats.reused, 20u);
+  EXPECT_EQ(server_.Accepted(), stats.opened);  // socat passes each connection on as one
+  // The pooled connections close before the front stops: socat's child per connection ends then.
+  client_.reset();
 }
 
 // Reads one request head (the requests here have no body); false once the client has closed.
