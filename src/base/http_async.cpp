@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -47,6 +48,12 @@ struct AsyncClient::Impl : std::enable_shared_from_this<Impl> {
     active.erase(id);
   }
 
+  bool begun(uint64_t id) {
+    std::lock_guard lock(mu);
+    auto it = active.find(id);
+    return it == active.end() || it->second->Begun();
+  }
+
   std::shared_ptr<detail::Exchange> take(uint64_t id) {
     std::lock_guard lock(mu);
     auto it = active.find(id);
@@ -80,15 +87,21 @@ Result<Response> AsyncClient::Wait(Request request) {
   }
   // A stopped loop runs nothing: the request is carried out here, as code without a loop does.
   if (impl_->loop.stopped()) return http::Do(request);
+  const auto startBy = std::chrono::steady_clock::now() +
+                       (request.connectTimeout.count() > 0 ? request.connectTimeout
+                                                           : std::chrono::milliseconds(300'000));
   auto outcome = std::make_shared<std::promise<Result<Response>>>();
   auto got = outcome->get_future();
   const auto id = impl_->start(std::move(request),
                                [outcome](Result<Response> r) { outcome->set_value(std::move(r)); });
   if (!id) return got.get();
-  // The request's own limits end it while the loop runs; a loop that stops meanwhile would leave
-  // it waiting for ever, so it is ended here then.
+  // The request's own limits end it while the loop runs. A loop that stops meanwhile, or that
+  // does not run (the request not under way within its connect limit), would leave it waiting for
+  // ever: it is ended here then.
   while (got.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-    if (!impl_->loop.stopped()) continue;
+    const bool stuck = impl_->loop.stopped() ||
+                       (!impl_->begun(*id) && std::chrono::steady_clock::now() >= startBy);
+    if (!stuck) continue;
     if (auto exchange = impl_->take(*id)) exchange->EndHere("aborted");
   }
   return got.get();

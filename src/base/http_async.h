@@ -57,9 +57,10 @@ class AsyncClient {
 
   // Do, waiting for the outcome on the calling thread. Never call it on a loop thread (it would
   // wait for itself): there it fails at once with "<Method> "<url>": called on the event loop".
-  // The loop must have been started: on a stopped loop the request runs on a connection of its
-  // own on the calling thread (as base::http::Do), and a loop that stops while the request is in
-  // progress ends it with "<Method> "<url>": aborted".
+  // On a stopped loop the request runs on a connection of its own on the calling thread (as
+  // base::http::Do). A loop that stops while the request is in progress, or that has not started
+  // the request within its connect limit (a loop that does not run), ends it with
+  // "<Method> "<url>": aborted".
   Result<Response> Wait(Request request);
 
   // Ends every request in progress with the error "<Method> "<url>": aborted", closes the idle

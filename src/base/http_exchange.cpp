@@ -148,7 +148,8 @@ Result<std::shared_ptr<tls::ClientContext>> clientContext(const tls::Settings& s
   return *made;
 }
 
-// The connection counters of a pool; connections outlive neither their counters nor their pool's.
+// The connection counters of a pool, shared with its connections (a connection that a request
+// still holds may outlive the pool).
 struct Counters {
   std::atomic<uint64_t> opened{0};
   std::atomic<uint64_t> reused{0};
@@ -160,7 +161,7 @@ struct Counters {
 // a time, on that request's strand; idle in the pool in between.
 struct Conn {
   Conn(asio::io_context& io, std::shared_ptr<Counters> c)
-      : socket(io), idleTimer(io), counters(std::move(c)) {}
+      : socket(io), counters(std::move(c)), idleTimer(io) {}
   ~Conn() {
     if (counted) --counters->open;
   }
@@ -186,11 +187,11 @@ struct Conn {
 
   tcp::socket socket;
   std::optional<asio::ssl::stream<tcp::socket&>> ssl;  // https: over `socket`
-  // The rest is the pool's, under its mutex.
+  bool counted = false;                                // counted in `open` (connected)
+  std::shared_ptr<Counters> counters;
+  // The pool's, under its mutex.
   asio::steady_timer idleTimer;
   uint64_t idleRound = 0;  // tells an idle time-out from one of an earlier idle spell
-  bool counted = false;    // counted in `open` (connected)
-  std::shared_ptr<Counters> counters;
 };
 
 }  // namespace
@@ -301,17 +302,32 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
 namespace {
 
-// The connections a request may share: the same scheme, host, port, TLS settings and proxy.
+// The connections a request may share: the same scheme, host, port, TLS settings and proxy. The
+// fields are joined with NUL, which neither a name nor a file path holds, so two different
+// settings never make the same key.
 std::string poolKey(const Target& t, const Request& r, const std::optional<Proxy>& proxy) {
-  std::string key = fmt::format("{}|{}|{}", t.https ? "https" : "http", t.host, t.port);
-  for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string key;
+  auto add = [&key](std::string_view field) {
+    key.append(field);
+    key.push_back('\0');
+  };
+  std::string host = t.host;
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  add(t.https ? "https" : "http");
+  add(host);
+  add(std::to_string(t.port));
   if (t.https) {
     const tls::Settings s = r.tls ? *r.tls : tls::Settings{};
-    key += fmt::format("|tls:{}|{}|{}|{}|{}|{}", s.caFile.size(), s.caFile, s.certFile, s.keyFile,
-                       t.name, s.insecureSkipVerify);
+    add(s.caFile);
+    add(s.certFile);
+    add(s.keyFile);
+    add(t.name);
+    add(s.insecureSkipVerify ? "insecure" : "verified");
   }
   if (proxy) {
-    key += fmt::format("|proxy:{}|{}|{}", proxy->host, proxy->port, proxy->authorization);
+    add(proxy->host);
+    add(std::to_string(proxy->port));
+    add(proxy->authorization);
   }
   return key;
 }
@@ -349,6 +365,8 @@ class Impl final : public Exchange, public std::enable_shared_from_this<Impl> {
     done_(Failure(request_, detail, kindNow()));
   }
 
+  bool Begun() const override { return begun_; }
+
  private:
   // Up to kWriting the request has surely not reached the server's handler.
   enum class Phase { kConnecting, kWriting, kReading };
@@ -363,6 +381,7 @@ class Impl final : public Exchange, public std::enable_shared_from_this<Impl> {
   }
 
   void begin() {
+    begun_ = true;
     if (ended_) return;
     auto target = parseTarget(request_);
     if (!target) return fail(target.error().text());
@@ -687,6 +706,7 @@ class Impl final : public Exchange, public std::enable_shared_from_this<Impl> {
   bhttp::request<bhttp::string_body> req_;
   std::optional<bhttp::response_parser<bhttp::string_body>> parser_;
   std::atomic<bool> ended_{false};
+  std::atomic<bool> begun_{false};
 };
 
 // "GET" -> "Get", the way a failed request names its method.

@@ -29,6 +29,8 @@ class Exchange {
   // Ends the request with that error here and now, leaving its connection to the strand: for an
   // io_context that no longer runs. Safe from any thread.
   virtual void EndHere(std::string detail) = 0;
+  // True once the io_context has run the request's first step. Safe from any thread.
+  virtual bool Begun() const = 0;
 };
 
 // The keep-alive connections of one io_context, with the resolver they share. Defined in

@@ -4,13 +4,17 @@
 // time-out), counted at the servers.
 #include "base/http_async.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -21,6 +25,7 @@
 #include "base/event_loop.h"
 #include "base/http_server.h"
 #include "support/loopback_server.h"
+#include "support/tls_certs.h"
 
 namespace base::http {
 namespace {
@@ -195,6 +200,77 @@ TEST_F(AsyncClientTest, SequentialRequestsShareOneConnection) {
   EXPECT_EQ(stats.idle, 1u);
 }
 
+TEST_F(AsyncClientTest, AThousandRequestsEightAtATimeUseAtMostEightConnections) {
+  constexpr int kTotal = 1000;
+  constexpr int kAtOnce = 8;
+  std::mutex mu;  // guards started, failures
+  int started = 0;
+  std::vector<std::string> failures;
+  std::promise<void> allDone;
+  std::atomic<int> finished{0};
+  // Each answer starts the next request, from the loop, as a polling run does.
+  std::function<void()> next = [&] {
+    {
+      std::lock_guard lock(mu);
+      if (started == kTotal) return;
+      ++started;
+    }
+    client_->Do(at(base_ + "/echo/1"), [&](Result<Response> got) {
+      if (!got) {
+        std::lock_guard lock(mu);
+        failures.push_back(got.error().text());
+      }
+      next();
+      if (++finished == kTotal) allDone.set_value();  // the last use of the test's locals
+    });
+  };
+  for (int i = 0; i < kAtOnce; ++i) next();
+  ASSERT_EQ(allDone.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_LE(server_.Accepted(), static_cast<uint64_t>(kAtOnce));
+  EXPECT_EQ(client_->Stats().opened, server_.Accepted());
+}
+
+TEST_F(AsyncClientTest, HttpsConnectionsAreReusedFromRequestToRequestAcrossLoopThreads) {
+  if (!testsupport::SocatInstalled()) GTEST_SKIP() << "socat is not installed";
+  auto certs = testsupport::MakeTestCertificates();
+  ASSERT_TRUE(certs.ok()) << certs.error().text();
+  struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{certs->dir};
+  auto front = testsupport::TlsFront::Start(certs->serverCert, certs->serverKey, server_.Port());
+  ASSERT_TRUE(front.ok()) << front.error().text();
+  auto tls = std::make_shared<tls::Settings>();
+  tls->enabled = true;
+  tls->caFile = certs->caFile;
+  tls->serverName = "localhost";
+  // Rounds of four at once: each round's connections carry the next round, on any loop thread.
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::future<Result<Response>>> futures;
+    for (int i = 0; i < 4; ++i) {
+      auto p = std::make_shared<std::promise<Result<Response>>>();
+      futures.push_back(p->get_future());
+      Request r = at("https://127.0.0.1:" + std::to_string((*front)->port()) + "/echo/" +
+                     std::to_string(i));
+      r.tls = tls;
+      client_->Do(r, [p](Result<Response> got) { p->set_value(std::move(got)); });
+    }
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(futures[i].wait_for(10s), std::future_status::ready);
+      auto got = futures[i].get();
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(got->body, "{\"n\":" + std::to_string(i) + "}");
+    }
+  }
+  const auto stats = client_->Stats();
+  EXPECT_LE(stats.opened, 4u);
+  EXPECT_EQ(stats.opened + stats.reused, 20u);
+  EXPECT_EQ(server_.Accepted(), stats.opened);  // socat passes each connection on as one
+  // The pooled connections close before the front stops: socat's child per connection ends then.
+  client_.reset();
+}
+
 // Reads one request head (the requests here have no body); false once the client has closed.
 bool readHead(const testsupport::LoopbackServer& server, int fd) {
   std::string head;
@@ -319,6 +395,38 @@ TEST_F(AsyncClientTest, IdleConnectionsCloseAfterTheIdleTimeOut) {
   EXPECT_EQ(server_.Accepted(), 2u);
 }
 
+// A loopback listener that never accepts, its accept queue filled: the system drops further
+// connection attempts, so they get no answer at all.
+class FullListener {
+ public:
+  FullListener() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      fillers_.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+      ::connect(fillers_.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    std::this_thread::sleep_for(50ms);  // the first ones are queued
+  }
+  ~FullListener() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
 TEST_F(AsyncClientTest, FailuresThatCannotHaveReachedTheServerAreNotDelivered) {
   Server closed;
   ASSERT_TRUE(closed.Listen("127.0.0.1", uint16_t{0}));
@@ -332,6 +440,9 @@ TEST_F(AsyncClientTest, FailuresThatCannotHaveReachedTheServerAreNotDelivered) {
   };
   Request late = at(base_ + "/slow");
   late.timeout = 200ms;
+  FullListener full;
+  Request unanswered = at("http://127.0.0.1:" + std::to_string(full.port()) + "/x");
+  unanswered.connectTimeout = 300ms;
   for (const auto& c : {
            Case{"refused", at(refused), "Couldn't connect to server", ErrorKind::kNotDelivered},
            Case{"unresolved", at("http://no-such-host.invalid/x"),
@@ -339,6 +450,8 @@ TEST_F(AsyncClientTest, FailuresThatCannotHaveReachedTheServerAreNotDelivered) {
            Case{"TLS handshake with a plain server",
                 at("https://127.0.0.1:" + std::to_string(server_.Port()) + "/x"),
                 "TLS handshake failed", ErrorKind::kNotDelivered},
+           Case{"no connection in time", unanswered,
+                "Timeout was reached: no connection within 300 ms", ErrorKind::kNotDelivered},
            Case{"no answer in time", late, "Timeout was reached: the request took over 200 ms",
                 ErrorKind::kOther},
        }) {
@@ -354,7 +467,20 @@ TEST_F(AsyncClientTest, FailuresThatCannotHaveReachedTheServerAreNotDelivered) {
   }
 }
 
-TEST_F(AsyncClientTest, WaitNeverBlocksTheLoopAndRunsItselfOnAStoppedLoop) {
+TEST_F(AsyncClientTest, WaitNeverBlocksTheLoopNorHangsOnALoopThatDoesNotRun) {
+  {
+    boost::asio::io_context never;  // never run
+    AsyncClient unrun(never);
+    Request r = at(base_ + "/echo/3");
+    r.connectTimeout = 200ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto aborted = unrun.Wait(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    ASSERT_FALSE(aborted);
+    EXPECT_EQ(aborted.error().text(), "Get \"" + base_ + "/echo/3\": aborted");
+    EXPECT_EQ(aborted.error().kind(), ErrorKind::kNotDelivered);
+  }
+
   std::promise<Result<Response>> onLoop;
   boost::asio::post(loop_.context(),
                     [&] { onLoop.set_value(client_->Wait(at(base_ + "/echo/1"))); });
@@ -362,6 +488,7 @@ TEST_F(AsyncClientTest, WaitNeverBlocksTheLoopAndRunsItselfOnAStoppedLoop) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Get \"" + base_ + "/echo/1\": called on the event loop");
 
+  // A stopped loop: the request runs on the calling thread.
   loop_.Stop();
   auto got = client_->Wait(at(base_ + "/echo/2"));
   ASSERT_TRUE(got) << got.error().text();

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/event_loop.h"
+#include "base/http_async.h"
 #include "base/http_client.h"
 #include "base/log.h"
 #include "platform_api/sdkapi.h"
@@ -426,6 +427,7 @@ TEST_F(HttpsFronts, RequestsVerifyTheChainAndTheNameAndNameTheCause) {
     auto r = request(front, settings);
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error().text(), HasSubstr("\": " + cause)) << r.error().text();
+    EXPECT_EQ(r.error().kind(), base::ErrorKind::kNotDelivered);
   }
   // With TLS on, a plain URL is refused before anything is sent.
   auto plain = request(0, tls, sim_.url + "/sim/status");
@@ -433,6 +435,46 @@ TEST_F(HttpsFronts, RequestsVerifyTheChainAndTheNameAndNameTheCause) {
   auto insecure = std::make_shared<base::tls::Settings>(*wrongCa);
   insecure->insecureSkipVerify = true;
   EXPECT_TRUE(request(1, insecure).ok());
+}
+
+TEST_F(HttpsFronts, PooledConnectionsAreKeptPerTlsSettingsAndVerifiedOnce) {
+  testsupport::RunningLoop loop;
+  base::http::AsyncClient client(loop.context());
+  auto tls = std::make_shared<base::tls::Settings>(GoodClient());
+  auto wrongName = std::make_shared<base::tls::Settings>(*tls);
+  wrongName->serverName = "platform.example";
+  auto request = [&](std::shared_ptr<const base::tls::Settings> settings) {
+    base::http::Request r;
+    r.url = Url(0, "/sim/status");
+    r.timeout = 10s;
+    r.tls = std::move(settings);
+    return client.Wait(r);
+  };
+  // The simulator's count of accepted connections; each query opens one of its own.
+  auto accepted = [&]() -> uint64_t {
+    base::http::Request r;
+    r.url = sim_.url + "/sim/connections-accepted";
+    r.timeout = 10s;
+    auto got = base::http::Do(r);
+    if (!got.ok() || got->body.find(':') == std::string::npos) return 0;
+    return std::stoull(got->body.substr(got->body.find(':') + 1));
+  };
+  const uint64_t before = accepted();
+  for (int i = 0; i < 3; ++i) {
+    auto ok = request(tls);
+    ASSERT_TRUE(ok.ok()) << ok.error().text();
+    EXPECT_EQ(ok->status, 200);
+  }
+  EXPECT_EQ(client.Stats().opened, 1u);
+  EXPECT_EQ(client.Stats().reused, 2u);
+  EXPECT_EQ(accepted(), before + 2);  // the three requests' one connection and the query's
+  // Other settings never share the verified connection: this one is checked, and fails.
+  auto mismatch = request(wrongName);
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_THAT(mismatch.error().text(),
+              HasSubstr("\": certificate verification failed: name mismatch"));
+  EXPECT_EQ(mismatch.error().kind(), base::ErrorKind::kNotDelivered);
+  EXPECT_EQ(client.Stats().opened, 2u);
 }
 
 TEST_F(HttpsFronts, ThroughAProxysTunnelTheServerIsStillVerified) {
