@@ -45,9 +45,7 @@ class [[nodiscard]] Error {
 };
 
 inline Error Fail(std::string text) { return Error::Fail(std::move(text)); }
-inline Error Fail(std::string text, ErrorKind kind) {
-  return Error::Fail(std::move(text), kind);
-}
+inline Error Fail(std::string text, ErrorKind kind) { return Error::Fail(std::move(text), kind); }
 
 // A value or an error.
 template <class T>

@@ -174,8 +174,8 @@ TEST_F(Rows, RowsRefusedWith503AreWrittenOnceThePlatformIsBackExactlyOnce) {
   const auto times = RowTimes();
   EXPECT_EQ(times.size(), static_cast<size_t>(kAlarms));
   for (const auto& [time, count] : times) EXPECT_EQ(count, 1) << time;
-  EXPECT_GE(DriverLines("报警推送写入工作表重试"), static_cast<size_t>(kAlarms))
-      << rig_->Diagnostics();
+  // each row was tried again at least once (the retry lines are at debug level)
+  EXPECT_GE(Metric("zavo_worksheet_rows_retried_total"), kAlarms);
   EXPECT_EQ(DriverLines("报警推送写入工作表成功"), static_cast<size_t>(kAlarms));
   size_t failed = 0;  // no row was given up
   for (const auto& line : rig_->driver().Lines()) {
