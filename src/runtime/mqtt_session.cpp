@@ -18,9 +18,8 @@ Session::Session(SessionSettings settings)
     : s_(std::move(settings)),
       outbox_(std::max<size_t>(s_.bufferSize, 1), std::clamp<size_t>(s_.window, 1, 65535),
               std::max(s_.maxAttempts, 1)),
-      inUse_(65536, 0),
-      writtenAt_(65536, 0),
-      rand_(s_.seed | 1) {
+      backoff_(s_.redialMinMs, s_.redialMaxMs, s_.seed),
+      failureLog_(s_.repeatLogMs) {
   s_.addresses = std::max<size_t>(s_.addresses, 1);
 }
 
@@ -110,7 +109,14 @@ void Session::packet(int64_t now, const Packet& p, Actions& a) {
       const uint16_t id = PubackId(p);
       if (p.flags != 0 || id == 0) return fail(now, "malformed PUBACK from the broker", a);
       // An unknown id (from an earlier connection) changes nothing.
-      if (inUse_[id] != 0 && outbox_.Acknowledge(id)) inUse_[id] = 0;
+      if (!inUse_[id]) return;
+      for (const auto& m : outbox_.InFlight()) {
+        if ((m.tag & 0xffff) == id) {
+          outbox_.Acknowledge(m.tag);
+          inUse_[id] = false;
+          break;
+        }
+      }
       return;
     }
     case PacketType::kPingresp:
@@ -168,8 +174,7 @@ Actions Session::Tick(int64_t now) {
       if (now - dialStart_ >= s_.connectTimeoutMs) fail(now, "connect timed out", a);
       break;
     case State::kUp:
-      if (!outbox_.InFlight().empty() &&
-          now - writtenAt_[outbox_.InFlight().front().tag] >= s_.ackTimeoutMs) {
+      if (!outbox_.InFlight().empty() && now - oldestWrite() >= s_.ackTimeoutMs) {
         fail(now, fmt::format("no acknowledgement from the broker within {} ms", s_.ackTimeoutMs),
              a);
       } else if (pingSent_) {
@@ -239,13 +244,11 @@ void Session::fail(int64_t now, const std::string& reason, Actions& a) {
   reader_.Reset();
   if (wasUp) {
     a.errors.push_back(connLine(reason));
-  } else if (auto it = logged_.find(reason);
-             it == logged_.end() || now - it->second >= s_.repeatLogMs) {
+  } else if (failureLog_.ShouldLog(reason, now)) {
     // A dial that fails the same way again and again is said once, then once in a while.
-    logged_[reason] = now;
     a.errors.push_back(connLine(reason));
   }
-  if (!outbox_.InFlight().empty()) std::fill(inUse_.begin(), inUse_.end(), 0);
+  inUse_.reset();
   auto out = outbox_.ConnectionLost(reason);
   for (const auto& f : out.givenUp) a.errors.push_back("消息队列发送失败, 丢弃消息: " + f.reason);
   if (out.dropped > 0) a.dropped = true;
@@ -255,21 +258,7 @@ void Session::fail(int64_t now, const std::string& reason, Actions& a) {
 
 void Session::redial(int64_t now, Actions&) {
   address_ = (address_ + 1) % s_.addresses;
-  redialAt_ = now + redialDelay();
-}
-
-// Each wait lies between half and all of the current step, so that clients cut off together do
-// not come back together; the step doubles with each failure.
-int64_t Session::redialDelay() {
-  int64_t step = s_.redialMinMs;
-  for (int i = 1; i < failures_ && step < s_.redialMaxMs; ++i) step *= 2;
-  step = std::min(step, s_.redialMaxMs);
-  // xorshift64: enough for jitter
-  rand_ ^= rand_ << 13;
-  rand_ ^= rand_ >> 7;
-  rand_ ^= rand_ << 17;
-  const int64_t half = step / 2;
-  return step - half + static_cast<int64_t>(rand_ % static_cast<uint64_t>(half + 1));
+  redialAt_ = now + backoff_.Wait(failures_);
 }
 
 void Session::startDial(int64_t now, size_t address, Actions& a) {
@@ -285,7 +274,7 @@ void Session::startDial(int64_t now, size_t address, Actions& a) {
 void Session::up(int64_t now) {
   state_ = State::kUp;
   failures_ = 0;
-  logged_.clear();
+  failureLog_.Reset();
   control_.clear();
   pingSent_.reset();
   lastWrite_ = now;
@@ -312,9 +301,8 @@ void Session::fill(int64_t now, Actions& a) {
       a.errors.push_back("消息队列发送失败, 丢弃消息: " + failure.reason);
       continue;
     }
-    outbox_.MarkWritten(id);
-    inUse_[id] = 1;
-    writtenAt_[id] = now;
+    outbox_.MarkWritten(static_cast<uint64_t>(now) << 16 | id);
+    inUse_[id] = true;
   }
   if (!out.empty()) {
     writing_ = true;
@@ -326,8 +314,12 @@ uint16_t Session::nextId() {
   // The window is below 65535, so a free id exists whenever the outbox offers a message.
   do {
     lastId_ = lastId_ == 65535 ? 1 : lastId_ + 1;
-  } while (inUse_[lastId_] != 0);
+  } while (inUse_[lastId_]);
   return lastId_;
+}
+
+int64_t Session::oldestWrite() const {
+  return static_cast<int64_t>(outbox_.InFlight().front().tag >> 16);
 }
 
 void Session::finish(Actions& a) const {
@@ -343,7 +335,7 @@ void Session::finish(Actions& a) const {
       int64_t t = pingSent_ ? *pingSent_ + s_.pingTimeoutMs
                             : lastWrite_ + int64_t{s_.keepAliveSeconds} * 1000;
       if (!outbox_.InFlight().empty()) {
-        t = std::min(t, writtenAt_[outbox_.InFlight().front().tag] + s_.ackTimeoutMs);
+        t = std::min(t, oldestWrite() + s_.ackTimeoutMs);
       }
       a.nextTick = t;
       break;

@@ -5,9 +5,9 @@
 // clock, messages to publish, the connection closed) and carries out the actions it returns
 // (bytes to write, an address to dial, the connection to close, the next tick, log lines).
 //
-// Time is a count of milliseconds on a steady clock, handed in with each event: tests use a fake
-// one. The session owns the outbox (runtime/outbox), the one record of what went out and what
-// must go out again.
+// Time is a count of milliseconds (at least 0) on a steady clock, handed in with each event: tests
+// use a fake one. The session owns the outbox (runtime/outbox), the one record of what went out and
+// what must go out again.
 //
 // The rules:
 // - Keep-alive: a PINGREQ after `keepAliveSeconds` without a write; no PINGRESP within
@@ -29,15 +29,16 @@
 //
 // Not thread-safe: one owner (the transport's strand) calls it.
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "runtime/mqtt_codec.h"
 #include "runtime/outbox.h"
+#include "runtime/redial.h"
 
 namespace runtime::mqtt {
 
@@ -118,7 +119,7 @@ class Session {
   void fill(int64_t now, Actions& a);
   void packet(int64_t now, const Packet& p, Actions& a);
   uint16_t nextId();
-  int64_t redialDelay();
+  int64_t oldestWrite() const;  // of the oldest message in flight; there is one
   void finish(Actions& a) const;
 
   SessionSettings s_;
@@ -135,10 +136,11 @@ class Session {
   std::string control_;   // PINGREQ or DISCONNECT waiting for the write in progress
   bool closeAfterWrite_ = false;
   uint16_t lastId_ = 0;
-  std::vector<uint8_t> inUse_;             // by packet id: in flight
-  std::vector<int64_t> writtenAt_;         // by packet id: when it went out
-  std::map<std::string, int64_t> logged_;  // dial failures logged since the last connection
-  uint64_t rand_;
+  // By packet id: in flight. A message's outbox tag is its id in the low 16 bits and the time
+  // it was written above them.
+  std::bitset<65536> inUse_;
+  RedialBackoff backoff_;
+  FailureLog failureLog_;
 };
 
 }  // namespace runtime::mqtt
