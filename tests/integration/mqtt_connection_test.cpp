@@ -86,12 +86,14 @@ class RefusingPort {
 // A TCP proxy to a port on 127.0.0.1 that can go half-open: Freeze stops forwarding on the
 // connections open now, in both directions, and keeps their sockets open, as a broker that hangs
 // or a dead middlebox would; a connection made later is forwarded again. A frozen connection ends
-// when the client closes its side.
+// when the client closes its side. Cut ends the connections open now.
 class FreezingProxy {
  public:
   explicit FreezingProxy(int upstream) : upstream_(upstream) {}
   int port() const { return server_.port(); }
   void Freeze() { frozenBelow_ = opened_.load(); }
+  // Closes the connections open now on both sides, as a broker's restart would.
+  void Cut() { cutBelow_ = opened_.load(); }
 
  private:
   void session(int client, int index) {
@@ -106,7 +108,7 @@ class FreezingProxy {
       return;
     }
     char buf[16384];
-    while (!server_.Stopping()) {
+    while (!server_.Stopping() && index >= cutBelow_.load()) {
       if (index < frozenBelow_.load()) {
         // Half-open: nothing read, nothing forwarded; only the client's going is noticed.
         pollfd p{client, POLLRDHUP, 0};
@@ -141,6 +143,7 @@ class FreezingProxy {
   const int upstream_;
   std::atomic<int> opened_{0};
   std::atomic<int> frozenBelow_{0};
+  std::atomic<int> cutBelow_{0};
   testsupport::LoopbackServer server_{[this](int fd, int index) { session(fd, index); }, 8};
 };
 
@@ -516,38 +519,46 @@ TEST_F(RabbitMqtt, RefusedLoginsFailWithTheirCause) {
   }
 }
 
-TEST_F(RabbitMqtt, WhatARestartLeftUnacknowledgedArrivesAfterTheReconnection) {
-  auto sink = testsupport::AmqpCollector::Connect("127.0.0.1", rabbit_->port(), "amq.topic",
-                                                  "data.#", "mqtt-restart-sink");
+TEST_F(RabbitMqtt, WhatABrokenConnectionLeftUnacknowledgedArrivesAfterTheReconnection) {
+  // The connections cut under load by a proxy in front of the plugin's listener.
+  FreezingProxy proxy(rabbit_->mqttPort());
+  auto sink =
+      testsupport::AmqpCollector::Connect("127.0.0.1", rabbit_->port(), "amq.topic", "data.#");
   ASSERT_TRUE(sink.ok()) << sink.error().text();
   LogCapture log;
-  auto mqtt = Connect();
+  auto mqtt = runtime::Mqtt::NewMqtt(loop_.context(), "127.0.0.1", proxy.port(), "guest", "guest");
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   auto& m = **mqtt;
-  constexpr int kPoints = 300;
-  std::thread restarter;
+  constexpr int kPoints = 600;
   for (int i = 0; i < kPoints; ++i) {
     ASSERT_TRUE(m.Publish("data/u1", std::to_string(i)));
-    if (i == 100) {
-      restarter = std::thread([&] { EXPECT_TRUE(rabbit_->Restart().ok()); });
+    if (i == 200 || i == 400) {
+      ASSERT_TRUE(Eventually([&] { return m.IsConnected(); }, 10s));
+      proxy.Cut();
     }
-    std::this_thread::sleep_for(5ms);
+    if (i % 10 == 0) std::this_thread::sleep_for(5ms);
   }
-  restarter.join();
-  ASSERT_TRUE(Eventually([&] { return m.Counters().acknowledged == kPoints; }, 90s))
+  ASSERT_TRUE(Eventually([&] { return m.Counters().acknowledged == kPoints; }, 60s))
       << m.Counters().acknowledged << "\n"
       << log.Text();
   std::set<std::string> arrived;
   ASSERT_TRUE(Eventually(
       [&] {
-        arrived = Distinct((*sink)->WaitFor(kPoints, 1s));
+        arrived.merge(Distinct((*sink)->WaitFor(2 * kPoints, 500ms)));
         return arrived.size() >= size_t{kPoints};
       },
-      30s));
+      30s))
+      << [&] {
+           std::string missing;
+           for (int i = 0; i < kPoints; ++i) {
+             if (arrived.count(std::to_string(i)) == 0) missing += std::to_string(i) + " ";
+           }
+           return fmt::format("{} arrived; missing: {}", arrived.size(), missing);
+         }();
   EXPECT_EQ(arrived.size(), size_t{kPoints});
   EXPECT_EQ(m.Counters().failed, 0u);
   EXPECT_EQ(m.Counters().dropped, 0u);
-  EXPECT_GE(CountOf(log.Text(), "消息队列连接错误,"), 1u);
+  EXPECT_EQ(CountOf(log.Text(), "消息队列连接错误,"), 2u) << log.Text();
   m.Close();
 }
 
