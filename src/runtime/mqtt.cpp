@@ -592,7 +592,9 @@ base::Result<tcp::resolver::results_type> Mqtt::Impl::resolveHere(const BrokerAd
 base::Result<size_t> Mqtt::Impl::firstConnect() {
   std::string last;
   std::string connect;
-  mqtt::AppendConnect(connect, {"", username, password, 60, true});
+  if (!mqtt::AppendConnect(connect, {"", username, password, 60, true})) {
+    return base::Fail("user name or password too long for MQTT");
+  }
   for (size_t i = 0; i < hosts.size(); ++i) {
     const auto& address = hosts[i];
     if (address.port <= 0 || address.port > 65535) {
