@@ -4,9 +4,12 @@
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -27,6 +30,7 @@
 #include "base/log.h"
 #include "runtime/drop_report.h"
 #include "runtime/outbox.h"
+#include "runtime/redial.h"
 
 namespace runtime {
 
@@ -45,8 +49,20 @@ constexpr timeval kCloseTimeout{2, 0};
 // The longest wait for the broker's frames while nothing is to be written: heartbeats are sent
 // from inside the library's calls, well within the 10 s heartbeat.
 constexpr int kIdlePollMs = 1000;
-constexpr auto kRedialMin = std::chrono::seconds(1);
-constexpr auto kRedialMax = std::chrono::seconds(30);
+constexpr int64_t kRedialMinMs = 500;
+constexpr int64_t kRedialMaxMs = 30'000;
+// A redial failing the same way again is logged at most this often.
+constexpr int64_t kRepeatLogMs = 60'000;
+// TCP keep-alive on the broker socket, beside the AMQP heartbeat.
+constexpr int kTcpKeepIdleSeconds = 30;
+constexpr int kTcpKeepIntervalSeconds = 10;
+constexpr int kTcpKeepCount = 3;
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 constexpr auto kCloseGrace = std::chrono::milliseconds(250);
 // Frames taken in one go before the thread writes again.
 constexpr int kMaxFramesPerTurn = 1000;
@@ -107,8 +123,7 @@ std::optional<std::string> missingExchange(const std::string& text) {
 }
 
 struct Settings {
-  std::string host;
-  int port = 0;
+  std::vector<BrokerAddress> hosts;  // dialled in order at start, then in turn after a loss
   std::string username;
   std::string password;
   std::string vhost;
@@ -132,8 +147,12 @@ base::Result<std::shared_ptr<base::tls::ClientContext>> tlsSocket(amqp_connectio
       static_cast<ssl_ctx_st*>(amqp_ssl_socket_get_context(*socket)), tls, "rabbit");
 }
 
-// Opens and logs in a new connection; does not touch any shared state.
-base::Result<Connection> dial(const Settings& s) {
+// Opens and logs in a new connection to broker `index`; does not touch any shared state.
+base::Result<Connection> dial(const Settings& s, size_t index) {
+  const BrokerAddress& address = s.hosts.at(index);
+  if (address.port <= 0 || address.port > 65535) {
+    return base::Fail(fmt::format("invalid port {}", address.port));
+  }
   Connection conn(amqp_new_connection());
   if (!conn) return base::Fail("out of memory");
   amqp_socket_t* socket = nullptr;
@@ -147,13 +166,21 @@ base::Result<Connection> dial(const Settings& s) {
     if (socket == nullptr) return base::Fail("could not create a TCP socket");
   }
   timeval connectTimeout = kConnectTimeout;
-  if (int status = amqp_socket_open_noblock(socket, s.host.c_str(), s.port, &connectTimeout);
+  if (int status = amqp_socket_open_noblock(socket, address.host.c_str(),
+                                            static_cast<int>(address.port), &connectTimeout);
       status != AMQP_STATUS_OK) {
     if (tls && isSslStatus(status)) {
       return base::Fail(tls->HandshakeFailure(std::string("TLS handshake failed: ") +
                                               amqp_error_string2(status)));
     }
     return base::Fail(amqp_error_string2(status));
+  }
+  if (const int fd = amqp_socket_get_sockfd(socket); fd >= 0) {
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kTcpKeepIdleSeconds, sizeof(int));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kTcpKeepIntervalSeconds, sizeof(int));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kTcpKeepCount, sizeof(int));
   }
   timeval rpcTimeout = kRpcTimeout;
   amqp_set_handshake_timeout(conn.get(), &rpcTimeout);
@@ -216,13 +243,16 @@ struct Amqp::Impl {
   // The transport's thread and what only it touches once it runs.
   std::thread thread;
   Connection conn;
-  std::string tlsLogged;  // the TLS failure last logged while redialling
-  uint64_t lastTag = 0;   // delivery tag of the last publish on the channel
+  size_t address = 0;  // the broker of `conn`, or the next one to dial
+  int failures = 0;    // dials failed since the last connection
+  RedialBackoff backoff{kRedialMinMs, kRedialMaxMs,
+                        static_cast<uint64_t>(Clock::now().time_since_epoch().count())};
+  FailureLog failureLog{kRepeatLogMs};
+  uint64_t lastTag = 0;  // delivery tag of the last publish on the channel
   // Exchanges the broker confirmed on this channel. A message for any other goes out alone,
   // after a passive declare of its exchange, so that a missing exchange fails that message only
   // and closes no channel under others in flight.
   std::set<std::string> knownExchanges;
-  Clock::duration redialDelay = kRedialMin;
   Clock::time_point nextDial;
 
   void run();
@@ -489,8 +519,9 @@ void Amqp::Impl::lose(const std::string& reason) {
   }
   lastTag = 0;
   knownExchanges.clear();
-  redialDelay = kRedialMin;
-  nextDial = Clock::now() + redialDelay;
+  failures = 0;
+  address = (address + 1) % settings.hosts.size();
+  nextDial = Clock::now() + std::chrono::milliseconds(backoff.Wait(0));
   std::vector<Outbox::Failure> failures;
   size_t dropped = 0;
   uint64_t droppedTotal = 0;
@@ -515,25 +546,23 @@ void Amqp::Impl::redial() {
     }
     return;
   }
-  auto fresh = dial(settings);
+  auto fresh = dial(settings, address);
   base::Error err = fresh.ok() ? openChannel(fresh->get()) : fresh.error();
-  if (!err && settings.tls.enabled && !fresh.ok() && err.text() != tlsLogged &&
-      (err.text().starts_with("certificate verification") || err.text().starts_with("TLS"))) {
-    // A redial that fails its handshake: said once, not at every attempt.
-    tlsLogged = err.text();
-    base::StdLogger().Error("Amqp连接错误," + err.text());
-  }
   if (!err) {
-    redialDelay = std::min<Clock::duration>(redialDelay * 2, kRedialMax);
-    nextDial = Clock::now() + redialDelay;
+    // Logged once per cause, then at most once a minute while it lasts.
+    if (failureLog.ShouldLog(err.text(), nowMs())) {
+      base::StdLogger().Error("Amqp连接错误," + err.text());
+    }
+    address = (address + 1) % settings.hosts.size();
+    nextDial = Clock::now() + std::chrono::milliseconds(backoff.Wait(++failures));
     return;
   }
   conn = std::move(*fresh);
   connected = true;
-  tlsLogged.clear();
+  failures = 0;
+  failureLog.Reset();
   lastTag = 0;
   knownExchanges.clear();
-  redialDelay = kRedialMin;
   base::StdLogger().Info("Amqp连接已恢复");
   uint64_t dropped = 0;
   {
@@ -589,19 +618,46 @@ base::Result<std::unique_ptr<Amqp>> Amqp::NewAmqp(const std::string& host, int64
                                                   const std::string& password,
                                                   const std::string& vhost, TransportLimits limits,
                                                   const base::tls::Settings& tls) {
-  if (port <= 0 || port > 65535) {
-    return base::Fail(fmt::format("创建Amqp连接错误,invalid port {}", port));
+  return NewAmqp(std::vector<BrokerAddress>{{host, port}}, username, password, vhost, limits, tls);
+}
+
+base::Result<std::unique_ptr<Amqp>> Amqp::NewAmqp(const std::vector<BrokerAddress>& hosts,
+                                                  const std::string& username,
+                                                  const std::string& password,
+                                                  const std::string& vhost, TransportLimits limits,
+                                                  const base::tls::Settings& tls) {
+  if (hosts.empty()) return base::Fail("创建Amqp连接错误,no broker address");
+  Settings settings{hosts, username, password, vhost, tls};
+  // Tried in order; the last one's error when none takes us.
+  std::optional<Connection> conn;
+  size_t index = 0;
+  std::string last;
+  bool channelFailed = false;
+  for (; index < hosts.size(); ++index) {
+    auto c = dial(settings, index);
+    if (!c.ok()) {
+      last = c.error().text();
+      channelFailed = false;
+      continue;
+    }
+    if (auto err = openChannel(c->get()); !err) {
+      last = err.text();
+      channelFailed = true;
+      continue;
+    }
+    conn = std::move(*c);
+    break;
   }
-  Settings settings{host, static_cast<int>(port), username, password, vhost, tls};
-  auto conn = dial(settings);
-  if (!conn.ok()) return base::Fail("创建Amqp连接错误," + conn.error().text());
-  if (auto err = openChannel(conn->get()); !err) return base::Fail("打开Channel错误," + err.text());
+  if (!conn) {
+    return base::Fail((channelFailed ? "打开Channel错误," : "创建Amqp连接错误,") + last);
+  }
   try {
     auto impl = std::make_unique<Impl>(std::move(settings), limits);
     impl->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (impl->wakeFd < 0)
       return base::Fail(std::string("创建Amqp连接错误,") + std::strerror(errno));
     impl->conn = std::move(*conn);
+    impl->address = index;
     impl->connected = true;
     Impl* p = impl.get();
     impl->thread = std::thread([p] { p->run(); });

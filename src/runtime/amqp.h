@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/tls.h"
@@ -25,8 +26,10 @@ class Amqp final : public Transport {
   // "创建Amqp连接错误,<text>" (or "打开Channel错误,<text>" for the channel); the password never
   // appears in any error text or log line. Then starts the transport's own thread, which
   // publishes, reads the broker's confirms and heartbeats, and redials a lost connection
-  // (logged once, "Amqp连接断开,<text>"; redialled after 1 s, the wait doubling up to 30 s; a
-  // success is logged, "Amqp连接已恢复").
+  // (logged once, "Amqp连接断开,<text>"; redialled after 0.5 s, the wait doubling with each failed
+  // dial up to 30 s, with jitter; a failed dial is logged once per cause, then at most once a
+  // minute, "Amqp连接错误,<cause>"; a success is logged, "Amqp连接已恢复"). The broker socket
+  // uses TCP keep-alive beside the heartbeat.
   //
   // A message the broker refuses (nack, or a channel closed for it, for example a missing
   // exchange) fails alone: it is counted and logged ("Amqp发送缓冲消息错误,<text>") and the
@@ -38,9 +41,16 @@ class Amqp final : public Transport {
   // the broker's certificate chain and name (`tls.serverName`) verified unless
   // `tls.insecureSkipVerify`, and the client certificate presented when set. A failed handshake
   // fails the connection with its cause ("创建Amqp连接错误,certificate verification failed:
-  // unknown issuer (...)"); while redialling it is logged once per cause in a row
-  // ("Amqp连接错误,<cause>").
+  // unknown issuer (...)"); while redialling it is logged as any failed dial.
   static base::Result<std::unique_ptr<Amqp>> NewAmqp(const std::string& host, int64_t port,
+                                                     const std::string& username,
+                                                     const std::string& password,
+                                                     const std::string& vhost,
+                                                     TransportLimits limits = {},
+                                                     const base::tls::Settings& tls = {});
+  // The brokers of a cluster: tried in order at start (failing with the last one's error when
+  // none takes us), then in turn after a lost connection. Otherwise as above.
+  static base::Result<std::unique_ptr<Amqp>> NewAmqp(const std::vector<BrokerAddress>& hosts,
                                                      const std::string& username,
                                                      const std::string& password,
                                                      const std::string& vhost,

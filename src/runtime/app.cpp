@@ -109,6 +109,45 @@ std::optional<std::string> ApplyLogLevel(base::Logger& logger, std::string_view 
   return fmt::format("日志级别已变更: {} -> {}", base::LevelName(old), base::LevelName(level));
 }
 
+base::Result<std::vector<BrokerAddress>> ParseBrokerList(std::string_view key,
+                                                         std::string_view text) {
+  std::vector<BrokerAddress> out;
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  if (trim(text).empty()) return out;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    const std::string_view item =
+        trim(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
+    auto bad = [&] { return base::Fail(fmt::format("{}: \"{}\" is not host:port", key, item)); };
+    const size_t colon = item.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return bad();
+    std::string_view host = item.substr(0, colon);
+    if (host.front() == '[') {
+      if (host.size() < 3 || host.back() != ']') return bad();
+      host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string_view::npos) {
+      return bad();  // an IPv6 address needs its brackets
+    }
+    const std::string_view portText = item.substr(colon + 1);
+    int64_t port = 0;
+    if (portText.empty() || portText.size() > 5) return bad();
+    for (char c : portText) {
+      if (c < '0' || c > '9') return bad();
+      port = port * 10 + (c - '0');
+    }
+    if (port < 1 || port > 65535) return bad();
+    out.push_back({std::string(host), port});
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
 AppSettings ReadAppSettings(const base::Config& config) {
   AppSettings s;
   s.logLevel = config.GetString("log.level");
@@ -129,6 +168,14 @@ AppSettings ReadAppSettings(const base::Config& config) {
   s.bufferSize = config.GetInt("mqtt.bufferSize");
   s.maxInflight = config.GetInt("mqtt.maxInflight");
   s.mqttPasswordFile = config.GetString("mqtt.passwordFile");
+  if (auto hosts = ParseBrokerList("mqtt.hosts", config.GetString("mqtt.hosts"))) {
+    s.mqttHosts = std::move(*hosts);
+  }
+  if (auto hosts = ParseBrokerList("rabbit.hosts", config.GetString("rabbit.hosts"))) {
+    s.rabbitHosts = std::move(*hosts);
+  }
+  s.mqttAckTimeout = config.GetInt("mqtt.ackTimeout");
+  s.mqttMaxMessageSize = config.GetInt("mqtt.maxMessageSize");
   s.skFile = config.GetString("credentials.skFile");
   const std::pair<std::string_view, std::pair<base::tls::Settings*, std::string>> kinds[] = {
       {"mqtt", {&s.mqttTls, s.mqttHost}},
@@ -143,6 +190,14 @@ AppSettings ReadAppSettings(const base::Config& config) {
 
 AppSettings LoadAppSettings(const base::Config& config, std::vector<base::Error>& problems) {
   AppSettings s = ReadAppSettings(config);
+  for (const char* key : {"mqtt.hosts", "rabbit.hosts"}) {
+    if (auto hosts = ParseBrokerList(key, config.GetString(key)); !hosts) {
+      problems.push_back(hosts.error());
+    }
+  }
+  for (const char* key : {"mqtt.ackTimeout", "mqtt.maxMessageSize"}) {
+    if (auto n = config.GetIntChecked(key); !n) problems.push_back(n.error());
+  }
   const std::pair<std::string_view, std::string> hosts[] = {
       {"mqtt", s.mqttHost}, {"rabbit", s.rabbitHost}, {"platform", s.host}};
   for (const auto& [kind, host] : hosts) {
@@ -189,13 +244,27 @@ std::variant<AppParts, ConnectFailure> ConnectApp(const AppSettings& settings,
   parts.logger = base::NewLogger(settings.logLevel);
   parts.serviceId = base::GetRandomString(kServiceIdLength);
   const TransportLimits limits{settings.bufferSize, settings.maxInflight};
-  auto mqtt = Mqtt::NewMqtt(io, settings.mqttHost, settings.mqttPort, settings.mqttUsername,
-                            settings.mqttPassword, limits, settings.mqttTls);
+  MqttSettings mqttSettings;
+  mqttSettings.hosts = settings.mqttHosts;
+  if (mqttSettings.hosts.empty()) mqttSettings.hosts = {{settings.mqttHost, settings.mqttPort}};
+  mqttSettings.username = settings.mqttUsername;
+  mqttSettings.password = settings.mqttPassword;
+  mqttSettings.limits = limits;
+  mqttSettings.tls = settings.mqttTls;
+  if (settings.mqttAckTimeout > 0) {
+    mqttSettings.ackTimeout = std::chrono::seconds(settings.mqttAckTimeout);
+  }
+  if (settings.mqttMaxMessageSize > 0) {
+    mqttSettings.maxMessageSize = static_cast<size_t>(settings.mqttMaxMessageSize);
+  }
+  auto mqtt = Mqtt::NewMqtt(io, std::move(mqttSettings));
   if (!mqtt) return ConnectFailure{ConnectFailure::kMqtt, "连接mqtt错误, " + mqtt.error().text()};
   parts.mqtt = std::move(*mqtt);
   if (settings.useRabbit()) {
-    auto rabbit = Amqp::NewAmqp(settings.rabbitHost, settings.rabbitPort, settings.ak, settings.sk,
-                                "/", limits, settings.rabbitTls);
+    auto rabbitHosts = settings.rabbitHosts;
+    if (rabbitHosts.empty()) rabbitHosts = {{settings.rabbitHost, settings.rabbitPort}};
+    auto rabbit =
+        Amqp::NewAmqp(rabbitHosts, settings.ak, settings.sk, "/", limits, settings.rabbitTls);
     if (!rabbit) {
       return ConnectFailure{ConnectFailure::kRabbit, "连接rabbit错误, " + rabbit.error().text()};
     }

@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "base/tls.h"
 #include "runtime/contract.h"
+#include "runtime/transport.h"
 
 namespace base {
 class Logger;
@@ -67,6 +68,17 @@ struct AppSettings {
   // "mqtt.maxInflight": messages each transport has written and the broker not yet acknowledged
   // (below 1: the transports' default, 1000)
   int64_t maxInflight = 0;
+  // "mqtt.hosts" / "rabbit.hosts": the brokers of a cluster, "host:port" items (a YAML list, or
+  // text with commas); when set, used instead of host and port: tried in order at start, then in
+  // turn after a lost connection.
+  std::vector<BrokerAddress> mqttHosts;
+  std::vector<BrokerAddress> rabbitHosts;
+  // "mqtt.ackTimeout": seconds the oldest unacknowledged MQTT publish may wait before the
+  // connection counts as lost and is redialled (below 1: 30)
+  int64_t mqttAckTimeout = 0;
+  // "mqtt.maxMessageSize": bytes of the largest MQTT payload; a larger message fails alone
+  // (below 1: 16 MiB)
+  int64_t mqttMaxMessageSize = 0;
   // "mqtt.passwordFile" / "credentials.skFile": files whose content (without a trailing line
   // break) replaces mqtt.password / credentials.sk; read by LoadAppSettings.
   std::string mqttPasswordFile;
@@ -80,8 +92,15 @@ struct AppSettings {
   bool useRabbit() const { return sendMethod == "rabbit"; }
 };
 
-// The settings as the configuration gives them; TLS flags that are not true/false read as false
-// here (LoadAppSettings refuses them). Reads no file.
+// A list of brokers as "mqtt.hosts" and "rabbit.hosts" give it: "host:port" items separated by
+// commas (blanks around them ignored), an IPv6 address in brackets ("[::1]:1883"). Empty text is
+// an empty list. Fails naming `key` and the first item that is not host:port with a port from 1
+// to 65535.
+base::Result<std::vector<BrokerAddress>> ParseBrokerList(std::string_view key,
+                                                         std::string_view text);
+
+// The settings as the configuration gives them; host lists that do not parse read as empty and that
+// are not true/false read as false here (LoadAppSettings refuses them). Reads no file.
 AppSettings ReadAppSettings(const base::Config& config);
 // ReadAppSettings, then the checks of the TLS settings and the secret files. Fails naming the
 // setting and the file ("mqtt.passwordFile: cannot read /run/x: No such file or directory"), never

@@ -1,6 +1,8 @@
 #include "runtime/mqtt.h"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -18,20 +20,22 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <semaphore>
 #include <utility>
+#include <vector>
 
 #include "base/event_loop.h"
 #include "base/log.h"
 #include "base/tls.h"
 #include "runtime/drop_report.h"
 #include "runtime/mqtt_codec.h"
+#include "runtime/mqtt_session.h"
 #include "runtime/outbox.h"
 
 // The client speaks MQTT 3.1.1 itself (runtime/mqtt_codec) on a socket of the event loop.
@@ -39,10 +43,12 @@
 // bulk, so that a message costs a small share of a system call; the client libraries measured
 // beside it made several system calls per message (bench/mqtt_client_bench).
 //
-// Everything below runs under the client lock: on loop threads (several may run the loop) and
-// for publishers on any thread. Each connection is a Conn with one read and at most one write
-// pending; handlers of a connection that is no longer the current one return at once. The outbox
-// is the one record of what went out and what must go out again.
+// The connection's rules live in mqtt::Session, which this adapter feeds with what the sockets,
+// the timer and the publishers bring and whose actions it carries out. Everything touching the
+// session, the sockets and the timers runs on one strand; publishers hand their messages over by
+// posting to it (a batch of a thread in one go), and read counters and the connection state from
+// atomics the strand keeps. Each connection is a Conn with one read and at most one write
+// pending; handlers of a connection that is no longer the current one return at once.
 
 namespace runtime {
 
@@ -52,19 +58,30 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint16_t kKeepAliveSeconds = 60;
-constexpr auto kKeepAlive = std::chrono::seconds(kKeepAliveSeconds);
-constexpr auto kPingTimeout = std::chrono::seconds(10);
 constexpr auto kConnectTimeout = std::chrono::seconds(20);
-constexpr auto kRedialMin = std::chrono::seconds(1);
-constexpr auto kRedialMax = std::chrono::minutes(10);
-constexpr auto kMiscInterval = std::chrono::seconds(1);
 constexpr auto kCloseGrace = std::chrono::milliseconds(250);
-// MQTT packet identifiers have 16 bits: no more can be in flight at once.
-constexpr size_t kMaxWindow = 65535;
-// One write gathers publishes up to about this many bytes; the rest go with the next one.
-constexpr size_t kWriteBatchBytes = 256 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
+constexpr auto kRoomSlice = std::chrono::milliseconds(20);
+// TCP keep-alive on broker sockets: a peer gone without a word is found within about a minute
+// even while nothing is written.
+constexpr int kTcpKeepIdleSeconds = 30;
+constexpr int kTcpKeepIntervalSeconds = 10;
+constexpr int kTcpKeepCount = 3;
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+void keepAlive(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int fd = socket.native_handle();
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kTcpKeepIdleSeconds, sizeof(int));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kTcpKeepIntervalSeconds, sizeof(int));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kTcpKeepCount, sizeof(int));
+}
 
 // Whether `s` is UTF-8 without U+0000, as MQTT requires of a topic.
 bool validTopicText(std::string_view s) {
@@ -164,7 +181,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   using HandshakeDone = std::function<void(std::string error, int connack)>;
 
   // Connects to the first of `endpoints` that answers, makes the TLS session when `tls` is set
-  // (never falling back to plain text), writes `connect` and reads the CONNACK.
+  // (never falling back to plain text), writes `connect` and reads the CONNACK; with an empty
+  // `connect` it ends after the TLS handshake (connack 0).
   void Handshake(const tcp::resolver::results_type& endpoints, std::string connect,
                  const TlsUse* tls, HandshakeDone done) {
     writing = std::move(connect);
@@ -174,8 +192,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
                         [self = shared_from_this(), use = std::move(use), done = std::move(done)](
                             const boost::system::error_code& ec, const tcp::endpoint&) mutable {
                           if (ec) return done(ec.message(), -1);
-                          boost::system::error_code ignored;
-                          self->socket.set_option(tcp::no_delay(true), ignored);
+                          keepAlive(self->socket);
                           if (!use) return self->sendConnect(std::move(done), nullptr);
                           self->startTls(std::move(*use), std::move(done));
                         });
@@ -206,6 +223,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   void sendConnect(HandshakeDone done, std::shared_ptr<base::tls::ClientContext> client) {
+    if (writing.empty()) return done({}, 0);
     Write([self = shared_from_this(), client, done = std::move(done)](
               const boost::system::error_code& ec, size_t) mutable {
       if (ec) return done(self->failureText(ec, client.get()), -1);
@@ -253,168 +271,237 @@ struct Conn : std::enable_shared_from_this<Conn> {
 }  // namespace
 
 struct Mqtt::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::io_context& context, std::string h, int p, std::string user, std::string pass,
-       TransportLimits limits)
+  Impl(asio::io_context& context, MqttSettings settings)
       : io(context),
         strand(asio::make_strand(context)),
-        host(std::move(h)),
-        port(p),
-        username(std::move(user)),
-        password(std::move(pass)),
-        window(std::min(limits.inflight(), kMaxWindow)),
-        roomWait(limits.roomWait),
-        outbox(limits.buffer(), window, TransportLimits::kMaxAttempts) {}
+        hosts(std::move(settings.hosts)),
+        username(std::move(settings.username)),
+        password(std::move(settings.password)),
+        resolver(std::move(settings.resolver)),
+        roomWait(settings.limits.roomWait),
+        highWater(std::min(settings.limits.buffer(),
+                           std::min<size_t>(settings.limits.inflight(), 65535))),
+        session(sessionSettings(settings, hosts.size(), username, password)),
+        timer(strand),
+        graceTimer(strand) {}
 
-  enum class State { kWaiting, kConnecting, kUp, kClosed };
+  static mqtt::SessionSettings sessionSettings(const MqttSettings& m, size_t addresses,
+                                               const std::string& user, const std::string& pass) {
+    mqtt::SessionSettings s;
+    s.addresses = addresses;
+    s.username = user;
+    s.password = pass;
+    s.ackTimeoutMs = m.ackTimeout.count();
+    s.maxMessageSize = m.maxMessageSize;
+    s.bufferSize = m.limits.buffer();
+    s.window = std::min<size_t>(m.limits.inflight(), 65535);
+    s.maxAttempts = TransportLimits::kMaxAttempts;
+    s.seed = static_cast<uint64_t>(Clock::now().time_since_epoch().count()) ^
+             reinterpret_cast<uintptr_t>(&m);
+    return s;
+  }
 
   asio::io_context& io;
-  // Every operation on the connections' sockets and the timers, and every handler of theirs, runs
-  // here: an Asio socket is not safe to use from two threads at once, and Close or a publisher
-  // on another thread must not touch one while the loop completes an operation of it.
+  // Every operation on the session, the sockets and the timers, and every handler of theirs.
   asio::strand<asio::io_context::executor_type> strand;
-  const std::string host;
-  const int port;
+  const std::vector<BrokerAddress> hosts;
   const std::string username, password;
-  const size_t window;
+  const MqttResolver resolver;  // empty: Asio's
   const std::chrono::milliseconds roomWait;
+  const size_t highWater;     // Outbox::Crowded, as publishers see it
   std::optional<TlsUse> tls;  // TLS for every connection; none: plain TCP
-
-  // Mirrors `state == kUp` for readers that must not wait for the lock.
-  std::atomic<bool> connected{false};
   DropReport dropReport;
 
-  // The client lock: guards the connection and its state, the timers and the outbox.
-  mutable std::mutex mu;
-  State state = State::kWaiting;
-  std::shared_ptr<Conn> conn;  // while connecting or up
-  std::optional<asio::steady_timer> miscTimer, redialTimer;
-  uint16_t lastId = 0;
-  Clock::time_point connectDeadline, lastWrite;
-  std::optional<Clock::time_point> pingSent;  // a PINGREQ waits for its PINGRESP
-  Clock::duration redialDelay = kRedialMin;
-  bool flushPosted = false;
-  bool closing = false;          // Close waits for the broker's acknowledgements (progress)
-  bool goodbyePending = false;   // Close's DISCONNECT waits to be written on the strand
-  std::string tlsLogged;         // the TLS failure last logged while redialling
-  std::condition_variable room;  // publishers waiting for room in a crowded waiting line
-  int roomWaiters = 0;
-  std::condition_variable progress;  // Close's wait
-  Outbox outbox;
+  // The strand's own.
+  mqtt::Session session;
+  std::shared_ptr<Conn> conn;  // while dialling or up
+  uint64_t dial = 0;           // the current dial's number: answers to earlier ones are dropped
+  std::optional<tcp::resolver> asioResolver;
+  asio::steady_timer timer;
+  int64_t timerAt = -1;  // when the timer fires; -1: not armed
+  bool closing = false;  // Close waits for the outbox to empty (graceTimer bounds it)
+  bool goodbye = false;  // DISCONNECT handed to the session
+  std::shared_ptr<std::promise<void>> closed;  // Close's caller waits for it
+  bool roomOpen = true;  // the room waiters were released since the line was last crowded
+  asio::steady_timer graceTimer;
 
-  std::string connectPacket() const {
-    std::string p;
-    mqtt::AppendConnect(p, {"", username, password, kKeepAliveSeconds, true});
-    return p;
+  // Shared with publishers and readers on any thread, kept by the strand.
+  std::atomic<bool> connected{false};
+  std::atomic<bool> closedFlag{false};
+  std::atomic<uint64_t> acknowledged{0}, inFlight{0}, buffered{0}, dropped{0}, failed{0}, resent{0};
+  std::atomic<int64_t> intake{0};  // handed over by publishers, not yet in the outbox
+  std::atomic<int> roomWaiters{0};
+  std::counting_semaphore<1 << 20> room{0};  // released when the waiting line has room again
+
+  bool crowded() const {
+    return static_cast<int64_t>(buffered.load()) + intake.load() >= static_cast<int64_t>(highWater);
   }
 
-  base::Result<tcp::resolver::results_type> resolve() {
-    boost::system::error_code ec;
-    tcp::resolver resolver(io);
-    auto endpoints = resolver.resolve(host, std::to_string(port), ec);
-    if (ec) return base::Fail(ec.message());
-    return endpoints;
-  }
-
-  base::Error firstConnect();
-  // Everything below runs with `mu` held.
-  void dialLocked();
-  void onHandshake(const std::shared_ptr<Conn>& c, const std::string& error, int connack);
-  void upLocked();
-  void readLocked(const std::shared_ptr<Conn>& c);
+  void post(std::function<void()> f) { asio::post(strand, std::move(f)); }
+  void take(std::vector<Outbox::Message> messages);
+  void carry(mqtt::Actions a);
+  void sync();
+  void arm(int64_t at);
+  void onTimer(const boost::system::error_code& ec);
+  void startDial(size_t index);
+  void onResolved(uint64_t n, const std::string& error, const std::vector<std::string>& addresses);
+  void onOpen(const std::shared_ptr<Conn>& c, const std::string& error);
+  void read(const std::shared_ptr<Conn>& c);
   void onRead(const std::shared_ptr<Conn>& c, const boost::system::error_code& ec, size_t n);
-  void writeLocked();
-  void startWriteLocked();
+  void write(std::string bytes);
   void onWritten(const std::shared_ptr<Conn>& c, const boost::system::error_code& ec);
-  void lostLocked(const std::string& reason);
-  void dropConnLocked();
-  void scheduleRedialLocked();
-  void scheduleMiscLocked();
-  void onMisc(const boost::system::error_code& ec);
-  void onRedial(const boost::system::error_code& ec);
-  void onFlush();
-  // Runs onFlush on the strand, from any thread.
-  void postFlush() {
-    asio::post(strand, [self = shared_from_this()] { self->onFlush(); });
-  }
-  void graceLocked(std::unique_lock<std::mutex>& lock);
+  void dropConn();
+  void beginClose(std::shared_ptr<std::promise<void>> done);
+  void finishClose();
+  void closedNow();
+  base::Result<size_t> firstConnect();
+  base::Result<tcp::resolver::results_type> resolveHere(const BrokerAddress& a);
 };
 
-// The first connection is made on a private io_context on the calling thread, so that it works
-// whether or not threads run the loop yet; its socket then moves to the loop.
-base::Error Mqtt::Impl::firstConnect() {
-  auto endpoints = resolve();
-  if (!endpoints.ok()) return endpoints.error();
-  asio::io_context own(1);
-  auto c = std::make_shared<Conn>(own.get_executor());
-  std::optional<std::pair<std::string, int>> result;
-  c->Handshake(
-      *endpoints, connectPacket(), tls ? &*tls : nullptr,
-      [&result](std::string error, int connack) { result.emplace(std::move(error), connack); });
-  own.run_for(kConnectTimeout);
-  if (!result) return base::Fail("connect timed out");
-  if (!result->first.empty()) return base::Fail(result->first);
-  if (result->second != 0) return base::Fail(std::string(mqtt::ConnackText(result->second)));
-  if (tls) {
-    // A TLS session cannot move to another io_context: this connection proved that the broker
-    // takes us, says goodbye, and the loop dials the one it keeps (upLocked comes with its
-    // CONNACK).
-    std::string bye;
-    mqtt::AppendDisconnect(bye);
-    boost::system::error_code ignored;
-    asio::write(*c->ssl, asio::buffer(bye), ignored);
-    return {};
-  }
-  try {
-    const auto protocol = c->socket.local_endpoint().protocol();
-    auto live = std::make_shared<Conn>(strand);
-    live->socket.assign(protocol, c->socket.release());
-    live->reader = std::move(c->reader);
-    conn = std::move(live);
-  } catch (const std::exception& e) {
-    return base::Fail(e.what());
+namespace {
+
+// What a thread publishes inside a PublishBatch, per transport, until the batch ends.
+struct PendingBatch {
+  const void* transport;
+  std::vector<Outbox::Message> messages;
+};
+thread_local std::vector<PendingBatch> tPending;
+
+std::vector<Outbox::Message> takePending(const void* transport) {
+  for (auto it = tPending.begin(); it != tPending.end(); ++it) {
+    if (it->transport == transport) {
+      auto messages = std::move(it->messages);
+      tPending.erase(it);
+      return messages;
+    }
   }
   return {};
 }
 
-void Mqtt::Impl::dialLocked() {
-  auto endpoints = resolve();
-  if (!endpoints.ok()) {
-    state = State::kWaiting;
-    scheduleRedialLocked();
-    return;
+}  // namespace
+
+void Mqtt::Impl::take(std::vector<Outbox::Message> messages) {
+  bool drop = false;
+  const auto n = static_cast<int64_t>(messages.size());
+  for (auto& m : messages) drop |= session.Push(std::move(m));
+  auto a = session.Flush(nowMs());
+  a.dropped |= drop;
+  carry(std::move(a));
+  // After the outbox's figures are out: a reader may count a message twice for a moment, never
+  // miss it.
+  intake -= n;
+}
+
+void Mqtt::Impl::carry(mqtt::Actions a) {
+  if (a.close) dropConn();
+  if (!a.write.empty() && conn) write(std::move(a.write));
+  for (const auto& e : a.errors) base::StdLogger().Error(e);
+  sync();
+  if (a.dropped) dropReport.Dropped(dropped.load());
+  if (a.dial) startDial(*a.dial);
+  arm(a.nextTick);
+  if (closing && goodbye && !conn) closedNow();
+  if (closing && !goodbye && (!session.Up() || session.outbox().Empty())) finishClose();
+}
+
+// Publishes the session's state to the other threads.
+void Mqtt::Impl::sync() {
+  const bool up = session.Up();
+  if (up && !connected.load()) {
+    // The last total of an outage, if the throttling held it back.
+    dropReport.Flush(session.outbox().Counters().dropped);
   }
+  connected = up;
+  // The current figures first, the growing ones after: a reader who sees a message counted as
+  // done also sees it gone from the current ones.
+  const auto c = session.outbox().Counters();
+  inFlight = c.inFlight;
+  buffered = c.buffered;
+  dropped = c.dropped;
+  failed = c.failed;
+  resent = c.resent;
+  acknowledged = c.acknowledged;
+  // Publishers waiting for room hear of it once per turn from crowded to roomy (or down).
+  if (session.outbox().Crowded() && up) {
+    roomOpen = false;
+  } else if (const int w = roomWaiters.load();
+             w > 0 && !roomOpen && (!up || session.outbox().Roomy())) {
+    roomOpen = true;
+    room.release(w);
+  }
+}
+
+void Mqtt::Impl::arm(int64_t at) {
+  if (at < 0 || (timerAt >= 0 && timerAt <= at)) return;  // the earlier tick re-arms
+  timerAt = at;
+  timer.expires_at(Clock::time_point(std::chrono::milliseconds(at)));
+  timer.async_wait(
+      [self = shared_from_this()](const boost::system::error_code& ec) { self->onTimer(ec); });
+}
+
+void Mqtt::Impl::onTimer(const boost::system::error_code& ec) {
+  if (ec) return;  // re-armed or closing
+  timerAt = -1;
+  if (closedFlag.load() && goodbye) return;
+  carry(session.Tick(nowMs()));
+}
+
+void Mqtt::Impl::startDial(size_t index) {
+  const uint64_t n = ++dial;
+  const auto& address = hosts.at(index);
+  boost::system::error_code notAddress;
+  asio::ip::make_address(address.host, notAddress);
+  if (!notAddress) return onResolved(n, {}, {address.host});
+  auto done = [self = shared_from_this(), n](std::string error,
+                                             std::vector<std::string> addresses) {
+    asio::post(self->strand, [self, n, error = std::move(error), addresses = std::move(addresses)] {
+      self->onResolved(n, error, addresses);
+    });
+  };
+  if (resolver) return resolver(address.host, address.port, std::move(done));
+  // Asio's resolver runs getaddrinfo on a thread of its own, never on the loop's.
+  if (!asioResolver) asioResolver.emplace(io);
+  asioResolver->async_resolve(address.host, std::to_string(address.port),
+                              [done = std::move(done)](const boost::system::error_code& ec,
+                                                       const tcp::resolver::results_type& results) {
+                                if (ec) return done(ec.message(), {});
+                                std::vector<std::string> out;
+                                for (const auto& r : results)
+                                  out.push_back(r.endpoint().address().to_string());
+                                done({}, std::move(out));
+                              });
+}
+
+void Mqtt::Impl::onResolved(uint64_t n, const std::string& error,
+                            const std::vector<std::string>& addresses) {
+  if (n != dial || session.state() != mqtt::Session::State::kDialing) return;
+  if (!error.empty() || addresses.empty()) {
+    return carry(session.DialFailed(nowMs(), error.empty() ? "no address found" : error));
+  }
+  std::vector<tcp::endpoint> endpoints;
+  const auto port = static_cast<uint16_t>(hosts.at(session.address()).port);
+  for (const auto& a : addresses) {
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(a, ec);
+    if (!ec) endpoints.emplace_back(ip, port);
+  }
+  if (endpoints.empty()) return carry(session.DialFailed(nowMs(), "no address found"));
   conn = std::make_shared<Conn>(strand);
-  state = State::kConnecting;
-  connectDeadline = Clock::now() + kConnectTimeout;
-  conn->Handshake(*endpoints, connectPacket(), tls ? &*tls : nullptr,
-                  [self = shared_from_this(), c = conn](std::string error, int connack) {
-                    self->onHandshake(c, error, connack);
-                  });
+  conn->Handshake(
+      tcp::resolver::results_type::create(endpoints.begin(), endpoints.end(),
+                                          hosts.at(session.address()).host, std::to_string(port)),
+      {}, tls ? &*tls : nullptr,
+      [self = shared_from_this(), c = conn](std::string error, int) { self->onOpen(c, error); });
 }
 
-void Mqtt::Impl::onHandshake(const std::shared_ptr<Conn>& c, const std::string& error,
-                             int connack) {
-  std::lock_guard lock(mu);
-  if (c != conn || state != State::kConnecting) return;
-  if (!error.empty()) return lostLocked(error);
-  if (connack != 0) return lostLocked(std::string(mqtt::ConnackText(connack)));
-  upLocked();
+void Mqtt::Impl::onOpen(const std::shared_ptr<Conn>& c, const std::string& error) {
+  if (c != conn) return;
+  if (!error.empty()) return carry(session.DialFailed(nowMs(), error));
+  read(c);
+  carry(session.Connected(nowMs()));
 }
 
-void Mqtt::Impl::upLocked() {
-  state = State::kUp;
-  tlsLogged.clear();
-  connected = true;
-  redialDelay = kRedialMin;
-  pingSent.reset();
-  lastWrite = Clock::now();
-  // The last total of an outage, if the throttling held it back.
-  dropReport.Flush(outbox.Counters().dropped);
-  readLocked(conn);
-  writeLocked();
-}
-
-void Mqtt::Impl::readLocked(const std::shared_ptr<Conn>& c) {
+void Mqtt::Impl::read(const std::shared_ptr<Conn>& c) {
   c->ReadSome([self = shared_from_this(), c](const boost::system::error_code& ec, size_t n) {
     self->onRead(c, ec, n);
   });
@@ -422,182 +509,143 @@ void Mqtt::Impl::readLocked(const std::shared_ptr<Conn>& c) {
 
 void Mqtt::Impl::onRead(const std::shared_ptr<Conn>& c, const boost::system::error_code& ec,
                         size_t n) {
-  std::lock_guard lock(mu);
-  if (c != conn || state != State::kUp) return;
-  if (ec) return lostLocked(lostText(ec));
-  c->reader.Feed(std::string_view(c->in.data(), n));
-  mqtt::Packet p;
-  for (;;) {
-    const auto r = c->reader.Next(p);
-    if (r == mqtt::PacketReader::Result::kNeedMore) break;
-    if (r == mqtt::PacketReader::Result::kMalformed) {
-      return lostLocked("malformed packet from the broker");
-    }
-    if (p.type == mqtt::PacketType::kPuback) {
-      const uint16_t id = mqtt::PubackId(p);
-      if (id == 0) return lostLocked("malformed PUBACK from the broker");
-      outbox.Acknowledge(id);  // an unknown id (from an earlier connection) changes nothing
-    } else if (p.type == mqtt::PacketType::kPingresp) {
-      pingSent.reset();
-    } else {
-      return lostLocked(
-          fmt::format("unexpected packet of type {} from the broker", static_cast<int>(p.type)));
-    }
-  }
-  if (closing) progress.notify_all();
-  writeLocked();
-  readLocked(c);
+  if (c != conn) return;
+  if (ec) return carry(session.Lost(nowMs(), lostText(ec)));
+  carry(session.Read(nowMs(), std::string_view(c->in.data(), n)));
+  if (c == conn) read(c);
 }
 
-// Hands what the window allows to the connection and starts a write if none is in progress.
-void Mqtt::Impl::writeLocked() {
-  Conn& c = *conn;
-  bool handed = false;
-  while (c.out.size() < kWriteBatchBytes) {
-    const Outbox::Message* m = outbox.Front();
-    if (m == nullptr) break;
-    lastId = lastId == 65535 ? 1 : lastId + 1;
-    if (!mqtt::AppendPublish(c.out, m->topic, m->payload, lastId)) {
-      auto failure =
-          outbox.FailFront(fmt::format("message too large for MQTT ({} bytes)", m->payload.size()));
-      base::StdLogger().Error("消息队列发送失败, 丢弃消息: " + failure.reason);
-      continue;
-    }
-    outbox.MarkWritten(lastId);
-    handed = true;
-  }
-  if (handed && roomWaiters > 0 && outbox.Roomy()) room.notify_all();
-  startWriteLocked();
-}
-
-void Mqtt::Impl::startWriteLocked() {
-  Conn& c = *conn;
-  if (c.writeBusy || c.out.empty()) return;
-  c.writeBusy = true;
-  c.writing.swap(c.out);
-  c.out.clear();
-  lastWrite = Clock::now();
-  c.Write([self = shared_from_this(), c = conn](const boost::system::error_code& ec, size_t) {
+void Mqtt::Impl::write(std::string bytes) {
+  conn->writing = std::move(bytes);
+  conn->Write([self = shared_from_this(), c = conn](const boost::system::error_code& ec, size_t) {
     self->onWritten(c, ec);
   });
 }
 
 void Mqtt::Impl::onWritten(const std::shared_ptr<Conn>& c, const boost::system::error_code& ec) {
-  std::lock_guard lock(mu);
   if (c != conn) return;
-  c->writeBusy = false;
-  if (closing) progress.notify_all();
-  if (state == State::kClosed) return;
-  if (ec) return lostLocked(lostText(ec));
-  if (state == State::kUp) writeLocked();
+  if (ec) return carry(session.Lost(nowMs(), lostText(ec)));
+  carry(session.Written(nowMs()));
 }
 
-void Mqtt::Impl::lostLocked(const std::string& reason) {
-  const bool wasUp = state == State::kUp;
-  dropConnLocked();
-  connected = false;
-  state = State::kWaiting;
-  if (roomWaiters > 0) room.notify_all();  // publishers stop waiting for room
-  if (closing) progress.notify_all();
-  if (wasUp) {
-    base::StdLogger().Error("消息队列连接错误," + reason);
-  } else if (tls && reason != tlsLogged &&
-             (reason.starts_with("certificate verification") || reason.starts_with("TLS"))) {
-    // A redial that fails its handshake: said once, not at every attempt.
-    tlsLogged = reason;
-    base::StdLogger().Error("消息队列连接错误," + reason);
-  }
-  auto out = outbox.ConnectionLost(reason);
-  for (const auto& f : out.givenUp) {
-    base::StdLogger().Error("消息队列发送失败, 丢弃消息: " + f.reason);
-  }
-  if (out.dropped > 0) dropReport.Dropped(outbox.Counters().dropped);
-  scheduleRedialLocked();
-}
-
-void Mqtt::Impl::dropConnLocked() {
+void Mqtt::Impl::dropConn() {
   if (!conn) return;
-  // Pending operations end with operation_aborted. Off the strand the close waits its turn there.
-  asio::dispatch(strand, [c = std::move(conn)] {
-    boost::system::error_code ec;
-    c->socket.close(ec);
-  });
+  boost::system::error_code ignored;
+  conn->socket.close(ignored);  // pending operations end with operation_aborted
   conn.reset();
 }
 
-void Mqtt::Impl::scheduleRedialLocked() {
-  if (!redialTimer) return;
-  redialTimer->expires_after(redialDelay);
-  redialDelay = std::min<Clock::duration>(redialDelay * 2, kRedialMax);
-  redialTimer->async_wait(
-      [self = shared_from_this()](const boost::system::error_code& ec) { self->onRedial(ec); });
+// Closing, on the strand: the messages in flight and waiting get the grace period, then the
+// goodbye goes out; Close's caller hears of it when the connection is gone.
+void Mqtt::Impl::beginClose(std::shared_ptr<std::promise<void>> done) {
+  closed = std::move(done);
+  closing = true;
+  graceTimer.expires_after(kCloseGrace);
+  graceTimer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (!self->goodbye) return self->finishClose();
+    // The goodbye did not get out in time either.
+    self->dropConn();
+    self->closedNow();
+  });
+  carry(session.Flush(nowMs()));
 }
 
-void Mqtt::Impl::scheduleMiscLocked() {
-  miscTimer->expires_after(kMiscInterval);
-  miscTimer->async_wait(
-      [self = shared_from_this()](const boost::system::error_code& ec) { self->onMisc(ec); });
+void Mqtt::Impl::finishClose() {
+  goodbye = true;
+  graceTimer.expires_after(kCloseGrace);
+  graceTimer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec || !self->closing) return;
+    self->dropConn();
+    self->closedNow();
+  });
+  carry(session.Goodbye(nowMs()));
 }
 
-// Once a second: the connect time-out, and the keep-alive (a PINGREQ after a quiet minute, the
-// connection given up when its PINGRESP has not come within 10 s).
-void Mqtt::Impl::onMisc(const boost::system::error_code& ec) {
-  std::lock_guard lock(mu);
-  if (ec || state == State::kClosed) return;
-  const auto now = Clock::now();
-  if (state == State::kConnecting && now >= connectDeadline) {
-    lostLocked("connect timed out");
-  } else if (state == State::kUp) {
-    if (pingSent) {
-      if (now - *pingSent >= kPingTimeout) lostLocked("no answer to the keep-alive ping");
-    } else if (now - lastWrite >= kKeepAlive) {
-      mqtt::AppendPingreq(conn->out);
-      pingSent = now;
-      startWriteLocked();
-    }
+void Mqtt::Impl::closedNow() {
+  if (!closing) return;
+  closing = false;
+  dropConn();
+  timer.cancel();
+  graceTimer.cancel();
+  const size_t left = session.outbox().DiscardAll();
+  sync();
+  connected = false;
+  room.release(std::max(roomWaiters.load(), 1));
+  dropReport.Flush(dropped.load());
+  if (left > 0) base::StdLogger().Warn(DiscardLogLine(left));
+  if (closed) closed->set_value();
+  closed.reset();
+}
+
+base::Result<tcp::resolver::results_type> Mqtt::Impl::resolveHere(const BrokerAddress& a) {
+  boost::system::error_code ec;
+  tcp::resolver r(io);
+  auto endpoints = r.resolve(a.host, std::to_string(a.port), ec);
+  if (ec) return base::Fail(ec.message());
+  return endpoints;
+}
+
+// The first connection is made on a private io_context on the calling thread, so that it works
+// whether or not threads run the loop yet; its socket then moves to the loop. Returns the index of
+// the broker that accepted, or the last one's error.
+base::Result<size_t> Mqtt::Impl::firstConnect() {
+  std::string last;
+  std::string connect;
+  if (!mqtt::AppendConnect(connect, {"", username, password, 60, true})) {
+    return base::Fail("user name or password too long for MQTT");
   }
-  scheduleMiscLocked();
-}
-
-void Mqtt::Impl::onRedial(const boost::system::error_code& ec) {
-  std::lock_guard lock(mu);
-  if (ec || state != State::kWaiting) return;
-  dialLocked();
-}
-
-void Mqtt::Impl::onFlush() {
-  std::lock_guard lock(mu);
-  flushPosted = false;
-  if (state == State::kUp) writeLocked();
-}
-
-// Closing while connected: the loop's threads get the grace period to write what waits and read
-// the broker's acknowledgements, then the goodbye goes out. On a loop thread, which would wait for
-// itself, or with no thread running the loop, the wait simply runs out.
-void Mqtt::Impl::graceLocked(std::unique_lock<std::mutex>& lock) {
-  const auto deadline = Clock::now() + kCloseGrace;
-  if (!base::EventLoop::OnLoopThread()) {
-    closing = true;
-    postFlush();
-    progress.wait_until(lock, deadline, [&] { return state != State::kUp || outbox.Empty(); });
-    if (state == State::kUp) {
-      // From here on the broker's closing of the connection is the expected end, not a loss.
-      mqtt::AppendDisconnect(conn->out);
-      goodbyePending = true;
-      asio::post(strand, [self = shared_from_this(), c = conn] {
-        std::lock_guard lock(self->mu);
-        self->goodbyePending = false;
-        if (c == self->conn) self->startWriteLocked();
-        self->progress.notify_all();
-      });
-      state = State::kClosed;
-      connected = false;
-      progress.wait_until(lock, deadline + kCloseGrace,
-                          [&] { return !conn || (!goodbyePending && !conn->writeBusy); });
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    const auto& address = hosts[i];
+    if (address.port <= 0 || address.port > 65535) {
+      last = fmt::format("invalid port {}", address.port);
+      continue;
     }
-    goodbyePending = false;
-    closing = false;
+    auto endpoints = resolveHere(address);
+    if (!endpoints.ok()) {
+      last = endpoints.error().text();
+      continue;
+    }
+    asio::io_context own(1);
+    auto c = std::make_shared<Conn>(own.get_executor());
+    std::optional<std::pair<std::string, int>> result;
+    c->Handshake(
+        *endpoints, connect, tls ? &*tls : nullptr,
+        [&result](std::string error, int connack) { result.emplace(std::move(error), connack); });
+    own.run_for(kConnectTimeout);
+    if (!result) {
+      last = "connect timed out";
+      continue;
+    }
+    if (!result->first.empty()) {
+      last = result->first;
+      continue;
+    }
+    if (result->second != 0) {
+      last = std::string(mqtt::ConnackText(result->second));
+      continue;
+    }
+    if (tls) {
+      // A TLS session cannot move to another io_context: this connection proved that the broker
+      // takes us, says goodbye, and the loop dials the one it keeps.
+      std::string bye;
+      mqtt::AppendDisconnect(bye);
+      boost::system::error_code ignored;
+      asio::write(*c->ssl, asio::buffer(bye), ignored);
+      return i;
+    }
+    try {
+      const auto protocol = c->socket.local_endpoint().protocol();
+      auto live = std::make_shared<Conn>(strand);
+      live->socket.assign(protocol, c->socket.release());
+      conn = std::move(live);
+    } catch (const std::exception& e) {
+      last = e.what();
+      continue;
+    }
+    return i;
   }
+  return base::Fail(last);
 }
 
 Mqtt::Mqtt(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -612,9 +660,21 @@ base::Result<std::unique_ptr<Mqtt>> Mqtt::NewMqtt(asio::io_context& io, const st
   if (port <= 0 || port > 65535) {
     return base::Fail(fmt::format("消息队列连接错误,invalid port {}", port));
   }
+  MqttSettings s;
+  s.hosts = {{host, port}};
+  s.username = username;
+  s.password = password;
+  s.limits = limits;
+  s.tls = tls;
+  return NewMqtt(io, std::move(s));
+}
+
+base::Result<std::unique_ptr<Mqtt>> Mqtt::NewMqtt(asio::io_context& io, MqttSettings settings) {
+  if (settings.hosts.empty()) return base::Fail("消息队列连接错误,no broker address");
   std::shared_ptr<Impl> impl;
   try {
-    impl = std::make_shared<Impl>(io, host, static_cast<int>(port), username, password, limits);
+    const auto tls = settings.tls;
+    impl = std::make_shared<Impl>(io, std::move(settings));
     if (tls.enabled) {
       auto client = base::tls::ClientContext::Make(tls, "mqtt");
       if (!client) return base::Fail("消息队列连接错误," + client.error().text());
@@ -622,25 +682,21 @@ base::Result<std::unique_ptr<Mqtt>> Mqtt::NewMqtt(asio::io_context& io, const st
       auto context = std::make_shared<asio::ssl::context>((*client)->native());
       impl->tls = TlsUse{std::move(*client), std::move(context), tls.serverName};
     }
-    impl->miscTimer.emplace(impl->strand);
-    impl->redialTimer.emplace(impl->strand);
   } catch (const std::exception& e) {
     return base::Fail(std::string("消息队列连接错误,") + e.what());
   }
-  if (auto err = impl->firstConnect(); !err) {
-    std::lock_guard lock(impl->mu);
-    impl->state = Impl::State::kClosed;
-    impl->miscTimer.reset();
-    impl->redialTimer.reset();
-    return base::Fail("消息队列连接错误," + err.text());
-  }
-  std::lock_guard lock(impl->mu);
-  if (impl->conn) {
-    impl->upLocked();
-  } else {
-    impl->dialLocked();  // TLS: the connection the loop keeps
-  }
-  impl->scheduleMiscLocked();
+  auto first = impl->firstConnect();
+  if (!first.ok()) return base::Fail("消息队列连接错误," + first.error().text());
+  const size_t index = *first;
+  if (impl->conn) impl->connected = true;
+  asio::post(impl->strand, [impl, index] {
+    if (impl->conn) {
+      impl->read(impl->conn);
+      impl->carry(impl->session.Adopt(nowMs(), index));
+    } else {
+      impl->carry(impl->session.Dial(nowMs(), index));  // TLS: the connection the loop keeps
+    }
+  });
   return std::unique_ptr<Mqtt>(new Mqtt(impl));
 }
 
@@ -649,61 +705,67 @@ base::Error Mqtt::Publish(std::string_view exchange, std::string_view topic, std
   if (!exchange.empty()) return base::Fail("MQTT publishes have no exchange");
   if (auto err = checkTopic(topic); !err) return err;
   auto& d = *impl_;
-  bool dropped = false, flush = false;
-  uint64_t total = 0;
-  {
-    std::unique_lock lock(d.mu);
-    if (d.state == Impl::State::kClosed) return base::Fail("MQTT client is closed");
-    if (d.state == Impl::State::kUp && d.outbox.Crowded() && !base::EventLoop::OnLoopThread()) {
-      // The flush may be this thread's, held back until its batch ends: the loop needs it now.
-      if (d.flushPosted) d.postFlush();
-      ++d.roomWaiters;
-      d.room.wait_for(lock, d.roomWait,
-                      [&] { return d.state != Impl::State::kUp || d.outbox.Roomy(); });
-      --d.roomWaiters;
-      if (d.state == Impl::State::kClosed) return base::Fail("MQTT client is closed");
+  if (d.closedFlag.load()) return base::Fail("MQTT client is closed");
+  if (d.connected.load() && d.crowded() && !base::EventLoop::OnLoopThread()) {
+    // What this thread holds back for its batch goes now: the loop needs it.
+    if (auto held = takePending(impl_.get()); !held.empty()) {
+      d.post([self = impl_, held = std::move(held)]() mutable { self->take(std::move(held)); });
     }
-    dropped = d.outbox.Push(
-        Outbox::Message{{}, std::string(topic), std::move(payload), 0, 0, std::move(ticket)});
-    if (dropped) total = d.outbox.Counters().dropped;
-    if (d.state == Impl::State::kUp && !d.flushPosted) flush = d.flushPosted = true;
+    ++d.roomWaiters;
+    const auto deadline = Clock::now() + d.roomWait;
+    // In short slices: the strand's view of the line leaves out what is still on its way.
+    while (d.connected.load() && d.crowded() && !d.closedFlag.load() && Clock::now() < deadline) {
+      d.room.try_acquire_for(std::min<Clock::duration>(deadline - Clock::now(), kRoomSlice));
+    }
+    --d.roomWaiters;
+    if (d.closedFlag.load()) return base::Fail("MQTT client is closed");
   }
-  // Written by the loop: publishers arriving meanwhile join the same write.
-  if (flush) {
-    auto wake = [self = impl_] { self->postFlush(); };
-    if (!PublishBatch::Defer(impl_.get(), wake)) wake();
+  ++d.intake;
+  Outbox::Message m{{}, std::string(topic), std::move(payload), 0, 0, std::move(ticket)};
+  // Inside a batch the messages go over together when it ends.
+  auto wake = [self = impl_] {
+    auto held = takePending(self.get());
+    if (held.empty()) return;
+    self->post([self, held = std::move(held)]() mutable { self->take(std::move(held)); });
+  };
+  if (PublishBatch::Defer(impl_.get(), wake)) {
+    auto it = std::find_if(tPending.begin(), tPending.end(),
+                           [&](const PendingBatch& p) { return p.transport == impl_.get(); });
+    if (it == tPending.end()) it = tPending.insert(tPending.end(), PendingBatch{impl_.get(), {}});
+    it->messages.push_back(std::move(m));
+    return {};
   }
-  if (dropped) d.dropReport.Dropped(total);
+  std::vector<Outbox::Message> one;
+  one.push_back(std::move(m));
+  d.post([self = impl_, one = std::move(one)]() mutable { self->take(std::move(one)); });
   return {};
 }
 
 void Mqtt::Close() {
   auto& d = *impl_;
-  size_t left = 0;
-  uint64_t dropped = 0;
-  {
-    std::unique_lock lock(d.mu);
-    if (d.state == Impl::State::kClosed || d.closing) return;  // closed, or closing elsewhere
-    if (d.state == Impl::State::kUp) d.graceLocked(lock);      // may leave the state closed
-    d.dropConnLocked();
-    d.state = Impl::State::kClosed;
-    d.connected = false;
-    d.room.notify_all();
-    // The timers go now, while the loop surely exists; their handlers see the closed state.
-    d.miscTimer.reset();
-    d.redialTimer.reset();
-    left = d.outbox.DiscardAll();
-    dropped = d.outbox.Counters().dropped;
+  if (d.closedFlag.exchange(true)) return;
+  d.room.release(std::max(d.roomWaiters.load(), 1));
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  d.post([self = impl_, done] { self->beginClose(done); });
+  if (!base::EventLoop::OnLoopThread()) {
+    // The grace period, the goodbye's own and a margin for a busy loop.
+    finished.wait_for(kCloseGrace * 2 + std::chrono::milliseconds(500));
   }
-  d.dropReport.Flush(dropped);
-  if (left > 0) base::StdLogger().Warn(DiscardLogLine(left));
 }
 
-bool Mqtt::IsConnected() const { return impl_->connected.load(); }
+bool Mqtt::IsConnected() const { return impl_->connected.load() && !impl_->closedFlag.load(); }
 
 OutboxCounters Mqtt::Counters() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->outbox.Counters();
+  const auto& d = *impl_;
+  OutboxCounters c;
+  c.acknowledged = d.acknowledged.load();
+  c.inFlight = d.inFlight.load();
+  c.buffered = d.buffered.load() + static_cast<uint64_t>(std::max<int64_t>(d.intake.load(), 0));
+  c.dropped = d.dropped.load();
+  c.failed = d.failed.load();
+  c.resent = d.resent.load();
+  return c;
 }
 
 }  // namespace runtime

@@ -17,6 +17,12 @@
 
 namespace runtime {
 
+// One broker of a cluster: a host name or address and a port.
+struct BrokerAddress {
+  std::string host;
+  int64_t port = 0;
+};
+
 // Transport settings shared by both kinds, read from the runtime configuration.
 struct TransportLimits {
   // Messages waiting to be written ("mqtt.bufferSize"); below 1: kDefaultBufferSize.

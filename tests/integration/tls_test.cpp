@@ -215,6 +215,9 @@ TEST(MqttTlsRedial, AVerificationFailureWhileRedialingIsLoggedOnceAndTheRedialsG
   testsupport::MosquittoOptions options;
   options.tlsListeners = {{c.serverCert, c.serverKey}};
   options.clientCaFile = c.caFile;
+  // The collector's session outlives the restarts: whichever of it and the transport is back
+  // first, what the transport sends reaches it.
+  options.persistent = true;
   auto broker = testsupport::Mosquitto::Start(options);
   ASSERT_TRUE(broker.ok()) << broker.error().text();
   auto& b = **broker;
@@ -237,7 +240,7 @@ TEST(MqttTlsRedial, AVerificationFailureWhileRedialingIsLoggedOnceAndTheRedialsG
   swap(c.serverKey, c.expiredKey);
   ASSERT_TRUE(b.Restart().ok());
   ASSERT_TRUE((*mqtt)->Publish("data/redial", "while refused"));
-  auto sub = testsupport::MqttCollector::Connect(b.host(), b.port(), "data/#");
+  auto sub = testsupport::MqttCollector::Connect(b.host(), b.port(), "data/#", "tls-redial-sink");
   ASSERT_TRUE(sub.ok()) << sub.error().text();
   // Redials after 1 s and 2 s more: both refused, one line.
   std::this_thread::sleep_for(4500ms);
@@ -252,8 +255,6 @@ TEST(MqttTlsRedial, AVerificationFailureWhileRedialingIsLoggedOnceAndTheRedialsG
   swap(c.expiredCert, c.serverCert);
   swap(c.expiredKey, c.serverKey);
   ASSERT_TRUE(b.Restart().ok());
-  sub = testsupport::MqttCollector::Connect(b.host(), b.port(), "data/#");
-  ASSERT_TRUE(sub.ok()) << sub.error().text();
   ASSERT_TRUE(testsupport::Eventually([&] { return (*mqtt)->IsConnected(); }, 20s)) << log.Text();
   ASSERT_TRUE((*mqtt)->Publish("data/redial", "after"));
   // What waited while the broker was refused goes out first.

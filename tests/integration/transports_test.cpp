@@ -477,12 +477,16 @@ TEST(MqttOffline, WhileTheBrokerIsDownSendsAreBufferedTheOldestDroppedAndTheRest
 
   b.Stop();
   ASSERT_TRUE(Eventually([&] { return !m.IsConnected(); }, 5s));
-  EXPECT_TRUE(Eventually([&] { return CountOf(log.Text(), "消息队列连接错误,") == 1; }, 5s));
+  // The loss, and the failed redials once per cause.
+  EXPECT_TRUE(Eventually([&] { return CountOf(log.Text(), "消息队列连接错误,") >= 1; }, 5s));
   SendNumbered(20, [&](const std::string& text) { return m.Publish("data/u1", text); });
-  EXPECT_EQ(m.Counters().buffered, 5u);
+  // The loop takes them over from the publisher.
+  EXPECT_TRUE(Eventually([&] { return m.Counters().buffered == 5; }, 5s)) << m.Counters().buffered;
   EXPECT_EQ(m.Counters().dropped, 15u);
   // The first drop is logged at once, the following ones wait for the next line.
-  EXPECT_EQ(CountOf(log.Text(), "消息缓冲已满, 丢弃最早的消息, 累计丢弃: 1\""), 1u) << log.Text();
+  EXPECT_TRUE(Eventually(
+      [&] { return CountOf(log.Text(), "消息缓冲已满, 丢弃最早的消息, 累计丢弃: 1\"") == 1; }, 5s))
+      << log.Text();
   EXPECT_EQ(CountOf(log.Text(), "消息缓冲已满"), 1u) << log.Text();
 
   ASSERT_TRUE(b.Restart());

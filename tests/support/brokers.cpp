@@ -234,6 +234,16 @@ base::Result<std::unique_ptr<Mosquitto>> Mosquitto::Start(const MosquittoOptions
         "require_certificate true\n",
         port, listener.certFile, listener.keyFile, options.clientCaFile);
   }
+  if (options.bridgeFromPort != 0) {
+    // Redialled at once after a loss, so the bridge is back within moments of the other broker.
+    conf += fmt::format(
+        "connection to-first\n"
+        "address 127.0.0.1:{}\n"
+        "topic data/# in 1\n"
+        "cleansession true\n"
+        "restart_timeout 1\n",
+        options.bridgeFromPort);
+  }
   // Started as root, mosquitto would switch to its own user and could not read our files.
   if (::geteuid() == 0) conf += "user root\n";
   if (auto err = writeFile(m->dir_ / "mosquitto.conf", conf); !err) return err;
@@ -325,8 +335,20 @@ base::Result<std::unique_ptr<Rabbit>> Rabbit::Start(const RabbitOptions& options
         "ssl_options.fail_if_no_peer_cert = true\n",
         r->tlsPort_, options.tlsCaFile, options.tlsCertFile, options.tlsKeyFile);
   }
+  if (options.mqtt) {
+    r->mqttPort_ = FreePort();
+    if (r->mqttPort_ == 0 || r->mqttPort_ == r->port_) return base::Fail("no free port");
+    conf += fmt::format(
+        "mqtt.listeners.tcp.default = 127.0.0.1:{}\n"
+        "mqtt.allow_anonymous = false\n",
+        r->mqttPort_);
+  }
   if (auto err = writeFile(r->dir_ / "rabbitmq.conf", conf); !err) return err;
-  if (auto err = writeFile(r->dir_ / "enabled_plugins", "[].\n"); !err) return err;
+  if (auto err =
+          writeFile(r->dir_ / "enabled_plugins", options.mqtt ? "[rabbitmq_mqtt].\n" : "[].\n");
+      !err) {
+    return err;
+  }
   if (auto err = r->launch(); !err) return err;
   return r;
 }

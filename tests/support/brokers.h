@@ -33,6 +33,10 @@ struct MosquittoOptions {
   // certificate signed by `clientCaFile`.
   std::vector<MosquittoTlsListener> tlsListeners{};
   std::string clientCaFile{};
+  // Joined to the mosquitto on this port by mosquitto's own bridge: this broker subscribes to
+  // "data/#" there at QoS 1 and publishes what arrives here, so a subscriber here sees what is
+  // published to either. 0: no bridge.
+  int bridgeFromPort = 0;
 };
 
 // mosquitto on 127.0.0.1, anonymous clients allowed, no persistence unless asked, every log type
@@ -79,6 +83,9 @@ struct RabbitOptions {
   // With a certificate: a TLS listener too (tlsPort()), requiring a client certificate signed by
   // `tlsCaFile`.
   std::string tlsCertFile{}, tlsKeyFile{}, tlsCaFile{};
+  // RabbitMQ's MQTT plugin (rabbitmq_mqtt) on mqttPort(), anonymous logins refused; MQTT
+  // publishes reach the exchange "amq.topic" with '/' in topics turned into '.'.
+  bool mqtt = false;
 };
 
 // rabbitmq-server as node test@localhost with its own epmd, all on 127.0.0.1; user guest/guest,
@@ -93,7 +100,8 @@ class Rabbit {
 
   std::string host() const { return "127.0.0.1"; }
   int port() const { return port_; }
-  int tlsPort() const { return tlsPort_; }  // 0 without TLS
+  int tlsPort() const { return tlsPort_; }    // 0 without TLS
+  int mqttPort() const { return mqttPort_; }  // 0 without the MQTT plugin
   const std::filesystem::path& dir() const { return dir_; }
 
   // Ends the node (SIGTERM, SIGKILL after 10 s) and waits for it; epmd stays. Nothing if stopped.
@@ -113,6 +121,7 @@ class Rabbit {
   std::filesystem::path dir_;
   int port_ = 0;
   int tlsPort_ = 0;
+  int mqttPort_ = 0;
   int distPort_ = 0;
   int epmdPort_ = 0;
   pid_t pid_ = -1;
