@@ -100,12 +100,9 @@ base::Result<ProcessConfig> ReadProcessConfig(const base::Config& config) {
   check.Integer("mqtt.maxInflight");
 
   // The push endpoint and the event loop.
+  // Not checked here: a port the server cannot listen on fails as the entry's listen error (an
+  // error line with the service's name, status 1), whatever the cause.
   c.serverPort = config.GetString("server.port");
-  if (!c.serverPort.empty()) {
-    if (auto n = check.Integer("server.port"); n && (*n < 0 || *n > kMaxPort)) {
-      check.Add(fmt::format("读取配置, server.port: {} is not a port (0 to {})", *n, kMaxPort));
-    }
-  }
   if (auto list = base::net::AllowList::Parse(config.GetString("server.allowFrom")); list) {
     c.allowFrom = std::make_shared<const base::net::AllowList>(std::move(*list));
   } else {

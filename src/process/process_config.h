@@ -29,7 +29,8 @@ struct ProcessConfig {
   // The runtime's keys: "log.level", "host", "port", "credentials.*", "driver.*", "mqtt.*",
   // "rabbit.*", "*.tls.*", with "mqtt.passwordFile" and "credentials.skFile" already read.
   runtime::AppSettings app;
-  // "server.port": the push endpoint's TCP port as text; empty lets the system pick one.
+  // "server.port": the push endpoint's TCP port as text, as given (the server's Listen judges it);
+  // empty lets the system pick one.
   std::string serverPort;
   // "server.allowFrom": the sources that may call the HTTP server; empty allows everyone.
   std::shared_ptr<const base::net::AllowList> allowFrom =

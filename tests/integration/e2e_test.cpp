@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -236,5 +237,32 @@ TEST_P(EndToEnd, AlarmsHeartbeatsPollingReloadAndShutdown) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, EndToEnd, ::testing::Values("mqtt", "rabbit"),
                          [](const auto& info) { return info.param; });
+
+// Regression: a "server.port" that is not a number failed as a configuration problem (a fatal
+// line without the service's name) instead of as the push endpoint's listen error.
+TEST(Entry, PortThatIsNotANumberFailsAsTheListenErrorWithStatusOne) {
+  const auto dir = testsupport::MakeTempDir("bad-port");
+  testsupport::DriverDirSettings settings;
+  settings.mqttPort = 1883;  // never dialled: the push endpoint fails first
+  settings.platformPort = 80;
+  ASSERT_TRUE(testsupport::WriteDriverDir(dir, settings));
+  auto env = testsupport::DriverEnv();
+  env.push_back("SERVER.PORT=http");
+  std::string err;
+  auto driver = Spawn({testsupport::BinaryPath()}, &err, std::move(env), dir);
+  ASSERT_TRUE(driver) << err;
+  auto status = driver->Wait(20s);
+  ASSERT_TRUE(status.has_value()) << driver->Output();
+  EXPECT_EQ(*status, 1) << driver->Output();
+  size_t listenErrors = 0;
+  for (const auto& line : driver->Lines()) {
+    listenErrors += line.find("level=error") != std::string::npos &&
+                    line.find("listen tcp :http: invalid port") != std::string::npos &&
+                    line.find("serviceName=\"Zavo报警平台\"") != std::string::npos;
+  }
+  EXPECT_EQ(listenErrors, 1u) << driver->Output();
+  EXPECT_EQ(driver->Output().find("level=fatal"), std::string::npos) << driver->Output();
+  std::filesystem::remove_all(dir);
+}
 
 }  // namespace

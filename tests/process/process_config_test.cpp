@@ -139,7 +139,6 @@ TEST(ProcessConfig, EveryBadValueIsListedInOneError) {
       {"platform:\n  tls:\n    enabled: ture\n",
        {},
        "读取配置, platform.tls.enabled: \"ture\" is not true or false"},
-      {"server:\n  port: http\n", {}, "读取配置, server.port: \"http\" is not a whole number"},
       {"loop:\n  threads: many\n", {}, "读取配置, loop.threads: \"many\" is not a whole number"},
       {"push:\n  queueSize: 1k\n", {}, "读取配置, push.queueSize: \"1k\" is not a whole number"},
       {"",
@@ -177,11 +176,16 @@ TEST(ProcessConfig, PortsOutsideTheirRangeAreProblems) {
   const BadValue cases[] = {
       {"", {{"PORT", "-1"}}, "读取配置, port: -1 is not a port (0 to 65535)"},
       {"mqtt:\n  port: -1\n", {}, "连接mqtt错误, mqtt.port: -1 is not a port (1 to 65535)"},
-      {"server:\n  port: 65536\n", {}, "读取配置, server.port: 65536 is not a port (0 to 65535)"},
   };
   for (const auto& c : cases) ExpectAlone(c);
   // Port 0 lets the system pick the push endpoint's port.
   EXPECT_TRUE(Read(std::string(kIdentity) + "server:\n  port: 0\n").ok());
+  // The push endpoint's port is the server's to judge: it fails as the entry's listen error.
+  for (const char* port : {"http", "65536"}) {
+    auto c = Read(std::string(kIdentity) + "server:\n  port: " + port + "\n");
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    EXPECT_EQ(c->serverPort, port);
+  }
 }
 
 TEST(ProcessConfig, BrokerAndSourceProblemsKeepTheirStartTexts) {
