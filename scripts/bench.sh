@@ -424,7 +424,11 @@ jLeft=$(sqlite3 -readonly "$work/driver-journal/journal.db" 'SELECT count(*) FRO
 # --- a slow platform: every asset writes a worksheet row per alarm, rows answered in 200 ms ---
 # The paced probe again (about 1,000 alarms/s): points must not wait for rows; rows go out at
 # worksheet.concurrency / 0.2 s; every row arrives once the queue drains.
-slowConc=${BENCH_ROWS_CONCURRENCY:-64}
+# The default worksheet.concurrency and a probe of BENCH_ROWS_DURATION seconds (default 4): the
+# rows it leaves queued drain at 40/s, within about 100 s.
+slowConc=${BENCH_ROWS_CONCURRENCY:-8}
+savedDuration=$duration
+duration=${BENCH_ROWS_DURATION:-4}
 echo "== slow platform run: a worksheet row per alarm, answered in 200 ms, worksheet.concurrency $slowConc =="
 stop_pid "$driver_pid"
 wait "$driver_pid" 2>/dev/null || true
@@ -450,7 +454,7 @@ sRowRate=$(awk 'NR == 1 { t0 = $1; r0 = $2 } NR == 2 { if ($1 > t0) printf "%.0f
 sRowWant=$(awk -v c="$slowConc" 'BEGIN { printf "%.0f", c / 0.2 }')
 sSent=$(wrk_field "$work/wrk-probe-rows.txt" n)
 sRowsExpected=$((rowsBefore + sSent))
-for ((i = 0; i < 600; i++)); do
+for ((i = 0; i < 800; i++)); do
   (($(probeRows) >= sRowsExpected)) && break
   sleep 0.5
 done
@@ -459,6 +463,7 @@ sRows=$(($(probeRows) - rowsBefore))
 sDropped=$(grep -c '推送队列已满' "$work/driver-rows.log" || true)
 sRowFailed=$(grep -c 'level=error' "$work/driver-rows.log" || true)
 curl -s -o /dev/null -X DELETE "http://127.0.0.1:$platform_port/sim/fault"
+duration=$savedDuration
 
 # ---------------------------------------------------------------------------------------------
 # Report
