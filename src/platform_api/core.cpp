@@ -147,22 +147,23 @@ void Core::checkToken() {
   std::lock_guard exchange(exchangeMu_);
   {
     std::lock_guard lock(mu_);
-    // Renew once fewer than 5 seconds of the stored lifetime remain.
-    if (now() <= expires_ - 5) return;
+    if (!tokenDue()) return;
   }
   auto resp = base::http::Do(tokenRequest());
   std::lock_guard lock(mu_);
   takeToken(resp);
-  headers_.insert_or_assign(std::string(kAuthorization), token_);
+}
+
+bool Core::tokenDue() const {
+  // Renew once fewer than 5 seconds of the stored lifetime remain.
+  return now() > expires_ - 5;
 }
 
 void Core::withToken(std::function<void()> then) {
   {
     std::lock_guard lock(mu_);
-    // Renew once fewer than 5 seconds of the stored lifetime remain.
-    if (now() <= expires_ - 5) {
-      // Unlocked below: `then` may start a request.
-    } else {
+    // When the token is fresh, `then` runs below, unlocked: it may start a request.
+    if (tokenDue()) {
       tokenWaiters_.push_back(std::move(then));
       if (renewing_) return;
       renewing_ = true;
@@ -175,7 +176,6 @@ void Core::withToken(std::function<void()> then) {
     {
       std::lock_guard lock(mu_);
       takeToken(resp);
-      headers_.insert_or_assign(std::string(kAuthorization), token_);
       renewing_ = false;
       waiters.swap(tokenWaiters_);
     }
@@ -184,6 +184,12 @@ void Core::withToken(std::function<void()> then) {
 }
 
 void Core::takeToken(const Result<base::http::Response>& resp) {
+  readTokenAnswer(resp);
+  // Sent with every later request, also empty after a failed first exchange.
+  headers_.insert_or_assign(std::string(kAuthorization), token_);
+}
+
+void Core::readTokenAnswer(const Result<base::http::Response>& resp) {
   auto& log = base::StdLogger();
   if (!resp) {
     log.Error(fmt::format("token查询错误:{}", resp.error().text()));

@@ -148,9 +148,12 @@ class Core {
   void withToken(std::function<void()> then);
   // The token exchange's request.
   base::http::Request tokenRequest() const;
-  // Takes the exchange's answer into the token state; called with mu_ held. Failures are logged,
-  // never returned.
+  // True when the token must be renewed; called with mu_ held.
+  bool tokenDue() const;
+  // Takes the exchange's answer into the token state and the Authorization header; called with
+  // mu_ held. Failures are logged, never returned.
   void takeToken(const Result<base::http::Response>& resp);
+  void readTokenAnswer(const Result<base::http::Response>& resp);
   std::vector<std::pair<std::string, std::string>> headersFor(std::string_view method) const;
 
   const CoreSettings settings_;
