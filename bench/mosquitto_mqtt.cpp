@@ -24,8 +24,8 @@
 
 #include "base/event_loop.h"
 #include "base/log.h"
-#include "runtime/drop_report.h"
-#include "runtime/outbox.h"
+#include "transport/drop_report.h"
+#include "transport/outbox.h"
 
 // libmosquitto is driven from the event loop: the loop waits on the client's socket and calls
 // mosquitto_loop_read / mosquitto_loop_write when it is ready, and a one-second timer calls

@@ -12,12 +12,12 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "runtime/transport.h"
+#include "transport/transport.h"
 
 namespace bench {
-using runtime::OutboxCounters;
-using runtime::Transport;
-using runtime::TransportLimits;
+using transport::OutboxCounters;
+using transport::Transport;
+using transport::TransportLimits;
 }  // namespace bench
 
 namespace boost::asio {
@@ -54,7 +54,7 @@ class MosquittoMqtt final : public Transport {
   // `exchange` must be empty. An empty topic or one holding the wildcards '+' or '#' is refused
   // ("invalid MQTT topic for publish: ..."), as is any publish after Close.
   base::Error Publish(std::string_view exchange, std::string_view topic, std::string payload,
-                      runtime::DeliveryTicket ticket = {}) override;
+                      transport::DeliveryTicket ticket = {}) override;
   // Publish with no exchange.
   base::Error Publish(std::string_view topic, std::string payload) {
     return Publish({}, topic, std::move(payload));

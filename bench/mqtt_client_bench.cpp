@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "mosquitto_mqtt.h"
-#include "runtime/mqtt.h"
+#include "transport/mqtt.h"
 
 namespace {
 
@@ -220,8 +220,8 @@ int main(int argc, char** argv) {
   const Figures paho = runPaho(host, port, messages, window);
   runTransport<bench::MosquittoMqtt>(host, port, messages / 10, window);
   const Figures mosq = runTransport<bench::MosquittoMqtt>(host, port, messages, window);
-  runTransport<runtime::Mqtt>(host, port, messages / 10, window);
-  const Figures mine = runTransport<runtime::Mqtt>(host, port, messages, window);
+  runTransport<transport::Mqtt>(host, port, messages / 10, window);
+  const Figures mine = runTransport<transport::Mqtt>(host, port, messages, window);
   print("Paho C async (library threads)", paho);
   print("libmosquitto on an io_context", mosq);
   print("the transport (own MQTT codec)", mine);

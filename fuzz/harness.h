@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "base/event_loop.h"
-#include "base/http_server.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "bridge/driver_zavo.h"
+#include "net/server.h"
 #include "platform_api/servicev2.h"
 #include "runtime/contract.h"
 #include "runtime/point_writer.h"
@@ -141,8 +141,8 @@ class DriverHarness {
     QuietLogs();
     auto& root = zavo_.Root();
     auto answer = [](std::string body) {
-      return [body](base::http::ServerRequest&, base::http::Reply reply) {
-        reply(base::http::ServerResponse::Json(200, body));
+      return [body](net::http::ServerRequest&, net::http::Reply reply) {
+        reply(net::http::ServerResponse::Json(200, body));
       };
     };
     root.Handle("DELETE", "/clear/all/register", answer("{}"));
@@ -175,15 +175,15 @@ class DriverHarness {
     std::abort();
   }
 
-  static base::http::ServerOptions oneThread() {
-    base::http::ServerOptions o;
+  static net::http::ServerOptions oneThread() {
+    net::http::ServerOptions o;
     o.threads = 1;
     return o;
   }
 
   base::EventLoop loop_{1};
-  base::http::Server zavo_{oneThread()};
-  base::http::Server pushServer_;  // never listens; the driver only keeps a reference
+  net::http::Server zavo_{oneThread()};
+  net::http::Server pushServer_;  // never listens; the driver only keeps a reference
   DiscardingApp app_;
   std::unique_ptr<bridge::driverZavo> driver_;
 };

@@ -12,13 +12,13 @@
 #include <tuple>
 #include <vector>
 
-#include "runtime/mqtt_codec.h"
-#include "runtime/mqtt_session.h"
+#include "transport/mqtt_codec.h"
+#include "transport/mqtt_session.h"
 
 namespace {
 
-using runtime::mqtt::Packet;
-using runtime::mqtt::PacketReader;
+using transport::mqtt::Packet;
+using transport::mqtt::PacketReader;
 
 using Seen = std::vector<std::tuple<int, int, std::string>>;
 
@@ -56,16 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(a == b);
   check(endWhole == endPieces);
 
-  runtime::mqtt::SessionSettings settings;
+  transport::mqtt::SessionSettings settings;
   settings.window = 2;
   settings.maxMessageSize = 64;
-  runtime::mqtt::Session session(settings);
+  transport::mqtt::Session session(settings);
   int64_t now = 0;
   session.Dial(now, 0);
   session.Connected(now);
   session.Written(now);
   for (const char* payload : {"a", "b", "c"}) {
-    session.Push(runtime::Outbox::Message{{}, "data/u1", payload, 0, 0, {}});
+    session.Push(transport::Outbox::Message{{}, "data/u1", payload, 0, 0, {}});
   }
   for (size_t at = 0; at < stream.size(); at += cut) {
     const auto actions = session.Read(now, stream.substr(at, cut));

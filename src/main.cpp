@@ -12,15 +12,15 @@
 #include <memory>
 #include <string>
 
-#include "base/allow_list.h"
 #include "base/config.h"
 #include "base/event_loop.h"
-#include "base/http_async.h"
-#include "base/http_server.h"
 #include "base/log.h"
 #include "bridge/docs.h"
 #include "bridge/driver_zavo.h"
 #include "bridge/push_journal.h"
+#include "net/allow_list.h"
+#include "net/async_client.h"
+#include "net/server.h"
 #include "ops/metrics.h"
 #include "ops/readiness.h"
 #include "ops/routes.h"
@@ -44,7 +44,7 @@ const base::LogAt& serviceFields(std::source_location loc = std::source_location
 
 // Serves the push endpoint on ":" + "server.port" (all interfaces). A listen failure is logged with
 // the service name and ends the process with status 1; so does a failure while serving.
-bool startServer(base::http::Server& server, const std::string& port) {
+bool startServer(net::http::Server& server, const std::string& port) {
   server.OnFailure([](const base::Error& err) {
     base::Errorln(serviceFields(), err.text());
     base::FlushLogs();
@@ -59,7 +59,7 @@ bool startServer(base::http::Server& server, const std::string& port) {
 
 // The sources that may call the HTTP server ("server.allowFrom", checked at start); an empty list
 // allows everyone and says so once.
-std::shared_ptr<const base::net::AllowList> allowFrom(const process::ProcessConfig& config) {
+std::shared_ptr<const net::AllowList> allowFrom(const process::ProcessConfig& config) {
   if (config.allowFrom->empty()) {
     base::StdLogger().Warn("server.allowFrom 未设置: 推送接口接受来自任何地址的报警");
   }
@@ -69,10 +69,10 @@ std::shared_ptr<const base::net::AllowList> allowFrom(const process::ProcessConf
 // Counts each refused request by route group and warns about its source at most once per 10 s,
 // with the source's running count.
 std::function<void(const std::string&, const std::string&)> onForbidden(ops::Metrics& metrics) {
-  auto log = std::make_shared<base::net::RefusalLog>();
+  auto log = std::make_shared<net::RefusalLog>();
   return [&metrics, log](const std::string& source, const std::string& group) {
     metrics.CountForbidden(group);
-    if (auto count = log->Refused(source, base::net::RefusalLog::Clock::now())) {
+    if (auto count = log->Refused(source, net::RefusalLog::Clock::now())) {
       base::StdLogger().Warn(fmt::format("拒绝未允许地址的请求: {}, 累计: {}", source, *count));
     }
   };
@@ -97,9 +97,9 @@ void watchReadiness(ops::Readiness& readiness, ops::Metrics& metrics,
 // The driver object with the process's settings: its service client, push queue, alarm-platform
 // limits and, with "journal.path", the push journal.
 std::unique_ptr<bridge::driverZavo> newDriver(const process::ProcessConfig& config,
-                                              base::http::Server& server,
+                                              net::http::Server& server,
                                               boost::asio::io_context& loop,
-                                              base::http::AsyncClient& http, ops::Metrics& metrics,
+                                              net::http::AsyncClient& http, ops::Metrics& metrics,
                                               bridge::Observer* observer) {
   bridge::DriverOptions options;
   options.loop = &loop;
@@ -145,17 +145,17 @@ int main() {
   base::EventLoop loop(config.loopThreads);
   // Every outgoing HTTP request (worksheet rows, the platform's REST services, the alarm platform)
   // goes over this client's kept-alive connections on the loop.
-  base::http::AsyncClient http(
-      loop.context(), base::http::PoolOptions{.maxIdlePerHost = config.httpMaxIdlePerHost});
+  net::http::AsyncClient http(loop.context(),
+                              net::http::PoolOptions{.maxIdlePerHost = config.httpMaxIdlePerHost});
   metrics.SetHttpPoolProbe([&http] {
-    const base::http::PoolStats s = http.Stats();
+    const net::http::PoolStats s = http.Stats();
     return ops::HttpPoolStats{s.opened, s.reused, s.open};
   });
-  base::http::ServerOptions serverOptions;
+  net::http::ServerOptions serverOptions;
   serverOptions.context = &loop.context();
   serverOptions.allowFrom = allowFrom(config);
   serverOptions.onForbidden = onForbidden(metrics);
-  base::http::Server server(serverOptions);
+  net::http::Server server(serverOptions);
   // The commissioning page ("ui.enabled"): what the driver sees, kept for it; off, the driver has
   // no observer and the page's paths answer 404.
   const bool uiEnabled = config.uiEnabled;
@@ -163,12 +163,12 @@ int main() {
   std::unique_ptr<bridge::driverZavo> driver =
       newDriver(config, server, loop.context(), http, metrics, uiEnabled ? &seen : nullptr);
   ops::Readiness readiness;
-  base::http::RouteGroup& group = server.Group("/zavo");
+  net::http::RouteGroup& group = server.Group("/zavo");
   bridge::docs::MountSwagger(group);  // GET "/swagger/*any", before compression: never compressed
-  base::http::GzipOptions gzip;
+  net::http::GzipOptions gzip;
   gzip.level = 5;
   gzip.skipRoutes = {"/zavo/swagger/*any"};
-  group.Use(base::http::Gzip(std::move(gzip)));
+  group.Use(net::http::Gzip(std::move(gzip)));
   driver->RegisterRoute(group);
   std::unique_ptr<ui::Page> page;
   if (uiEnabled) {

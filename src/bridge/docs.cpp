@@ -359,8 +359,8 @@ bool Render(std::string_view tmpl, const SwaggerInfo& info, std::string* out) {
   return true;
 }
 
-const base::http::ServerResponse& NotFound() {
-  static const auto response = base::http::ServerResponse::Text(404, "404 page not found");
+const net::http::ServerResponse& NotFound() {
+  static const auto response = net::http::ServerResponse::Text(404, "404 page not found");
   return response;
 }
 
@@ -396,21 +396,20 @@ std::string RenderDoc(std::string_view templateText, const SwaggerInfo& info) {
 
 std::string ReadDoc() { return RenderDoc(kDocTemplate, swaggerInfo); }
 
-base::http::Handler SwaggerHandler(std::function<std::string()> doc) {
-  return [doc = std::move(doc)](base::http::ServerRequest& request, base::http::Reply reply) {
+net::http::Handler SwaggerHandler(std::function<std::string()> doc) {
+  return [doc = std::move(doc)](net::http::ServerRequest& request, net::http::Reply reply) {
     const std::string_view path = request.path;
     const auto name = path.substr(path.rfind('/') + 1);
     if (name == "doc.json") {
-      return reply(
-          base::http::ServerResponse::Bytes(200, "application/json; charset=utf-8", doc()));
+      return reply(net::http::ServerResponse::Bytes(200, "application/json; charset=utf-8", doc()));
     }
     if (name == "index.html") {
-      return reply(base::http::ServerResponse::Bytes(200, "text/html; charset=utf-8",
-                                                     std::string(kIndexHtml)));
+      return reply(net::http::ServerResponse::Bytes(200, "text/html; charset=utf-8",
+                                                    std::string(kIndexHtml)));
     }
     for (const auto& asset : swagger::Files()) {
       if (asset.name == name) {
-        return reply(base::http::ServerResponse::Bytes(
+        return reply(net::http::ServerResponse::Bytes(
             200, asset.contentType,
             std::string(reinterpret_cast<const char*>(asset.data), asset.size)));
       }
@@ -419,6 +418,6 @@ base::http::Handler SwaggerHandler(std::function<std::string()> doc) {
   };
 }
 
-void MountSwagger(base::http::RouteGroup& group) { group.GET("/swagger/*any", SwaggerHandler()); }
+void MountSwagger(net::http::RouteGroup& group) { group.GET("/swagger/*any", SwaggerHandler()); }
 
 }  // namespace bridge::docs

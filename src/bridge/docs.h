@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/http_server.h"
+#include "net/server.h"
 
 namespace bridge::docs {
 
@@ -36,9 +36,9 @@ std::string RenderDoc(std::string_view templateText, const SwaggerInfo& info);
 // segment: "doc.json" gives `doc()`, "index.html" the viewer page (it loads "doc.json"), the names
 // of the embedded viewer files give those files; anything else is 404 "404 page not found".
 // Safe to call from several threads.
-base::http::Handler SwaggerHandler(std::function<std::string()> doc = ReadDoc);
+net::http::Handler SwaggerHandler(std::function<std::string()> doc = ReadDoc);
 
 // Adds "GET" "/swagger/*any" with SwaggerHandler() to the group.
-void MountSwagger(base::http::RouteGroup& group);
+void MountSwagger(net::http::RouteGroup& group);
 
 }  // namespace bridge::docs

@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "base/http_async.h"
-#include "base/http_server.h"
 #include "base/log.h"
+#include "net/async_client.h"
+#include "net/server.h"
 #include "ops/metrics.h"
 #include "platform_api/servicev2.h"
-#include "runtime/transport.h"
+#include "transport/transport.h"
 
 namespace bridge {
 
@@ -40,7 +40,7 @@ bool driverZavo::gateOpen(const std::weak_ptr<PollGate>& gate) {
   return g->driver != nullptr;
 }
 
-driverZavo::driverZavo(base::http::Server& webServer, DriverOptions options)
+driverZavo::driverZavo(net::http::Server& webServer, DriverOptions options)
     : webServer_(webServer),
       ownMetrics_(options.metrics ? nullptr : std::make_unique<ops::Metrics>()),
       metrics_(options.metrics ? *options.metrics : *ownMetrics_),
@@ -63,7 +63,7 @@ driverZavo::driverZavo(base::http::Server& webServer, DriverOptions options)
       observer_(options.observer),
       registry_(std::make_shared<const Registry>()),
       pollGate_(std::make_shared<PollGate>()),
-      ownHttp_(options.http ? nullptr : std::make_unique<base::http::AsyncClient>(*options.loop)),
+      ownHttp_(options.http ? nullptr : std::make_unique<net::http::AsyncClient>(*options.loop)),
       zavoHttp_(options.http ? options.http : ownHttp_.get()),
       journal_(std::move(options.journal)),
       replayHeld_(journal_ && journal_->FoundAtOpen() > 0),
@@ -113,7 +113,7 @@ driverZavo::~driverZavo() {
   queue_.reset();
 }
 
-std::unique_ptr<driverZavo> NewDriverZavo(base::http::Server& webServer, DriverOptions options) {
+std::unique_ptr<driverZavo> NewDriverZavo(net::http::Server& webServer, DriverOptions options) {
   return std::make_unique<driverZavo>(webServer, std::move(options));
 }
 
@@ -143,7 +143,7 @@ int64_t driverZavo::nowMs() const {
 
 // ---- carrying out plans ----------------------------------------------------------------------
 
-bool driverZavo::writePoint(const PointWrite& write, const runtime::DeliveryTicket* ticket,
+bool driverZavo::writePoint(const PointWrite& write, const transport::DeliveryTicket* ticket,
                             std::source_location at) {
   runtime::App* a = app();
   base::Error err;
@@ -166,9 +166,9 @@ bool driverZavo::writePoint(const PointWrite& write, const runtime::DeliveryTick
   return true;
 }
 
-driverZavo::Carried driverZavo::carryOut(const Plan& plan, const runtime::DeliveryTicket* ticket,
-                                         std::optional<runtime::PublishBatch>* batch, RowHold rows,
-                                         std::source_location at) {
+driverZavo::Carried driverZavo::carryOut(const Plan& plan, const transport::DeliveryTicket* ticket,
+                                         std::optional<transport::PublishBatch>* batch,
+                                         RowHold rows, std::source_location at) {
   Carried carried{plan.point};
   for (const Action& action : plan.actions) {
     if (const auto* line = std::get_if<LogLine>(&action)) {

@@ -37,20 +37,18 @@
 #include "bridge/zavo_client.h"
 #include "runtime/contract.h"
 
-namespace base {
-namespace http {
+namespace net::http {
 class AsyncClient;
 class RouteGroup;
 class Server;
 struct ServerRequest;
 class Reply;
-}  // namespace http
-}  // namespace base
+}  // namespace net::http
 
 namespace servicev2 {
 class Client;
 }
-namespace runtime {
+namespace transport {
 class PublishBatch;
 }
 namespace boost::asio {
@@ -79,7 +77,7 @@ struct DriverOptions {
   RowWriterSettings worksheet;
   // The process's outgoing HTTP client on `loop` (not owned): polling requests. Null: one of the
   // driver's own.
-  base::http::AsyncClient* http = nullptr;
+  net::http::AsyncClient* http = nullptr;
   // Wait between two attempts of a failing Start.
   std::chrono::milliseconds retryDelay{10'000};
   // Limits of every request to the alarm platform.
@@ -100,13 +98,13 @@ struct DriverOptions {
 // What a worksheet row of a plan holds: the push's ticket, and the alarm to tell the observer of
 // when the row has ended (may be null).
 struct RowHold {
-  runtime::DeliveryTicket ticket;
+  transport::DeliveryTicket ticket;
   const model::Alarms* alarm = nullptr;
 };
 
 class driverZavo final : public runtime::Driver {
  public:
-  driverZavo(base::http::Server& webServer, DriverOptions options);
+  driverZavo(net::http::Server& webServer, DriverOptions options);
   // Ends a Start that is waiting to retry, stops the scheduler, waits for polling runs in
   // progress and lets queued pushes finish. No lifecycle operation may be running.
   ~driverZavo() override;
@@ -137,23 +135,23 @@ class driverZavo final : public runtime::Driver {
   // ---- push endpoint ----
 
   // Adds "POST" "/alarm", "/status" and "/heartbeat" to `group`, bound to this object.
-  void RegisterRoute(base::http::RouteGroup& group);
+  void RegisterRoute(net::http::RouteGroup& group);
 
   // Route handlers: decode the body, queue its handling and acknowledge once it is queued (or
   // dropped) and, with a journal, recorded. Run on the server's I/O threads.
-  void recAalarm(base::http::ServerRequest& request, base::http::Reply reply);
-  void recStatus(base::http::ServerRequest& request, base::http::Reply reply);
-  void recHeartbeatPut(base::http::ServerRequest& request, base::http::Reply reply);
+  void recAalarm(net::http::ServerRequest& request, net::http::Reply reply);
+  void recStatus(net::http::ServerRequest& request, net::http::Reply reply);
+  void recHeartbeatPut(net::http::ServerRequest& request, net::http::Reply reply);
 
   // Push handling, on a push worker: every alarm (entry) in order against the current registry.
   // Every point written holds `ticket` (may be null) until the broker has settled it, every
   // worksheet row until it has ended; `received` is when the push arrived (its delivery time is
   // measured from there).
   void handleAlarmsPut(
-      const model::AlarmsPut& put, runtime::DeliveryTicket ticket = {},
+      const model::AlarmsPut& put, transport::DeliveryTicket ticket = {},
       std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now());
   void handleStatusPut(const model::StatusesPut& put);
-  void handleHeartbeatPut(const model::HeartBeatPut& put, runtime::DeliveryTicket ticket = {});
+  void handleHeartbeatPut(const model::HeartBeatPut& put, transport::DeliveryTicket ticket = {});
 
   // ---- polling ----
 
@@ -168,7 +166,7 @@ class driverZavo final : public runtime::Driver {
 
   // The current registry snapshot; never null.
   std::shared_ptr<const Registry> registry() const;
-  base::http::Server& webServer() { return webServer_; }
+  net::http::Server& webServer() { return webServer_; }
   // True while the polling scheduler runs.
   bool polling() const;
   // Waits until every worksheet row handed over has ended, at most `limit`; true when so. For
@@ -199,11 +197,11 @@ class driverZavo final : public runtime::Driver {
   void submit(std::function<void()> task, size_t size, std::function<void()> acknowledge);
   // The way in of every push: queues `handle` and acknowledges once queued; with the journal it
   // first records `body`, hands `handle` the push's ticket and acknowledges once both are done.
-  // `Handle` is void(runtime::DeliveryTicket); without the journal the ticket is empty.
+  // `Handle` is void(transport::DeliveryTicket); without the journal the ticket is empty.
   template <class Handle>
   void enqueue(PushKind kind, std::string body, Handle handle, std::function<void()> acknowledge);
   // The ticket of journal record `id`: the record goes when the push's handling has finished.
-  runtime::DeliveryTicket ticketFor(uint64_t id) const;
+  transport::DeliveryTicket ticketFor(uint64_t id) const;
   // Lets the push workers go once the registry is built, the journal's pushes first.
   void releaseReplay();
   // The next pushes of the journal to handle again, as tasks; none when all are done.
@@ -223,15 +221,15 @@ class driverZavo final : public runtime::Driver {
   // a ticket through plain WritePoints), its row handed to the row writer, which writes it on the
   // loop; when the writer's queue is full, an open `*batch` is closed first, so the points before
   // the row go out while the handler waits for room.
-  Carried carryOut(const Plan& plan, const runtime::DeliveryTicket* ticket,
-                   std::optional<runtime::PublishBatch>* batch, RowHold rows = {},
+  Carried carryOut(const Plan& plan, const transport::DeliveryTicket* ticket,
+                   std::optional<transport::PublishBatch>* batch, RowHold rows = {},
                    std::source_location at = std::source_location::current());
   // Writes one point and logs the outcome (see PointWrite); false when it was not written,
   // also when no application has been started yet.
-  bool writePoint(const PointWrite& write, const runtime::DeliveryTicket* ticket,
+  bool writePoint(const PointWrite& write, const transport::DeliveryTicket* ticket,
                   std::source_location at);
 
-  base::http::Server& webServer_;
+  net::http::Server& webServer_;
   std::unique_ptr<ops::Metrics> ownMetrics_;  // only when the options bring none
   ops::Metrics& metrics_;
   std::unique_ptr<servicev2::Client> apiClient_;
@@ -259,8 +257,8 @@ class driverZavo final : public runtime::Driver {
   std::shared_ptr<PollGate> pollGate_;
   // The polling runs' requests to the alarm platform, on the event loop: the process's client, or
   // `ownHttp_`.
-  std::unique_ptr<base::http::AsyncClient> ownHttp_;
-  base::http::AsyncClient* zavoHttp_;
+  std::unique_ptr<net::http::AsyncClient> ownHttp_;
+  net::http::AsyncClient* zavoHttp_;
 
   // Before the queue: its tasks hold tickets that reach the journal.
   std::shared_ptr<PushJournal> journal_;
@@ -280,6 +278,6 @@ class driverZavo final : public runtime::Driver {
 // Makes the driver object. `webServer` is the push endpoint's server; the caller mounts the routes
 // (RegisterRoute), sets the address and starts it. The server, and the loop, metrics and observer
 // of the options, must outlive the driver.
-std::unique_ptr<driverZavo> NewDriverZavo(base::http::Server& webServer, DriverOptions options);
+std::unique_ptr<driverZavo> NewDriverZavo(net::http::Server& webServer, DriverOptions options);
 
 }  // namespace bridge

@@ -11,11 +11,11 @@
 #include <string>
 #include <utility>
 
-#include "base/http_server.h"
 #include "base/log.h"
 #include "bridge/driver_zavo.h"
+#include "net/server.h"
 #include "ops/metrics.h"
-#include "runtime/transport.h"
+#include "transport/transport.h"
 
 namespace bridge {
 
@@ -27,9 +27,9 @@ void print(std::FILE* out, std::string text) { base::WriteText(out, std::move(te
 
 }  // namespace
 
-void driverZavo::RegisterRoute(base::http::RouteGroup& group) {
-  using base::http::Reply;
-  using base::http::ServerRequest;
+void driverZavo::RegisterRoute(net::http::RouteGroup& group) {
+  using net::http::Reply;
+  using net::http::ServerRequest;
   group.POST("/alarm",
              [this](ServerRequest& req, Reply reply) { recAalarm(req, std::move(reply)); });
   group.POST("/status",
@@ -65,9 +65,9 @@ bool writesPoint(const Plan& plan) {
 
 }  // namespace
 
-runtime::DeliveryTicket driverZavo::ticketFor(uint64_t id) const {
+transport::DeliveryTicket driverZavo::ticketFor(uint64_t id) const {
   std::weak_ptr<PushJournal> journal = journal_;
-  return std::make_shared<runtime::Delivery>([journal, id] {
+  return std::make_shared<transport::Delivery>([journal, id] {
     if (auto j = journal.lock()) j->Finish(id);
   });
 }
@@ -77,7 +77,7 @@ void driverZavo::enqueue(PushKind kind, std::string body, Handle handle,
                          std::function<void()> acknowledge) {
   const size_t size = body.size();
   if (!journal_) {
-    submit([handle = std::move(handle)]() mutable { handle(runtime::DeliveryTicket{}); }, size,
+    submit([handle = std::move(handle)]() mutable { handle(transport::DeliveryTicket{}); }, size,
            std::move(acknowledge));
     return;
   }
@@ -110,7 +110,7 @@ std::optional<PushQueue::Task> driverZavo::nextReplay() {
   replayAfter_ = r.id;
   ++replayed_;
   metrics_.journalReplayed.Increment();
-  runtime::DeliveryTicket held = ticketFor(r.id);
+  transport::DeliveryTicket held = ticketFor(r.id);
   return PushQueue::Task([this, r = std::move(r), ticket = std::move(held)]() mutable {
     switch (r.kind) {
       case PushKind::kAlarm: {
@@ -138,7 +138,7 @@ std::optional<PushQueue::Task> driverZavo::nextReplay() {
 
 // ---- alarms ------------------------------------------------------------------------------------
 
-void driverZavo::recAalarm(base::http::ServerRequest& request, base::http::Reply reply) {
+void driverZavo::recAalarm(net::http::ServerRequest& request, net::http::Reply reply) {
   metrics_.alarmPushes.Increment();
   const auto received = std::chrono::steady_clock::now();
   // The server reads the body whole before the handler runs, so there is no read failure here.
@@ -148,33 +148,33 @@ void driverZavo::recAalarm(base::http::ServerRequest& request, base::http::Reply
     base::StdLogger().Error("接收报警推送:转结构体失败");
   }
   auto ack = [reply = std::move(reply)] {
-    reply(base::http::ServerResponse::Json(200, std::string(kAlarmAck)));
+    reply(net::http::ServerResponse::Json(200, std::string(kAlarmAck)));
   };
   enqueue(
       PushKind::kAlarm, std::move(request.body),
-      [this, put = std::move(put), received](runtime::DeliveryTicket t) {
+      [this, put = std::move(put), received](transport::DeliveryTicket t) {
         handleAlarmsPut(put, std::move(t), received);
       },
       std::move(ack));
 }
 
-void driverZavo::handleAlarmsPut(const model::AlarmsPut& put, runtime::DeliveryTicket ticket,
+void driverZavo::handleAlarmsPut(const model::AlarmsPut& put, transport::DeliveryTicket ticket,
                                  std::chrono::steady_clock::time_point received) {
   const auto reg = registry();
   ops::Metrics& metrics = metrics_;
   // The points of the push go to the broker's I/O together; its rows go to the row writer, which
   // lets the points before a row go first only when it has to wait for room.
-  std::optional<runtime::PublishBatch> batch;
+  std::optional<transport::PublishBatch> batch;
   // The points' own ticket, inside the push's: when the broker has acknowledged the last of them,
   // the push's delivery time is taken; the push's ticket is also held by its rows.
-  runtime::DeliveryTicket points;
+  transport::DeliveryTicket points;
   Plan plan;
   for (const auto& alarm : put.Alarms) {
     if (!batch) batch.emplace();
     metrics.alarmsHandled.Increment();
     DecideAlarm(*reg, alarm, nowMs(), base::StdLogger().GetLevel(), plan);
     if (!points && writesPoint(plan)) {
-      points = std::make_shared<runtime::Delivery>(
+      points = std::make_shared<transport::Delivery>(
           [&metrics, received] {
             metrics.alarmDeliverySeconds.Observe(
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - received).count());
@@ -192,15 +192,15 @@ void driverZavo::handleAlarmsPut(const model::AlarmsPut& put, runtime::DeliveryT
 
 // ---- statuses ----------------------------------------------------------------------------------
 
-void driverZavo::recStatus(base::http::ServerRequest& request, base::http::Reply reply) {
+void driverZavo::recStatus(net::http::ServerRequest& request, net::http::Reply reply) {
   metrics_.statusPushes.Increment();
   model::StatusesPut put;
   if (!model::DecodeLenient(request.body, put)) base::StdLogger().Error("参数解析失败");
   print(out_, base::json::SprintRefV(put) + "\n");
-  auto ack = [reply = std::move(reply)] { reply(base::http::ServerResponse::Empty(200)); };
+  auto ack = [reply = std::move(reply)] { reply(net::http::ServerResponse::Empty(200)); };
   enqueue(
       PushKind::kStatus, std::move(request.body),
-      [this, put = std::move(put)](runtime::DeliveryTicket) { handleStatusPut(put); },
+      [this, put = std::move(put)](transport::DeliveryTicket) { handleStatusPut(put); },
       std::move(ack));
 }
 
@@ -212,29 +212,29 @@ void driverZavo::handleStatusPut(const model::StatusesPut& put) {
 
 // ---- heartbeats --------------------------------------------------------------------------------
 
-void driverZavo::recHeartbeatPut(base::http::ServerRequest& request, base::http::Reply reply) {
+void driverZavo::recHeartbeatPut(net::http::ServerRequest& request, net::http::Reply reply) {
   metrics_.heartbeatPushes.Increment();
   model::HeartBeatPut put;
   if (!model::DecodeLenient(request.body, put)) {
     base::StdLogger().Error("参数解析失败");
     base::StdLogger().Error(request.body);
   }
-  auto ack = [reply = std::move(reply)] { reply(base::http::ServerResponse::Empty(200)); };
+  auto ack = [reply = std::move(reply)] { reply(net::http::ServerResponse::Empty(200)); };
   enqueue(
       PushKind::kHeartbeat, std::move(request.body),
-      [this, put = std::move(put)](runtime::DeliveryTicket t) { handleHeartbeatPut(put, t); },
+      [this, put = std::move(put)](transport::DeliveryTicket t) { handleHeartbeatPut(put, t); },
       std::move(ack));
 }
 
 void driverZavo::handleHeartbeatPut(const model::HeartBeatPut& put,
-                                    runtime::DeliveryTicket ticket) {
+                                    transport::DeliveryTicket ticket) {
   base::Logger& log = base::StdLogger();
   Plan plan;
   DecideHeartbeatPush(put, log.GetLevel(), plan);
   carryOut(plan, nullptr, nullptr);
   const auto reg = registry();
   ops::Metrics& metrics = metrics_;
-  const runtime::PublishBatch batch;  // the points of the push go to the broker's I/O together
+  const transport::PublishBatch batch;  // the points of the push go to the broker's I/O together
   for (const auto& info : put.Infos) {
     metrics.heartbeatEntriesHandled.Increment();
     DecideHeartbeatEntry(*reg, info, nowMs(), log.GetLevel(), plan);

@@ -23,7 +23,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "runtime/delivery.h"
+#include "transport/delivery.h"
 
 namespace boost::asio {
 class io_context;
@@ -61,7 +61,7 @@ struct Row {
   std::map<std::string, std::string> row;  // its members
   // Held until the row has ended (the push's journal record stays meanwhile); abandoned when the
   // row could not be written because the writer closed.
-  runtime::DeliveryTicket ticket;
+  transport::DeliveryTicket ticket;
   // Called once when the row has ended, written or failed for good (on a loop thread); not when
   // the writer closes with the row pending. May be empty.
   std::function<void(bool written)> ended;

@@ -9,18 +9,18 @@
 #include <utility>
 #include <vector>
 
-#include "base/http_async.h"
-#include "base/http_client.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "base/url.h"
+#include "net/async_client.h"
+#include "net/client.h"
+#include "net/url.h"
 #include "platform_api/core.h"
 
 namespace bridge::logic {
 
 namespace {
 
-namespace http = base::http;
+namespace http = net::http;
 namespace json = base::json;
 
 constexpr std::string_view kPlatformName = "zolt";
@@ -127,7 +127,7 @@ bool PushKindPaths(std::string_view sendType, std::string* callbackPath,
 }
 
 std::string BuildURL(std::string_view host, int64_t port, std::string_view path) {
-  return "http://" + base::url::Authority(host, port) + base::url::EscapePath(path);
+  return "http://" + net::url::Authority(host, port) + net::url::EscapePath(path);
 }
 
 std::string RegistrationBody(std::string_view clientId, std::string_view callbackURL) {
@@ -193,8 +193,8 @@ struct ChnInfoRound : std::enable_shared_from_this<ChnInfoRound> {
   void step() {
     if (next == codes.size() || (proceed && !proceed())) return onEnd(std::move(errors));
     // The code is one path segment: a slash in it must not add a segment.
-    const std::string url = "http://" + base::url::Authority(host, port) + "/channel/uniquecode/" +
-                            base::url::EscapeSegment(codes[next]);
+    const std::string url = "http://" + net::url::Authority(host, port) + "/channel/uniquecode/" +
+                            net::url::EscapeSegment(codes[next]);
     http.Do(newRequest("GET", url, limits),
             [self = shared_from_this()](base::Result<http::Response> resp) {
               self->answered(std::move(resp));

@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "bridge/model.h"
 
-namespace base::http {
+namespace net::http {
 class AsyncClient;
 }
 namespace prometheus {
@@ -35,7 +35,7 @@ struct Limits {
   // Counts the requests that got no answer or one other than 200 (not owned); null: not counted.
   prometheus::Counter* failures = nullptr;
   // The process's HTTP client (not owned); null: a fresh connection per blocking request.
-  base::http::AsyncClient* http = nullptr;
+  net::http::AsyncClient* http = nullptr;
 };
 
 // The callback path on this driver and the registration path on the alarm platform of a push
@@ -79,7 +79,7 @@ base::Result<model::GetAllChn> GetAllChn(const std::string& zavoHost, int64_t za
 // decoding error is logged and collected. Before each request `proceed` is asked; false ends the
 // round. `onEnd` receives the collected errors, in order, once the round has ended. The callbacks
 // run on loop threads; `http` must outlive the round.
-void GetChnInfo(base::http::AsyncClient& http, const std::string& zavoHost, int64_t zavoPort,
+void GetChnInfo(net::http::AsyncClient& http, const std::string& zavoHost, int64_t zavoPort,
                 std::vector<std::string> codes, const Limits& limits, std::function<bool()> proceed,
                 std::function<void(model::GetChnInfoById)> onRecord,
                 std::function<void(std::vector<base::Error>)> onEnd);

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/http_server.h"
 #include "base/json.h"
+#include "net/server.h"
 #include "ops/metrics.h"
 #include "ops/readiness.h"
 
@@ -22,10 +22,10 @@ struct NotReady {
 
 }  // namespace
 
-void MountRoutes(base::http::RouteGroup& root, Readiness& readiness, Metrics& metrics) {
-  using base::http::Reply;
-  using base::http::ServerRequest;
-  using base::http::ServerResponse;
+void MountRoutes(net::http::RouteGroup& root, Readiness& readiness, Metrics& metrics) {
+  using net::http::Reply;
+  using net::http::ServerRequest;
+  using net::http::ServerResponse;
   root.GET("/healthz",
            [](ServerRequest&, Reply reply) { reply(ServerResponse::Text(200, "ok\n")); });
   root.GET("/readyz", [&readiness](ServerRequest&, Reply reply) {

@@ -4,7 +4,7 @@
 //   GET /readyz   200 {"ready":true}, or 503 {"ready":false,"notReady":[<parts>]};
 //   GET /metrics  the metrics in the Prometheus text exposition format.
 
-namespace base::http {
+namespace net::http {
 class RouteGroup;
 }
 
@@ -15,6 +15,6 @@ class Readiness;
 
 // Adds the three routes to `root` (the server's root group). `readiness` and `metrics` must
 // outlive the server. Call before the server listens.
-void MountRoutes(base::http::RouteGroup& root, Readiness& readiness, Metrics& metrics);
+void MountRoutes(net::http::RouteGroup& root, Readiness& readiness, Metrics& metrics);
 
 }  // namespace ops

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "platform_api/types.h"
 
-namespace base::http {
+namespace net::http {
 class AsyncClient;
 }
 

@@ -6,10 +6,10 @@
 #include <future>
 #include <optional>
 
-#include "base/http_async.h"
-#include "base/http_client.h"
 #include "base/log.h"
-#include "base/url.h"
+#include "net/async_client.h"
+#include "net/client.h"
+#include "net/url.h"
 
 namespace platform_api {
 
@@ -31,10 +31,10 @@ Params withArchive(std::optional<bool> archive) {
 
 }  // namespace
 
-base::http::Request Core::newRequest(std::string_view method, const Url& url,
-                                     std::vector<std::pair<std::string, std::string>> headers,
-                                     std::chrono::milliseconds timeout) const {
-  base::http::Request req;
+net::http::Request Core::newRequest(std::string_view method, const Url& url,
+                                    std::vector<std::pair<std::string, std::string>> headers,
+                                    std::chrono::milliseconds timeout) const {
+  net::http::Request req;
   req.method = std::string(method);
   req.url = url.String();
   req.headers = std::move(headers);
@@ -42,7 +42,7 @@ base::http::Request Core::newRequest(std::string_view method, const Url& url,
   req.connectTimeout = std::min(req.connectTimeout, timeout);
   if (settings_.tls && url.authority != settings_.gatewayAuthority) {
     // A direct-mode service: its certificate names the service's own host.
-    auto own = std::make_shared<base::tls::Settings>(*settings_.tls);
+    auto own = std::make_shared<net::tls::Settings>(*settings_.tls);
     own->serverName.clear();
     req.tls = std::move(own);
   } else {
@@ -69,12 +69,12 @@ Route Route::Of(Service service, std::string_view tmpl,
     const auto mark = tmpl.find("%s");
     const std::string_view fixed = tmpl.substr(0, mark);
     r.path += fixed;
-    r.rawPath += base::url::EscapePath(fixed);
+    r.rawPath += net::url::EscapePath(fixed);
     if (mark == std::string_view::npos) break;
     // A template with more placeholders than arguments gets empty segments.
     const std::string_view value = arg != args.end() ? *arg++ : std::string_view();
     r.path += value;
-    r.rawPath += base::url::EscapeSegment(value);
+    r.rawPath += net::url::EscapeSegment(value);
     tmpl.remove_prefix(mark + 2);
   }
   return r;
@@ -83,7 +83,7 @@ Route Route::Of(Service service, std::string_view tmpl,
 Route Route::Child(std::string_view segment) const {
   Route r = *this;
   r.path.append("/").append(segment);
-  r.rawPath.append("/").append(base::url::EscapeSegment(segment));
+  r.rawPath.append("/").append(net::url::EscapeSegment(segment));
   return r;
 }
 
@@ -117,21 +117,21 @@ Url Core::UrlOf(const Route& route, const Params& params) const {
   url.authority = authorityOf(route.service);
   url.path = route.path;
   url.rawPath = route.rawPath;
-  url.rawQuery = base::url::EncodeQuery(params);
+  url.rawQuery = net::url::EncodeQuery(params);
   return url;
 }
 
-Result<base::http::Response> Core::send(const base::http::Request& request) {
+Result<net::http::Response> Core::send(const net::http::Request& request) {
   if (settings_.http) return settings_.http->Wait(request);
-  return base::http::Do(request);
+  return net::http::Do(request);
 }
 
-base::http::Request Core::tokenRequest() const {
+net::http::Request Core::tokenRequest() const {
   Url url;
   url.scheme = settings_.protocol;
   url.authority = settings_.gatewayAuthority;
   url.path = "core/auth/token";
-  url.rawQuery = base::url::EncodeQuery({{"appkey", settings_.ak}, {"appsecret", settings_.sk}});
+  url.rawQuery = net::url::EncodeQuery({{"appkey", settings_.ak}, {"appsecret", settings_.sk}});
   return newRequest("GET", url, {{std::string(kContentType), std::string(kJson)}},
                     settings_.tokenTimeout);
 }
@@ -149,7 +149,7 @@ void Core::checkToken() {
     std::lock_guard lock(mu_);
     if (!tokenDue()) return;
   }
-  auto resp = base::http::Do(tokenRequest());
+  auto resp = net::http::Do(tokenRequest());
   std::lock_guard lock(mu_);
   takeToken(resp);
 }
@@ -171,7 +171,7 @@ void Core::withToken(std::function<void()> then) {
     }
   }
   if (then) return then();
-  settings_.http->Do(tokenRequest(), [this](Result<base::http::Response> resp) {
+  settings_.http->Do(tokenRequest(), [this](Result<net::http::Response> resp) {
     std::vector<std::function<void()>> waiters;
     {
       std::lock_guard lock(mu_);
@@ -183,20 +183,20 @@ void Core::withToken(std::function<void()> then) {
   });
 }
 
-void Core::takeToken(const Result<base::http::Response>& resp) {
+void Core::takeToken(const Result<net::http::Response>& resp) {
   readTokenAnswer(resp);
   // Sent with every later request, also empty after a failed first exchange.
   headers_.insert_or_assign(std::string(kAuthorization), token_);
 }
 
-void Core::readTokenAnswer(const Result<base::http::Response>& resp) {
+void Core::readTokenAnswer(const Result<net::http::Response>& resp) {
   auto& log = base::StdLogger();
   if (!resp) {
     log.Error(fmt::format("token查询错误:{}", resp.error().text()));
     return;
   }
   const long status = resp->status;
-  const bool json = base::http::IsJsonContentType(resp->contentType);
+  const bool json = net::http::IsJsonContentType(resp->contentType);
   if (status == 200 || (status >= 200 && status < 300 && status != 204 && json)) {
     AuthToken answer;
     if (auto err = json::Decode(resp->body, answer, json::Mode::kStrict); !err) {
@@ -229,7 +229,7 @@ namespace {
 
 // The status judgement of every verb: 200 to 204 succeed, anything else fails with the answer's
 // trimmed body; a gateway's 502, 503 and 504 say the service never saw the request.
-Error judge(const base::http::Response& resp) {
+Error judge(const net::http::Response& resp) {
   const long status = resp.status;
   if (status >= 200 && status <= 204) return {};
   const bool unseen = status == 502 || status == 503 || status == 504;
@@ -248,7 +248,7 @@ Error Core::Do(std::string_view method, const Url& url, const Payload* data, Tar
   if (!resp) return resp.error();
   const long status = resp->status;
   if (status >= 200 && status < 300 && status != 204 &&
-      base::http::IsJsonContentType(resp->contentType) && !TrimSpace(resp->body).empty()) {
+      net::http::IsJsonContentType(resp->contentType) && !TrimSpace(resp->body).empty()) {
     if (auto err = result.decode(resp->body); !err) return err;
   }
   return judge(*resp);
@@ -266,7 +266,7 @@ void Core::DoAsync(std::string_view method, const Url& url, const Payload* data,
              done = std::move(done)]() mutable {
     auto req = newRequest(method, url, headersFor(method), settings_.requestTimeout);
     req.body = std::move(body);
-    settings_.http->Do(std::move(req), [done = std::move(done)](Result<base::http::Response> resp) {
+    settings_.http->Do(std::move(req), [done = std::move(done)](Result<net::http::Response> resp) {
       done(resp ? judge(*resp) : resp.error());
     });
   };

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/http_client.h"
-#include "base/tls.h"
+#include "net/client.h"
+#include "net/tls.h"
 #include "platform_api/types.h"
 
-namespace base::http {
+namespace net::http {
 class AsyncClient;
 }
 
@@ -49,11 +49,11 @@ struct CoreSettings {
   // TLS ("platform.tls.*"), for an "https" protocol; null: the system trust store, full
   // verification. Its server name applies to the gateway; direct-mode services are verified against
   // their own host names.
-  std::shared_ptr<const base::tls::Settings> tls;
+  std::shared_ptr<const net::tls::Settings> tls;
   // The process's outgoing HTTP client (not owned; must outlive the core): requests go over its
   // kept-alive connections on the event loop, and the asynchronous operations run there. Null: a
   // connection of its own per request, on the calling thread.
-  base::http::AsyncClient* http = nullptr;
+  net::http::AsyncClient* http = nullptr;
 };
 
 // The target of one operation: its service and its path, both unescaped (for reading) and escaped
@@ -134,12 +134,12 @@ class Core {
                      const Payload& query, Target result);
   std::string authorityOf(Service service) const;
   // A request with the headers, limit and TLS settings for `url`.
-  base::http::Request newRequest(std::string_view method, const Url& url,
-                                 std::vector<std::pair<std::string, std::string>> headers,
-                                 std::chrono::milliseconds timeout) const;
+  net::http::Request newRequest(std::string_view method, const Url& url,
+                                std::vector<std::pair<std::string, std::string>> headers,
+                                std::chrono::milliseconds timeout) const;
   int64_t now() const;
   // One request: over the process's client when there is one, else on a connection of its own.
-  Result<base::http::Response> send(const base::http::Request& request);
+  Result<net::http::Response> send(const net::http::Request& request);
   // Renews the token when due, waiting for the renewal.
   void checkToken();
   // Runs `then` once the token is fresh: at once when it is, else after a renewal on the loop
@@ -147,13 +147,13 @@ class Core {
   // `then` runs with the token as it is.
   void withToken(std::function<void()> then);
   // The token exchange's request.
-  base::http::Request tokenRequest() const;
+  net::http::Request tokenRequest() const;
   // True when the token must be renewed; called with mu_ held.
   bool tokenDue() const;
   // Takes the exchange's answer into the token state and the Authorization header; called with
   // mu_ held. Failures are logged, never returned.
-  void takeToken(const Result<base::http::Response>& resp);
-  void readTokenAnswer(const Result<base::http::Response>& resp);
+  void takeToken(const Result<net::http::Response>& resp);
+  void readTokenAnswer(const Result<net::http::Response>& resp);
   std::vector<std::pair<std::string, std::string>> headersFor(std::string_view method) const;
 
   const CoreSettings settings_;

@@ -1,6 +1,6 @@
 #include "platform_api/sdkapi.h"
 
-#include "base/url.h"
+#include "net/url.h"
 #include "platform_api/operations.h"
 
 namespace sdkapi {
@@ -32,11 +32,11 @@ std::unique_ptr<Client> NewClient(const std::string& protocol, const std::string
 std::unique_ptr<Client> NewClient(const std::string& protocol, const std::string& host,
                                   int64_t port, const std::string& ak, const std::string& sk,
                                   platform_api::Clock now,
-                                  std::shared_ptr<const base::tls::Settings> tls,
-                                  base::http::AsyncClient* http) {
+                                  std::shared_ptr<const net::tls::Settings> tls,
+                                  net::http::AsyncClient* http) {
   CoreSettings s;
   s.protocol = protocol;
-  s.gatewayAuthority = base::url::Authority(host, port);
+  s.gatewayAuthority = net::url::Authority(host, port);
   s.ak = ak;
   s.sk = sk;
   s.viaGateway = true;                  // always through the gateway, always with a token

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/tls.h"
+#include "net/tls.h"
 #include "platform_api/client.h"
 #include "platform_api/types.h"
 
@@ -45,7 +45,7 @@ std::unique_ptr<Client> NewClient(const std::string& protocol, const std::string
 std::unique_ptr<Client> NewClient(const std::string& protocol, const std::string& host,
                                   int64_t port, const std::string& ak, const std::string& sk,
                                   platform_api::Clock now,
-                                  std::shared_ptr<const base::tls::Settings> tls = nullptr,
-                                  base::http::AsyncClient* http = nullptr);
+                                  std::shared_ptr<const net::tls::Settings> tls = nullptr,
+                                  net::http::AsyncClient* http = nullptr);
 
 }  // namespace sdkapi

@@ -1,6 +1,6 @@
 #include "platform_api/servicev2.h"
 
-#include "base/url.h"
+#include "net/url.h"
 #include "platform_api/operations.h"
 
 namespace servicev2 {
@@ -33,14 +33,14 @@ class ClientImpl final : public ClientBase<Client> {
 std::unique_ptr<Client> NewClient(const Settings& settings) {
   CoreSettings s;
   s.protocol = settings.Proto;
-  s.gatewayAuthority = base::url::Authority(settings.Host, settings.Port);
+  s.gatewayAuthority = net::url::Authority(settings.Host, settings.Port);
   s.ak = settings.AppKey;
   s.sk = settings.AppSecret;
   s.viaGateway = settings.Enable;
   s.requestTypeOnEveryRequest = true;  // the header set carries "Request-Type" on every request
   auto at = [&](Service service, const std::string& host) {
     s.serviceAuthorities[static_cast<size_t>(service)] =
-        base::url::Authority(host, settings.ServicesPort);
+        net::url::Authority(host, settings.ServicesPort);
   };
   at(Service::kCore, settings.CoreHost);
   at(Service::kEvent, settings.EventHost);

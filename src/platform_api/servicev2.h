@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/tls.h"
+#include "net/tls.h"
 #include "platform_api/client.h"
 #include "platform_api/types.h"
 
@@ -71,10 +71,10 @@ struct Settings {
   int64_t ServicesPort = 9000;
   platform_api::Clock now;  // replaces the wall clock (tests); empty: the system clock
   // The settings of "https" requests (null: the system trust store, full verification).
-  std::shared_ptr<const base::tls::Settings> tls;
+  std::shared_ptr<const net::tls::Settings> tls;
   // The process's outgoing HTTP client (not owned, must outlive the client): kept-alive
   // connections, and SaveExtAsync on its loop. Null: a connection of the client's own per request.
-  base::http::AsyncClient* http = nullptr;
+  net::http::AsyncClient* http = nullptr;
 };
 
 // Builds a client from its settings. Performs no request.

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "base/url.h"
+#include "net/url.h"
 
 namespace platform_api {
 
@@ -31,7 +31,7 @@ base::Error Target::decode(std::string_view body) const {
 std::string Url::String() const {
   std::string out = scheme;
   out.append("://").append(authority).append("/");
-  out += rawPath.empty() ? base::url::EscapePath(path) : rawPath;
+  out += rawPath.empty() ? net::url::EscapePath(path) : rawPath;
   if (!rawQuery.empty()) out.append("?").append(rawQuery);
   return out;
 }

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <utility>
 
-#include "base/http_server.h"
 #include "base/log.h"
+#include "net/server.h"
 
 namespace process {
 
@@ -103,8 +103,8 @@ base::Result<ProcessConfig> ReadProcessConfig(const base::Config& config) {
   // Not checked here: a port the server cannot listen on fails as the entry's listen error (an
   // error line with the service's name, status 1), whatever the cause.
   c.serverPort = config.GetString("server.port");
-  if (auto list = base::net::AllowList::Parse(config.GetString("server.allowFrom")); list) {
-    c.allowFrom = std::make_shared<const base::net::AllowList>(std::move(*list));
+  if (auto list = net::AllowList::Parse(config.GetString("server.allowFrom")); list) {
+    c.allowFrom = std::make_shared<const net::AllowList>(std::move(*list));
   } else {
     check.Add("读取配置, server.allowFrom: " + list.error().text());
   }
@@ -120,7 +120,7 @@ base::Result<ProcessConfig> ReadProcessConfig(const base::Config& config) {
   if (auto n = check.Positive("push.workers")) c.push.workers = static_cast<size_t>(*n);
   // A waiting push holds its unanswered connection, so the server's connection limit already
   // bounds the waiters; a smaller bound would drop pushes before their wait limit has passed.
-  c.push.waitersMax = std::max(c.push.queueSize, base::http::ServerOptions{}.maxConnections);
+  c.push.waitersMax = std::max(c.push.queueSize, net::http::ServerOptions{}.maxConnections);
 
   // Worksheet rows and the outgoing HTTP client.
   if (auto n = check.Positive("worksheet.concurrency"))
@@ -160,7 +160,7 @@ base::Result<ProcessConfig> ReadProcessConfig(const base::Config& config) {
   }
   if (c.app.platformTls.enabled) {
     c.services.Proto = "https";
-    c.services.tls = std::make_shared<const base::tls::Settings>(c.app.platformTls);
+    c.services.tls = std::make_shared<const net::tls::Settings>(c.app.platformTls);
   }
 
   if (!check.Ok()) return base::Fail(check.Text());

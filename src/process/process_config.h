@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "base/allow_list.h"
 #include "base/config.h"
 #include "base/error.h"
 #include "bridge/push_journal.h"
 #include "bridge/push_queue.h"
 #include "bridge/row_writer.h"
 #include "bridge/zavo_client.h"
+#include "net/allow_list.h"
 #include "platform_api/servicev2.h"
 #include "runtime/app.h"
 
@@ -33,8 +33,7 @@ struct ProcessConfig {
   // empty lets the system pick one.
   std::string serverPort;
   // "server.allowFrom": the sources that may call the HTTP server; empty allows everyone.
-  std::shared_ptr<const base::net::AllowList> allowFrom =
-      std::make_shared<const base::net::AllowList>();
+  std::shared_ptr<const net::AllowList> allowFrom = std::make_shared<const net::AllowList>();
   // "loop.threads": threads that run the event loop, 1 to 4 (default 1; values outside are
   // brought into the range).
   int loopThreads = 1;

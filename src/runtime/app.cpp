@@ -20,11 +20,11 @@
 #include "base/random.h"
 #include "ops/metrics.h"
 #include "platform_api/sdkapi.h"
-#include "runtime/amqp.h"
 #include "runtime/control_channel.h"
-#include "runtime/mqtt.h"
 #include "runtime/platform_log.h"
 #include "runtime/point_writer.h"
+#include "transport/amqp.h"
+#include "transport/mqtt.h"
 
 namespace runtime {
 
@@ -109,9 +109,9 @@ std::optional<std::string> ApplyLogLevel(base::Logger& logger, std::string_view 
   return fmt::format("日志级别已变更: {} -> {}", base::LevelName(old), base::LevelName(level));
 }
 
-base::Result<std::vector<BrokerAddress>> ParseBrokerList(std::string_view key,
-                                                         std::string_view text) {
-  std::vector<BrokerAddress> out;
+base::Result<std::vector<transport::BrokerAddress>> ParseBrokerList(std::string_view key,
+                                                                    std::string_view text) {
+  std::vector<transport::BrokerAddress> out;
   auto trim = [](std::string_view v) {
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
@@ -177,12 +177,12 @@ AppSettings ReadAppSettings(const base::Config& config) {
   s.mqttAckTimeout = config.GetInt("mqtt.ackTimeout");
   s.mqttMaxMessageSize = config.GetInt("mqtt.maxMessageSize");
   s.skFile = config.GetString("credentials.skFile");
-  const std::pair<std::string_view, std::pair<base::tls::Settings*, std::string>> kinds[] = {
+  const std::pair<std::string_view, std::pair<net::tls::Settings*, std::string>> kinds[] = {
       {"mqtt", {&s.mqttTls, s.mqttHost}},
       {"rabbit", {&s.rabbitTls, s.rabbitHost}},
       {"platform", {&s.platformTls, s.host}}};
   for (const auto& [kind, target] : kinds) {
-    auto tls = base::tls::ReadSettings(config, kind, target.second);
+    auto tls = net::tls::ReadSettings(config, kind, target.second);
     if (tls) *target.first = std::move(*tls);
   }
   return s;
@@ -201,7 +201,7 @@ AppSettings LoadAppSettings(const base::Config& config, std::vector<base::Error>
   const std::pair<std::string_view, std::string> hosts[] = {
       {"mqtt", s.mqttHost}, {"rabbit", s.rabbitHost}, {"platform", s.host}};
   for (const auto& [kind, host] : hosts) {
-    if (auto tls = base::tls::ReadSettings(config, kind, host); !tls) {
+    if (auto tls = net::tls::ReadSettings(config, kind, host); !tls) {
       problems.push_back(tls.error());
     }
   }
@@ -234,7 +234,7 @@ AppParts& AppParts::operator=(AppParts&&) noexcept = default;
 
 std::variant<AppParts, ConnectFailure> ConnectApp(const AppSettings& settings,
                                                   boost::asio::io_context& io,
-                                                  base::http::AsyncClient* http) {
+                                                  net::http::AsyncClient* http) {
   if (settings.driverId.empty() || settings.driverName.empty()) {
     return ConnectFailure{ConnectFailure::kIdentity, "驱动id或name不能为空"};
   }
@@ -243,8 +243,8 @@ std::variant<AppParts, ConnectFailure> ConnectApp(const AppSettings& settings,
   parts.settings = settings;
   parts.logger = base::NewLogger(settings.logLevel);
   parts.serviceId = base::GetRandomString(kServiceIdLength);
-  const TransportLimits limits{settings.bufferSize, settings.maxInflight};
-  MqttSettings mqttSettings;
+  const transport::TransportLimits limits{settings.bufferSize, settings.maxInflight};
+  transport::MqttSettings mqttSettings;
   mqttSettings.hosts = settings.mqttHosts;
   if (mqttSettings.hosts.empty()) mqttSettings.hosts = {{settings.mqttHost, settings.mqttPort}};
   mqttSettings.username = settings.mqttUsername;
@@ -257,14 +257,14 @@ std::variant<AppParts, ConnectFailure> ConnectApp(const AppSettings& settings,
   if (settings.mqttMaxMessageSize > 0) {
     mqttSettings.maxMessageSize = static_cast<size_t>(settings.mqttMaxMessageSize);
   }
-  auto mqtt = Mqtt::NewMqtt(io, std::move(mqttSettings));
+  auto mqtt = transport::Mqtt::NewMqtt(io, std::move(mqttSettings));
   if (!mqtt) return ConnectFailure{ConnectFailure::kMqtt, "连接mqtt错误, " + mqtt.error().text()};
   parts.mqtt = std::move(*mqtt);
   if (settings.useRabbit()) {
     auto rabbitHosts = settings.rabbitHosts;
     if (rabbitHosts.empty()) rabbitHosts = {{settings.rabbitHost, settings.rabbitPort}};
-    auto rabbit =
-        Amqp::NewAmqp(rabbitHosts, settings.ak, settings.sk, "/", limits, settings.rabbitTls);
+    auto rabbit = transport::Amqp::NewAmqp(rabbitHosts, settings.ak, settings.sk, "/", limits,
+                                           settings.rabbitTls);
     if (!rabbit) {
       return ConnectFailure{ConnectFailure::kRabbit, "连接rabbit错误, " + rabbit.error().text()};
     }
@@ -273,7 +273,7 @@ std::variant<AppParts, ConnectFailure> ConnectApp(const AppSettings& settings,
   if (settings.platformTls.enabled) {
     parts.api =
         sdkapi::NewClient("https", settings.host, settings.port, settings.ak, settings.sk, {},
-                          std::make_shared<const base::tls::Settings>(settings.platformTls), http);
+                          std::make_shared<const net::tls::Settings>(settings.platformTls), http);
   } else {
     parts.api = sdkapi::NewClient("http", settings.host, settings.port, settings.ak, settings.sk,
                                   {}, nullptr, http);
@@ -284,8 +284,8 @@ std::variant<AppParts, ConnectFailure> ConnectApp(const AppSettings& settings,
 namespace {
 
 // The transport's counts as the metrics take them.
-ops::TransportStats statsOf(const Transport& t) {
-  const OutboxCounters c = t.Counters();
+ops::TransportStats statsOf(const transport::Transport& t) {
+  const transport::OutboxCounters c = t.Counters();
   return ops::TransportStats{c.acknowledged, c.inFlight, c.buffered, c.dropped, c.failed, c.resent};
 }
 
@@ -295,8 +295,9 @@ Application::Application(AppParts parts)
     : parts_(std::move(parts)),
       ownMetrics_(parts_.metrics ? nullptr : std::make_unique<ops::Metrics>()),
       metrics_(parts_.metrics ? *parts_.metrics : *ownMetrics_) {
-  for (const Transport* t : {static_cast<const Transport*>(parts_.mqtt.get()),
-                             static_cast<const Transport*>(parts_.rabbit.get())}) {
+  for (const transport::Transport* t :
+       {static_cast<const transport::Transport*>(parts_.mqtt.get()),
+        static_cast<const transport::Transport*>(parts_.rabbit.get())}) {
     if (t != nullptr) {
       metricProbes_.push_back(
           metrics_.AddTransportProbe(std::string(t->Kind()), [t] { return statsOf(*t); }));
@@ -319,7 +320,7 @@ sdkapi::Client& Application::ApiClient() { return *parts_.api; }
 base::Logger& Application::GetLogger() { return *parts_.logger; }
 
 void Application::publishLog(std::string topic, const std::string* uid, const json::Any& msg) {
-  Mqtt* mqtt = parts_.mqtt.get();
+  transport::Mqtt* mqtt = parts_.mqtt.get();
   PublishPlatformLog([mqtt](const std::string& t,
                             const std::string& payload) { return mqtt->Publish(t, payload); },
                      std::move(topic), uid, msg);
@@ -347,10 +348,10 @@ void Application::Log(std::string_view topic, const json::Any& msg) {
 
 base::Error Application::WritePoints(const Point& point) { return WritePointsHeld(point, nullptr); }
 
-base::Error Application::WritePointsHeld(const Point& point, DeliveryTicket ticket) {
+base::Error Application::WritePointsHeld(const Point& point, transport::DeliveryTicket ticket) {
   ops::Metrics& metrics = metrics_;
   if (parts_.settings.useRabbit() && parts_.rabbit) {
-    Amqp* rabbit = parts_.rabbit.get();
+    transport::Amqp* rabbit = parts_.rabbit.get();
     auto err = runtime::WritePoints(
         point, *parts_.logger,
         [rabbit, &ticket](const std::string& uid, const std::string& message) {
@@ -359,7 +360,7 @@ base::Error Application::WritePointsHeld(const Point& point, DeliveryTicket tick
     (!err ? metrics.pointsFailedAmqp : metrics.pointsWrittenAmqp).Increment();
     return err;
   }
-  Mqtt* mqtt = parts_.mqtt.get();
+  transport::Mqtt* mqtt = parts_.mqtt.get();
   auto err = runtime::WritePoints(
       point, *parts_.logger, [mqtt, &ticket](const std::string& uid, const std::string& message) {
         return mqtt->Publish({}, "data/" + uid, message, std::move(ticket));
@@ -404,7 +405,7 @@ int Application::Run(Driver& driver, const std::vector<Handler*>& handlers,
   options.identity = {s.host,           s.port,        s.driverId,           s.driverName,
                       parts_.serviceId, s.distributed, s.platformTls.enabled};
   if (s.platformTls.enabled) {
-    options.tls = std::make_shared<const base::tls::Settings>(s.platformTls);
+    options.tls = std::make_shared<const net::tls::Settings>(s.platformTls);
   }
   sdkapi::Client* api = parts_.api.get();
   options.queryConfig = [api, id = s.driverId, serviceId = parts_.serviceId] {
@@ -458,12 +459,12 @@ int Application::Start(Driver& driver, const std::vector<Handler*>& handlers) {
 }
 
 std::unique_ptr<Application> NewApp(boost::asio::io_context& loop, const AppSettings& settings,
-                                    ops::Metrics& metrics, base::http::AsyncClient* http) {
+                                    ops::Metrics& metrics, net::http::AsyncClient* http) {
   for (auto [kind, tls] :
        {std::pair{"mqtt", &settings.mqttTls}, std::pair{"rabbit", &settings.rabbitTls},
         std::pair{"platform", &settings.platformTls}}) {
     if (kind == std::string_view("rabbit") && !settings.useRabbit()) continue;
-    if (auto warning = base::tls::InsecureWarning(*tls, kind)) base::StdLogger().Warn(*warning);
+    if (auto warning = net::tls::InsecureWarning(*tls, kind)) base::StdLogger().Warn(*warning);
   }
   auto made = ConnectApp(settings, loop, http);
   if (auto* failure = std::get_if<ConnectFailure>(&made)) {

@@ -19,16 +19,16 @@
 #include "base/config.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "base/tls.h"
+#include "net/tls.h"
 #include "runtime/contract.h"
-#include "runtime/transport.h"
+#include "transport/transport.h"
 
 namespace base {
 class Logger;
-namespace http {
+}
+namespace net::http {
 class AsyncClient;
 }
-}  // namespace base
 namespace boost::asio {
 class io_context;
 }
@@ -38,12 +38,14 @@ class Client;
 namespace ops {
 class Metrics;
 }
+namespace transport {
+class Amqp;
+class Mqtt;
+}  // namespace transport
 
 namespace runtime {
 
-class Amqp;
 class ControlChannel;
-class Mqtt;
 
 // The runtime configuration keys the application reads.
 struct AppSettings {
@@ -71,8 +73,8 @@ struct AppSettings {
   // "mqtt.hosts" / "rabbit.hosts": the brokers of a cluster, "host:port" items (a YAML list, or
   // text with commas); when set, used instead of host and port: tried in order at start, then in
   // turn after a lost connection.
-  std::vector<BrokerAddress> mqttHosts;
-  std::vector<BrokerAddress> rabbitHosts;
+  std::vector<transport::BrokerAddress> mqttHosts;
+  std::vector<transport::BrokerAddress> rabbitHosts;
   // "mqtt.ackTimeout": seconds the oldest unacknowledged MQTT publish may wait before the
   // connection counts as lost and is redialled (below 1: 30)
   int64_t mqttAckTimeout = 0;
@@ -85,9 +87,9 @@ struct AppSettings {
   std::string skFile;
   // "mqtt.tls.*", "rabbit.tls.*", "platform.tls.*" (REST requests, direct-mode services and the
   // control channel); the server names default to "mqtt.host", "rabbit.host" and "host".
-  base::tls::Settings mqttTls;
-  base::tls::Settings rabbitTls;
-  base::tls::Settings platformTls;
+  net::tls::Settings mqttTls;
+  net::tls::Settings rabbitTls;
+  net::tls::Settings platformTls;
 
   bool useRabbit() const { return sendMethod == "rabbit"; }
 };
@@ -96,8 +98,8 @@ struct AppSettings {
 // commas (blanks around them ignored), an IPv6 address in brackets ("[::1]:1883"). Empty text is
 // an empty list. Fails naming `key` and the first item that is not host:port with a port from 1
 // to 65535.
-base::Result<std::vector<BrokerAddress>> ParseBrokerList(std::string_view key,
-                                                         std::string_view text);
+base::Result<std::vector<transport::BrokerAddress>> ParseBrokerList(std::string_view key,
+                                                                    std::string_view text);
 
 // The settings as the configuration gives them; host lists that do not parse read as empty and that
 // are not true/false read as false here (LoadAppSettings refuses them). Reads no file.
@@ -120,11 +122,11 @@ struct AppParts {
   AppParts& operator=(AppParts&&) noexcept;
 
   AppSettings settings;
-  std::string serviceId;                 // identifies this process instance to the platform
-  std::unique_ptr<base::Logger> logger;  // the application logger
-  std::unique_ptr<Mqtt> mqtt;            // always present
-  std::unique_ptr<Amqp> rabbit;          // present only when settings.useRabbit()
-  std::unique_ptr<sdkapi::Client> api;   // the runtime's REST client
+  std::string serviceId;                    // identifies this process instance to the platform
+  std::unique_ptr<base::Logger> logger;     // the application logger
+  std::unique_ptr<transport::Mqtt> mqtt;    // always present
+  std::unique_ptr<transport::Amqp> rabbit;  // present only when settings.useRabbit()
+  std::unique_ptr<sdkapi::Client> api;      // the runtime's REST client
   // The process's event loop (not owned): the transports' sockets, the control channel and the
   // signals live on it.
   boost::asio::io_context* loop = nullptr;
@@ -146,7 +148,7 @@ struct ConnectFailure {
 // `http` (not owned, may be null) is the process's outgoing HTTP client for the REST client.
 std::variant<AppParts, ConnectFailure> ConnectApp(const AppSettings& settings,
                                                   boost::asio::io_context& io,
-                                                  base::http::AsyncClient* http = nullptr);
+                                                  net::http::AsyncClient* http = nullptr);
 
 class Application final : public App {
  public:
@@ -172,7 +174,7 @@ class Application final : public App {
   // accepted the message, without waiting for the broker.
   base::Error WritePoints(const Point& point) override;
   // The same; the message holds `ticket` until its fate at the broker is settled.
-  base::Error WritePointsHeld(const Point& point, DeliveryTicket ticket) override;
+  base::Error WritePointsHeld(const Point& point, transport::DeliveryTicket ticket) override;
 
   // Publishes a platform log message on "logs/<topic>" (no "uid").
   void Log(std::string_view topic, const json::Any& msg);
@@ -201,7 +203,7 @@ class Application final : public App {
 
   const AppSettings& settings() const { return parts_.settings; }
   const std::string& serviceId() const { return parts_.serviceId; }
-  Mqtt& mqtt() { return *parts_.mqtt; }
+  transport::Mqtt& mqtt() { return *parts_.mqtt; }
   // The control channel, once Run has started it.
   ControlChannel* channel();
 
@@ -231,6 +233,6 @@ std::string SignalName(int signal);
 // `http` (not owned, may be null; must outlive the application) carries the REST client's
 // requests.
 std::unique_ptr<Application> NewApp(boost::asio::io_context& loop, const AppSettings& settings,
-                                    ops::Metrics& metrics, base::http::AsyncClient* http = nullptr);
+                                    ops::Metrics& metrics, net::http::AsyncClient* http = nullptr);
 
 }  // namespace runtime

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "runtime/delivery.h"
+#include "transport/delivery.h"
 
 namespace base {
 class Logger;
@@ -140,7 +140,7 @@ class App {
   // The same, with the point's message holding `ticket` until the broker has acknowledged it (or
   // it failed for good, see Delivery). An application without such tracking writes the point and
   // lets the caller's ticket go.
-  virtual base::Error WritePointsHeld(const Point& point, DeliveryTicket ticket) {
+  virtual base::Error WritePointsHeld(const Point& point, transport::DeliveryTicket ticket) {
     (void)ticket;
     return WritePoints(point);
   }

@@ -15,8 +15,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "base/url.h"
-#include "runtime/ws_conn.h"
+#include "net/url.h"
 #include "runtime/ws_session.h"
 
 namespace runtime {
@@ -99,7 +98,7 @@ WsResult schema(const ActionContext& ctx) {
 
 std::string ControlAddress(const ControlIdentity& id) {
   return fmt::format("{}://{}/driver/ws?driverId={}&driverName={}&serviceId={}&distributed={}",
-                     id.secure ? "wss" : "ws", base::url::Authority(id.host, id.port),
+                     id.secure ? "wss" : "ws", net::url::Authority(id.host, id.port),
                      encodeValue(id.driverId), encodeValue(id.driverName),
                      encodeValue(id.serviceId), encodeValue(id.distributed));
 }

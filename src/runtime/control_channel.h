@@ -30,7 +30,7 @@ class io_context;
 
 #include "base/error.h"
 #include "base/json.h"
-#include "base/tls.h"
+#include "net/tls.h"
 #include "runtime/contract.h"
 
 namespace base {
@@ -38,8 +38,6 @@ class Logger;
 }
 
 namespace runtime {
-
-class Conn;
 
 // What names this process instance to the platform in the control-channel address.
 struct ControlIdentity {
@@ -215,7 +213,7 @@ class ControlChannel {
     ControlIdentity identity;
     ConfigQuery queryConfig;
     // TLS of the connection when identity.secure ("platform.tls.*").
-    std::shared_ptr<const base::tls::Settings> tls;
+    std::shared_ptr<const net::tls::Settings> tls;
     // Every wait of both tasks is divided by this (tests shorten redials and polls with it). The
     // waits always end at Stop().
     int waitDivisor = 1;

@@ -22,8 +22,8 @@
 #include <variant>
 
 #include "base/log.h"
-#include "base/tls.h"
-#include "base/url.h"
+#include "net/tls.h"
+#include "net/url.h"
 
 namespace runtime {
 
@@ -62,7 +62,7 @@ base::Result<Target> parseTarget(const std::string& url) {
   if (t.host.empty()) return base::Fail("malformed ws url: no host");
   t.port = u.has_port() ? std::string(u.port()) : std::to_string(defaultPort);
   t.portNumber = u.has_port() ? u.port_number() : defaultPort;
-  t.hostHeader = base::url::Authority(t.host, t.portNumber);
+  t.hostHeader = net::url::Authority(t.host, t.portNumber);
   t.resource = std::string(u.encoded_target());
   if (t.resource.empty() || t.resource.front() != '/') t.resource.insert(0, "/");
   return t;
@@ -76,7 +76,7 @@ using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
 
 struct WsSession::Impl {
-  Impl(asio::io_context& loop, std::string u, std::shared_ptr<const base::tls::Settings> t)
+  Impl(asio::io_context& loop, std::string u, std::shared_ptr<const net::tls::Settings> t)
       : url(std::move(u)),
         tlsSettings(std::move(t)),
         strand(asio::make_strand(loop)),
@@ -96,10 +96,10 @@ struct WsSession::Impl {
   // For wss: a TLS stream with a context made from the settings (the verification of the chain
   // and of the server name, the client certificate), and the name sent as SNI.
   base::Error makeTlsStream() {
-    base::tls::Settings settings = tlsSettings ? *tlsSettings : base::tls::Settings{};
+    net::tls::Settings settings = tlsSettings ? *tlsSettings : net::tls::Settings{};
     settings.enabled = true;
     if (settings.serverName.empty()) settings.serverName = target.host;
-    auto context = base::tls::ClientContext::Make(settings, "platform");
+    auto context = net::tls::ClientContext::Make(settings, "platform");
     if (!context) return context.error();
     tlsContext = std::move(*context);
     SSL_CTX_up_ref(tlsContext->native());  // the asio context takes this reference over
@@ -168,13 +168,13 @@ struct WsSession::Impl {
   }
 
   const std::string url;
-  const std::shared_ptr<const base::tls::Settings> tlsSettings;
+  const std::shared_ptr<const net::tls::Settings> tlsSettings;
   std::atomic<bool> isClose{false};
   Strand strand;
   // Touched only on the strand.
   tcp::resolver resolver;
-  std::shared_ptr<base::tls::ClientContext> tlsContext;  // wss: names a failed handshake's cause
-  std::optional<asio::ssl::context> sslContext;          // wss: outlives the stream below
+  std::shared_ptr<net::tls::ClientContext> tlsContext;  // wss: names a failed handshake's cause
+  std::optional<asio::ssl::context> sslContext;         // wss: outlives the stream below
   std::variant<PlainWs, TlsWs> ws;
   beast::flat_buffer readBuffer;
   std::string writing;            // the message being written
@@ -186,7 +186,7 @@ WsSession::WsSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WsSession::~WsSession() = default;
 
 std::shared_ptr<WsSession> WsSession::Create(asio::io_context& loop, std::string url,
-                                             std::shared_ptr<const base::tls::Settings> tls) {
+                                             std::shared_ptr<const net::tls::Settings> tls) {
   return std::shared_ptr<WsSession>(
       new WsSession(std::make_unique<Impl>(loop, std::move(url), std::move(tls))));
 }

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/tls.h"
+#include "net/tls.h"
 
 namespace boost::asio {
 class io_context;
@@ -34,7 +34,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // failed TLS handshake names its cause ("certificate verification failed: unknown issuer
   // (...)"). Without `tls`, "wss" uses the system's trust store and the address's host.
   static std::shared_ptr<WsSession> Create(boost::asio::io_context& loop, std::string url,
-                                           std::shared_ptr<const base::tls::Settings> tls = {});
+                                           std::shared_ptr<const net::tls::Settings> tls = {});
   ~WsSession();
   WsSession(const WsSession&) = delete;
   WsSession& operator=(const WsSession&) = delete;

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/http_server.h"
 #include "base/json.h"
+#include "net/server.h"
 #include "ops/metrics.h"
 #include "ui/embedded.h"
 #include "ui/mapping.h"
@@ -343,10 +343,10 @@ std::string Page::MappingJson(std::string_view query) {
   return out;
 }
 
-void Page::Mount(base::http::RouteGroup& group) {
-  using base::http::Reply;
-  using base::http::ServerRequest;
-  using base::http::ServerResponse;
+void Page::Mount(net::http::RouteGroup& group) {
+  using net::http::Reply;
+  using net::http::ServerRequest;
+  using net::http::ServerResponse;
   // The page's links are relative: without the slash they would leave "/ui".
   group.GET("/ui", [prefix = group.Prefix()](ServerRequest&, Reply reply) {
     ServerResponse r = ServerResponse::Empty(301);

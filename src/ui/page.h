@@ -27,7 +27,7 @@
 #include "bridge/registry.h"
 #include "ui/seen.h"
 
-namespace base::http {
+namespace net::http {
 class RouteGroup;
 }
 namespace boost::asio {
@@ -59,7 +59,7 @@ class Page {
   Page& operator=(const Page&) = delete;
 
   // Adds the routes under "/ui" to `group` (the "/zavo" group). Call before the server listens.
-  void Mount(base::http::RouteGroup& group);
+  void Mount(net::http::RouteGroup& group);
 
   // The connection probes, once the application that owns the connections exists: the broker
   // that carries points ("mqtt" or "amqp") and whether it is connected, and whether the control

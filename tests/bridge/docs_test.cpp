@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "base/http_client.h"
-#include "base/http_server.h"
+#include "net/client.h"
+#include "net/server.h"
 
 namespace bridge::docs {
 namespace {
@@ -87,20 +87,20 @@ class ViewerTest : public ::testing::Test {
   void SetUp() override {
     auto& group = server_.Group("/zavo");
     MountSwagger(group);
-    base::http::GzipOptions gzip;
+    net::http::GzipOptions gzip;
     gzip.level = 5;
     gzip.skipRoutes = {"/zavo/swagger/*any"};
-    group.Use(base::http::Gzip(gzip));
+    group.Use(net::http::Gzip(gzip));
     ASSERT_TRUE(server_.Listen("127.0.0.1", 0).ok());
   }
-  base::Result<base::http::Response> Get(const std::string& path) {
-    base::http::Request r;
+  base::Result<net::http::Response> Get(const std::string& path) {
+    net::http::Request r;
     r.url = "http://127.0.0.1:" + std::to_string(server_.Port()) + path;
     r.headers = {{"Accept-Encoding", "gzip"}};  // the client does not decode: bytes as sent
     r.timeout = 10s;
-    return base::http::Do(r);
+    return net::http::Do(r);
   }
-  base::http::Server server_;
+  net::http::Server server_;
 };
 
 TEST_F(ViewerTest, ServesDocumentPageAndFilesUncompressed) {

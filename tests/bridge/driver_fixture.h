@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "base/event_loop.h"
-#include "base/http_client.h"
-#include "base/http_server.h"
 #include "base/log.h"
 #include "bridge/driver_zavo.h"
+#include "net/client.h"
+#include "net/server.h"
 #include "platform_api/servicev2.h"
 #include "runtime/contract.h"
 #include "support/eventually.h"
@@ -97,16 +97,16 @@ class ZavoSim {
   int Port() const { return port_; }
   std::string Base() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
-  base::http::Response Call(const std::string& method, const std::string& target,
-                            std::string body = {}) const {
-    base::http::Request req;
+  net::http::Response Call(const std::string& method, const std::string& target,
+                           std::string body = {}) const {
+    net::http::Request req;
     req.method = method;
     req.url = Base() + target;
     if (!body.empty()) req.body = std::move(body);
     req.timeout = 5s;
-    auto res = base::http::Do(req);
+    auto res = net::http::Do(req);
     if (!res) ADD_FAILURE() << res.error().text();
-    return res ? *res : base::http::Response{};
+    return res ? *res : net::http::Response{};
   }
   // Forces the answer of one API route until ClearOverrides.
   void Override(const std::string& method, const std::string& path, int status,
@@ -204,7 +204,7 @@ class DriverFixture : public ::testing::Test {
     options.out = out_;
     options.loop = &loop_.context();
     options.journal = journal_;
-    server_ = std::make_unique<base::http::Server>();
+    server_ = std::make_unique<net::http::Server>();
     driver_ = NewDriverZavo(*server_, std::move(options));
     driver_->RegisterRoute(server_->Group("/zavo"));
     ASSERT_TRUE(server_->Listen("127.0.0.1", uint16_t{0}));
@@ -233,16 +233,16 @@ class DriverFixture : public ::testing::Test {
                        NodeJson("node-B", "uid-B", "hostB", "", {TagJson("bj-B", "zone1", "BJ")})});
   }
 
-  base::http::Response Post(const std::string& path, const std::string& body) const {
-    base::http::Request req;
+  net::http::Response Post(const std::string& path, const std::string& body) const {
+    net::http::Request req;
     req.method = "POST";
     req.url = fmt::format("http://127.0.0.1:{}/zavo{}", Port(), path);
     req.headers = {{"Content-Type", "application/json"}};
     req.body = body;
     req.timeout = 10s;
-    auto res = base::http::Do(req);
+    auto res = net::http::Do(req);
     if (!res) ADD_FAILURE() << res.error().text();
-    return res ? *res : base::http::Response{};
+    return res ? *res : net::http::Response{};
   }
 
   // What the driver printed to its standard output.
@@ -254,7 +254,7 @@ class DriverFixture : public ::testing::Test {
   RecordingServiceClient* service_ = nullptr;
   std::FILE* out_ = nullptr;
   base::EventLoop loop_{1};
-  std::unique_ptr<base::http::Server> server_;
+  std::unique_ptr<net::http::Server> server_;
   std::shared_ptr<PushJournal> journal_;  // set before SetUp to journal the pushes
   std::unique_ptr<driverZavo> driver_;
 };

@@ -95,7 +95,7 @@ class HeldPlatform {
   std::vector<Request> requests_;
 };
 
-Row MakeRow(const std::string& time, runtime::DeliveryTicket ticket = {},
+Row MakeRow(const std::string& time, transport::DeliveryTicket ticket = {},
             std::function<void(bool)> ended = {}) {
   return Row{"sheet", {{"time", time}}, std::move(ticket), std::move(ended)};
 }
@@ -240,7 +240,7 @@ TEST_F(RowWriterTest, CloseKeepsThePendingRowsPushesForTheJournal) {
   HeldPlatform platform(loop_.context());
   Make({.concurrency = 1}, platform.Sender());
   std::atomic<int> settled{0};
-  auto ticket = [&] { return std::make_shared<runtime::Delivery>([&] { ++settled; }); };
+  auto ticket = [&] { return std::make_shared<transport::Delivery>([&] { ++settled; }); };
   std::atomic<int> ended{0};
   writer_->Submit(MakeRow("t1", ticket(), [&](bool) { ++ended; }));  // in flight
   writer_->Submit(MakeRow("t2", ticket(), [&](bool) { ++ended; }));  // queued

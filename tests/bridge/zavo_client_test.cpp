@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "base/event_loop.h"
-#include "base/http_async.h"
-#include "base/http_client.h"
-#include "base/http_server.h"
+#include "net/async_client.h"
+#include "net/client.h"
+#include "net/server.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 
 namespace bridge::logic {
 namespace {
 
-namespace http = base::http;
+namespace http = net::http;
 using namespace std::chrono_literals;
 using testsupport::LogCapture;
 
@@ -293,7 +293,7 @@ ChnInfoResult GetChnInfo(const std::string& host, int64_t port, std::vector<std:
                          const Limits& limits = {}) {
   base::EventLoop loop(1);
   loop.Start();
-  base::http::AsyncClient client(loop.context());
+  net::http::AsyncClient client(loop.context());
   ChnInfoResult result;
   std::promise<void> ended;
   logic::GetChnInfo(

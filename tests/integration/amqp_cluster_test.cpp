@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/amqp.h"
 #include "support/brokers.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "transport/amqp.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ TEST(AmqpCluster, StoppingTheFirstNodeUnderLoadLosesNoPoint) {
   Draining drainFirst(**sinkFirst), drainSecond(**sinkSecond);
 
   testsupport::LogCapture log;
-  auto amqp = runtime::Amqp::NewAmqp(
+  auto amqp = transport::Amqp::NewAmqp(
       {{"127.0.0.1", (*first)->port()}, {"127.0.0.1", (*second)->port()}}, "guest", "guest", "/");
   ASSERT_TRUE(amqp.ok()) << amqp.error().text();
   auto& a = **amqp;

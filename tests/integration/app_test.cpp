@@ -20,9 +20,9 @@
 #include "base/event_loop.h"
 #include "base/log.h"
 #include "ops/metrics.h"
-#include "runtime/mqtt.h"
 #include "support/brokers.h"
 #include "support/process.h"
+#include "transport/mqtt.h"
 
 namespace runtime {
 namespace {
@@ -74,7 +74,8 @@ class JournalDriver : public Driver {
 // Notes whether MQTT was still connected when its Stop ran.
 class JournalHandler : public Handler {
  public:
-  JournalHandler(Journal& j, std::string name, Mqtt* mqtt) : j_(j), name_(name), mqtt_(mqtt) {}
+  JournalHandler(Journal& j, std::string name, transport::Mqtt* mqtt)
+      : j_(j), name_(name), mqtt_(mqtt) {}
   void Start() override {
     j_.Add(name_ + ".Start");
     if (onStart) onStart();
@@ -87,7 +88,7 @@ class JournalHandler : public Handler {
  private:
   Journal& j_;
   std::string name_;
-  Mqtt* mqtt_;
+  transport::Mqtt* mqtt_;
 };
 
 class AppTest : public ::testing::Test {

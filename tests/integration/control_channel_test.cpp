@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "base/event_loop.h"
-#include "base/http_client.h"
 #include "base/log.h"
-#include "base/url.h"
+#include "net/client.h"
+#include "net/url.h"
 #include "platform_api/sdkapi.h"
-#include "runtime/ws_conn.h"
 #include "support/fake_app.h"
 #include "support/process.h"
+#include "support/ws_conn.h"
 
 namespace runtime {
 namespace {
@@ -34,6 +34,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testsupport::ChildProcess;
+using testsupport::Conn;
+using testsupport::DialWS;
 using testsupport::FakeApp;
 
 constexpr char kConfig[] = R"([{"id":"m1","name":"alarm"}])";
@@ -155,21 +157,20 @@ class ControlChannelTest : public ::testing::Test {
     channel_->Start();
   }
 
-  base::Result<base::http::Response> sim(const std::string& method, const std::string& target,
-                                         std::optional<std::string> body = std::nullopt) {
-    base::http::Request r;
+  base::Result<net::http::Response> sim(const std::string& method, const std::string& target,
+                                        std::optional<std::string> body = std::nullopt) {
+    net::http::Request r;
     r.method = method;
     r.url = "http://127.0.0.1:" + std::to_string(simPort_) + target;
     r.body = std::move(body);
     r.timeout = 10s;
-    return base::http::Do(r);
+    return net::http::Do(r);
   }
 
   // Sends one action without waiting for its reply.
   void post(const std::string& action, const std::string& requestId) {
-    auto r =
-        sim("POST",
-            "/sim/send?" + base::url::EncodeQuery({{"action", action}, {"requestId", requestId}}));
+    auto r = sim("POST", "/sim/send?" +
+                             net::url::EncodeQuery({{"action", action}, {"requestId", requestId}}));
     ASSERT_TRUE(r && r->status == 200) << action;
   }
 
@@ -191,7 +192,7 @@ class ControlChannelTest : public ::testing::Test {
   std::string send(const std::string& action, std::optional<std::string> data = std::nullopt) {
     std::vector<std::pair<std::string, std::string>> q{{"action", action}};
     if (data) q.emplace_back("data", *data);
-    auto r = sim("POST", "/sim/send?" + base::url::EncodeQuery(q));
+    auto r = sim("POST", "/sim/send?" + net::url::EncodeQuery(q));
     if (!r || r->status != 200) return "send failed";
     if (!sim_->WaitForCount("reply ", ++replies_, 10s)) return "no reply: " + sim_->Output();
     auto all = sim("GET", "/sim/replies");

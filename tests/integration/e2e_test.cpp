@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "base/http_client.h"
+#include "net/client.h"
 #include "support/binary_rig.h"
 #include "support/brokers.h"
 #include "support/harness.h"

@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "base/event_loop.h"
-#include "runtime/mqtt.h"
 #include "support/brokers.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
 #include "support/running_loop.h"
+#include "transport/mqtt.h"
 
 namespace {
 
@@ -56,8 +56,8 @@ std::set<std::string> Distinct(const Messages& got) {
   return out;
 }
 
-runtime::MqttSettings Settings(std::vector<runtime::BrokerAddress> hosts) {
-  runtime::MqttSettings s;
+transport::MqttSettings Settings(std::vector<transport::BrokerAddress> hosts) {
+  transport::MqttSettings s;
   s.hosts = std::move(hosts);
   return s;
 }
@@ -162,14 +162,15 @@ TEST_F(MqttConnection, StartTriesTheBrokersInOrderAndFailsOnlyWhenNoneAccepts) {
   ASSERT_TRUE(broker.ok()) << broker.error().text();
   RefusingPort refusing, refusingToo;
   testsupport::RunningLoop loop;
-  auto mqtt = runtime::Mqtt::NewMqtt(
+  auto mqtt = transport::Mqtt::NewMqtt(
       loop.context(), Settings({{"127.0.0.1", refusing.port()}, {"127.0.0.1", (*broker)->port()}}));
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   EXPECT_TRUE((*mqtt)->IsConnected());
   (*mqtt)->Close();
 
-  auto none = runtime::Mqtt::NewMqtt(loop.context(), Settings({{"127.0.0.1", refusing.port()},
-                                                               {"127.0.0.1", refusingToo.port()}}));
+  auto none = transport::Mqtt::NewMqtt(
+      loop.context(),
+      Settings({{"127.0.0.1", refusing.port()}, {"127.0.0.1", refusingToo.port()}}));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().text(), "消息队列连接错误,Connection refused");
 }
@@ -186,8 +187,9 @@ TEST_F(MqttConnection, StoppingTheFirstBrokerOfABridgedPairUnderLoadLosesNoPoint
 
   testsupport::RunningLoop loop;
   LogCapture log;
-  auto mqtt = runtime::Mqtt::NewMqtt(loop.context(), Settings({{"127.0.0.1", (*first)->port()},
-                                                               {"127.0.0.1", (*second)->port()}}));
+  auto mqtt = transport::Mqtt::NewMqtt(
+      loop.context(),
+      Settings({{"127.0.0.1", (*first)->port()}, {"127.0.0.1", (*second)->port()}}));
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   auto& m = **mqtt;
   // The bridge carries messages once a probe gets across.
@@ -246,7 +248,7 @@ TEST_F(MqttConnection, AHalfOpenBrokerIsFoundWithinTheAckTimeoutAndEveryPointArr
   LogCapture log;
   auto settings = Settings({{"127.0.0.1", proxy.port()}});
   settings.ackTimeout = 2s;
-  auto mqtt = runtime::Mqtt::NewMqtt(loop.context(), settings);
+  auto mqtt = transport::Mqtt::NewMqtt(loop.context(), settings);
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   auto& m = **mqtt;
 
@@ -289,7 +291,7 @@ TEST_F(MqttConnection, AWrongPasswordIsLoggedOnceWithItsCauseWhileRedialling) {
   };
   testsupport::RunningLoop loop;
   LogCapture log;
-  auto mqtt = runtime::Mqtt::NewMqtt(loop.context(), "127.0.0.1", b.port(), "driver", "right-pw");
+  auto mqtt = transport::Mqtt::NewMqtt(loop.context(), "127.0.0.1", b.port(), "driver", "right-pw");
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   auto& m = **mqtt;
 
@@ -321,7 +323,7 @@ TEST_F(MqttConnection, OversizedMessageFailsAloneAndTheConnectionStays) {
   LogCapture log;
   auto settings = Settings({{"127.0.0.1", (*broker)->port()}});
   settings.maxMessageSize = 1000;
-  auto mqtt = runtime::Mqtt::NewMqtt(loop.context(), settings);
+  auto mqtt = transport::Mqtt::NewMqtt(loop.context(), settings);
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   auto& m = **mqtt;
   ASSERT_TRUE(m.Publish("data/u1", "before"));
@@ -347,7 +349,7 @@ TEST_F(MqttConnection, OversizedMessageFailsAloneAndTheConnectionStays) {
 // A name lookup the test holds: it answers when released.
 class HeldResolver {
  public:
-  runtime::MqttResolver Resolver() {
+  transport::MqttResolver Resolver() {
     return [this](const std::string& host, int64_t,
                   std::function<void(std::string, std::vector<std::string>)> done) {
       std::lock_guard lock(mu_);
@@ -376,7 +378,7 @@ class HeldResolver {
 
 // Publishes one message at a time and waits for its acknowledgement: the 99th percentile of
 // `samples` round trips.
-Clock::duration AckP99(runtime::Mqtt& m, int samples) {
+Clock::duration AckP99(transport::Mqtt& m, int samples) {
   std::vector<Clock::duration> took;
   for (int i = 0; i < samples; ++i) {
     const auto before = m.Counters().acknowledged;
@@ -401,14 +403,14 @@ TEST_F(MqttConnection, AHangingNameLookupDoesNotSlowAcknowledgementsOnTheSameLoo
   // One loop thread, as a small machine runs it: a lookup on it would stop everything.
   base::EventLoop loop(1);
   loop.Start("mqtt-test");
-  auto a = runtime::Mqtt::NewMqtt(loop.context(), "127.0.0.1", (*broker)->port(), "", "");
+  auto a = transport::Mqtt::NewMqtt(loop.context(), "127.0.0.1", (*broker)->port(), "", "");
   ASSERT_TRUE(a.ok()) << a.error().text();
   // A second transport whose next broker is a name.
   HeldResolver resolver;
   auto settings =
       Settings({{"127.0.0.1", (*other)->port()}, {"broker.held.test", (*broker)->port()}});
   settings.resolver = resolver.Resolver();
-  auto b = runtime::Mqtt::NewMqtt(loop.context(), settings);
+  auto b = transport::Mqtt::NewMqtt(loop.context(), settings);
   ASSERT_TRUE(b.ok()) << b.error().text();
 
   const auto before = AckP99(**a, 200);
@@ -456,16 +458,16 @@ class RabbitMqtt : public ::testing::Test {
     // The plugin's listener may open a moment after the AMQP one.
     ASSERT_TRUE(Eventually(
         [&] {
-          auto probe = runtime::Mqtt::NewMqtt(loop_.context(), "127.0.0.1", rabbit_->mqttPort(),
-                                              "guest", "guest");
+          auto probe = transport::Mqtt::NewMqtt(loop_.context(), "127.0.0.1", rabbit_->mqttPort(),
+                                                "guest", "guest");
           return probe.ok();
         },
         30s));
   }
-  base::Result<std::unique_ptr<runtime::Mqtt>> Connect(const std::string& user = "guest",
-                                                       const std::string& password = "guest") {
-    return runtime::Mqtt::NewMqtt(loop_.context(), "127.0.0.1", rabbit_->mqttPort(), user,
-                                  password);
+  base::Result<std::unique_ptr<transport::Mqtt>> Connect(const std::string& user = "guest",
+                                                         const std::string& password = "guest") {
+    return transport::Mqtt::NewMqtt(loop_.context(), "127.0.0.1", rabbit_->mqttPort(), user,
+                                    password);
   }
 
   static testsupport::Rabbit* rabbit_;
@@ -526,7 +528,8 @@ TEST_F(RabbitMqtt, WhatABrokenConnectionLeftUnacknowledgedArrivesAfterTheReconne
       testsupport::AmqpCollector::Connect("127.0.0.1", rabbit_->port(), "amq.topic", "data.#");
   ASSERT_TRUE(sink.ok()) << sink.error().text();
   LogCapture log;
-  auto mqtt = runtime::Mqtt::NewMqtt(loop_.context(), "127.0.0.1", proxy.port(), "guest", "guest");
+  auto mqtt =
+      transport::Mqtt::NewMqtt(loop_.context(), "127.0.0.1", proxy.port(), "guest", "guest");
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   auto& m = **mqtt;
   constexpr int kPoints = 600;

@@ -75,14 +75,14 @@ SendFigures Flood(const std::string& url, const std::string& body, int senders, 
   for (int s = 0; s < senders; ++s) {
     threads.emplace_back([&] {
       for (int i = 0; i < each; ++i) {
-        base::http::Request req;
+        net::http::Request req;
         req.method = "POST";
         req.url = url;
         req.body = body;
         req.connectTimeout = 5s;
         req.timeout = 30s;
         const auto t0 = Clock::now();
-        auto r = base::http::Do(req);
+        auto r = net::http::Do(req);
         const double ms = Ms(Clock::now() - t0);
         std::lock_guard lock(mu);
         ++figures.sent;

@@ -47,13 +47,13 @@ class PlatformFaults : public ::testing::Test {
 
   // Sends an alarm push; true when it was acknowledged within 2 s.
   bool PushAnswered() {
-    base::http::Request req;
+    net::http::Request req;
     req.method = "POST";
     req.url = rig_->pushUrl + "/alarm";
     req.body = std::string(kAlarm);
     req.connectTimeout = 2s;
     req.timeout = 2s;
-    auto r = base::http::Do(req);
+    auto r = net::http::Do(req);
     return r.ok() && r->status == 200 && r->body.find(R"("code":0)") != std::string::npos;
   }
 

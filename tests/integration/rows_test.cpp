@@ -53,12 +53,12 @@ class Rows : public ::testing::Test {
   }
 
   bool Push(const std::string& time) {
-    base::http::Request req;
+    net::http::Request req;
     req.method = "POST";
     req.url = rig_->pushUrl + "/alarm";
     req.body = AlarmBody(time);
     req.timeout = 5s;
-    auto r = base::http::Do(req);
+    auto r = net::http::Do(req);
     return r.ok() && r->status == 200;
   }
 

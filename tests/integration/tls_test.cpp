@@ -2,7 +2,7 @@
 // certificate for "localhost", a client certificate, an expired server certificate and one from
 // another CA. Real servers on 127.0.0.1: mosquitto with TLS listeners that require client
 // certificates, rabbitmq-server with a TLS listener, the platform simulator behind a TLS front.
-#include "base/tls.h"
+#include "net/tls.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -26,12 +26,10 @@
 #include <vector>
 
 #include "base/event_loop.h"
-#include "base/http_async.h"
-#include "base/http_client.h"
 #include "base/log.h"
+#include "net/async_client.h"
+#include "net/client.h"
 #include "platform_api/sdkapi.h"
-#include "runtime/amqp.h"
-#include "runtime/mqtt.h"
 #include "support/binary_rig.h"
 #include "support/brokers.h"
 #include "support/connect_proxy.h"
@@ -40,6 +38,8 @@
 #include "support/loopback_server.h"
 #include "support/running_loop.h"
 #include "support/tls_certs.h"
+#include "transport/amqp.h"
+#include "transport/mqtt.h"
 
 namespace {
 
@@ -103,8 +103,8 @@ class FirstBytesRecorder {
 using Loop = testsupport::RunningLoop;
 
 // A client's settings that the good server accepts.
-base::tls::Settings GoodClient() {
-  base::tls::Settings s;
+net::tls::Settings GoodClient() {
+  net::tls::Settings s;
   s.enabled = true;
   s.caFile = Certs().caFile;
   s.certFile = Certs().clientCert;
@@ -147,8 +147,8 @@ testsupport::Mosquitto* MqttTls::broker_ = nullptr;
 TEST_F(MqttTls, PointsArriveOverTlsWithTheClientCertificate) {
   auto sub = testsupport::MqttCollector::Connect(broker_->host(), broker_->port(), "data/#");
   ASSERT_TRUE(sub.ok()) << sub.error().text();
-  auto mqtt = runtime::Mqtt::NewMqtt(loop_.context(), "127.0.0.1", broker_->tlsPort(0), "", "", {},
-                                     GoodClient());
+  auto mqtt = transport::Mqtt::NewMqtt(loop_.context(), "127.0.0.1", broker_->tlsPort(0), "", "",
+                                       {}, GoodClient());
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE((*mqtt)->Publish("data/tls-asset", fmt::format("point {}", i)).ok());
@@ -162,7 +162,7 @@ TEST_F(MqttTls, PointsArriveOverTlsWithTheClientCertificate) {
 TEST_F(MqttTls, EachVerificationFailureIsRefusedNamingItsCause) {
   struct Case {
     const char* what;
-    base::tls::Settings tls;
+    net::tls::Settings tls;
     size_t listener;
     std::string cause;
   };
@@ -183,8 +183,8 @@ TEST_F(MqttTls, EachVerificationFailureIsRefusedNamingItsCause) {
   ASSERT_TRUE(sub.ok()) << sub.error().text();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto mqtt = runtime::Mqtt::NewMqtt(loop_.context(), "127.0.0.1", broker_->tlsPort(c.listener),
-                                       "", "", {}, c.tls);
+    auto mqtt = transport::Mqtt::NewMqtt(loop_.context(), "127.0.0.1", broker_->tlsPort(c.listener),
+                                         "", "", {}, c.tls);
     ASSERT_FALSE(mqtt.ok());
     EXPECT_THAT(mqtt.error().text(), StartsWith("消息队列连接错误," + c.cause));
   }
@@ -192,8 +192,8 @@ TEST_F(MqttTls, EachVerificationFailureIsRefusedNamingItsCause) {
   auto insecure = GoodClient();
   insecure.caFile = Certs().otherCaFile;
   insecure.insecureSkipVerify = true;
-  auto mqtt = runtime::Mqtt::NewMqtt(loop_.context(), "127.0.0.1", broker_->tlsPort(1), "", "", {},
-                                     insecure);
+  auto mqtt = transport::Mqtt::NewMqtt(loop_.context(), "127.0.0.1", broker_->tlsPort(1), "", "",
+                                       {}, insecure);
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   (*mqtt)->Close();
   EXPECT_TRUE((*sub)->WaitFor(1, 200ms).empty());
@@ -203,7 +203,7 @@ TEST_F(MqttTls, AFileThatCannotBeLoadedNamesTheSettingAndTheFile) {
   auto tls = GoodClient();
   tls.caFile = "/nonexistent/ca.pem";
   auto mqtt =
-      runtime::Mqtt::NewMqtt(loop_.context(), "127.0.0.1", broker_->tlsPort(0), "", "", {}, tls);
+      transport::Mqtt::NewMqtt(loop_.context(), "127.0.0.1", broker_->tlsPort(0), "", "", {}, tls);
   ASSERT_FALSE(mqtt.ok());
   EXPECT_THAT(mqtt.error().text(),
               StartsWith("消息队列连接错误,mqtt.tls.caFile: cannot load /nonexistent/ca.pem"));
@@ -224,7 +224,7 @@ TEST(MqttTlsRedial, AVerificationFailureWhileRedialingIsLoggedOnceAndTheRedialsG
   Loop loop;
   testsupport::LogCapture log;
   auto mqtt =
-      runtime::Mqtt::NewMqtt(loop.context(), "127.0.0.1", b.tlsPort(0), "", "", {}, GoodClient());
+      transport::Mqtt::NewMqtt(loop.context(), "127.0.0.1", b.tlsPort(0), "", "", {}, GoodClient());
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
 
   // The broker comes back with an expired certificate on the same port.
@@ -268,8 +268,8 @@ TEST(MqttTlsRedial, AVerificationFailureWhileRedialingIsLoggedOnceAndTheRedialsG
 TEST(MqttTlsOnTheWire, AServerThatSpeaksNoTlsNeverSeesPlainText) {
   FirstBytesRecorder server;
   Loop loop;
-  auto mqtt = runtime::Mqtt::NewMqtt(loop.context(), "127.0.0.1", server.port(), "user", "pw-Xq81",
-                                     {}, GoodClient());
+  auto mqtt = transport::Mqtt::NewMqtt(loop.context(), "127.0.0.1", server.port(), "user",
+                                       "pw-Xq81", {}, GoodClient());
   ASSERT_FALSE(mqtt.ok());
   const auto got = server.received();
   ASSERT_FALSE(got.empty());
@@ -313,8 +313,8 @@ testsupport::Rabbit* AmqpTls::rabbit_ = nullptr;
 TEST_F(AmqpTls, PointsArriveOverTlsAndVerificationFailuresNameTheirCause) {
   auto sink = testsupport::AmqpCollector::Connect(rabbit_->host(), rabbit_->port(), "data", "#");
   ASSERT_TRUE(sink.ok()) << sink.error().text();
-  auto amqp = runtime::Amqp::NewAmqp("127.0.0.1", rabbit_->tlsPort(), "guest", "guest", "/", {},
-                                     GoodClient());
+  auto amqp = transport::Amqp::NewAmqp("127.0.0.1", rabbit_->tlsPort(), "guest", "guest", "/", {},
+                                       GoodClient());
   ASSERT_TRUE(amqp.ok()) << amqp.error().text();
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE((*amqp)->Publish("data", "data.tls-asset", fmt::format("point {}", i)));
@@ -331,29 +331,29 @@ TEST_F(AmqpTls, PointsArriveOverTlsAndVerificationFailuresNameTheirCause) {
   auto noClientCert = GoodClient();
   noClientCert.certFile.clear();
   noClientCert.keyFile.clear();
-  const std::pair<base::tls::Settings, std::string> cases[] = {
+  const std::pair<net::tls::Settings, std::string> cases[] = {
       {wrongCa, "certificate verification failed: unknown issuer"},
       {wrongName, "certificate verification failed: name mismatch"},
       {noClientCert, "TLS handshake failed: "},
   };
   for (const auto& [tls, cause] : cases) {
     auto refused =
-        runtime::Amqp::NewAmqp("127.0.0.1", rabbit_->tlsPort(), "guest", "guest", "/", {}, tls);
+        transport::Amqp::NewAmqp("127.0.0.1", rabbit_->tlsPort(), "guest", "guest", "/", {}, tls);
     ASSERT_FALSE(refused.ok()) << cause;
     EXPECT_THAT(refused.error().text(), StartsWith("创建Amqp连接错误," + cause));
     EXPECT_THAT(refused.error().text(), Not(HasSubstr("guest")));
   }
   // TLS towards the plain listener: a failed handshake, never a login in plain text.
-  auto plain =
-      runtime::Amqp::NewAmqp("127.0.0.1", rabbit_->port(), "guest", "guest", "/", {}, GoodClient());
+  auto plain = transport::Amqp::NewAmqp("127.0.0.1", rabbit_->port(), "guest", "guest", "/", {},
+                                        GoodClient());
   ASSERT_FALSE(plain.ok());
   EXPECT_THAT(plain.error().text(), StartsWith("创建Amqp连接错误,"));
 }
 
 TEST(AmqpTlsOnTheWire, AServerThatSpeaksNoTlsNeverSeesPlainText) {
   FirstBytesRecorder server;
-  auto amqp =
-      runtime::Amqp::NewAmqp("127.0.0.1", server.port(), "guest", "pw-Zk30", "/", {}, GoodClient());
+  auto amqp = transport::Amqp::NewAmqp("127.0.0.1", server.port(), "guest", "pw-Zk30", "/", {},
+                                       GoodClient());
   ASSERT_FALSE(amqp.ok());
   const auto got = server.received();
   ASSERT_FALSE(got.empty());
@@ -393,30 +393,30 @@ class HttpsFronts : public ::testing::Test {
 };
 
 TEST_F(HttpsFronts, RequestsVerifyTheChainAndTheNameAndNameTheCause) {
-  auto tls = std::make_shared<base::tls::Settings>(GoodClient());
+  auto tls = std::make_shared<net::tls::Settings>(GoodClient());
   tls->certFile.clear();
   tls->keyFile.clear();
-  auto request = [&](size_t front, std::shared_ptr<const base::tls::Settings> settings,
+  auto request = [&](size_t front, std::shared_ptr<const net::tls::Settings> settings,
                      std::string url = {}) {
-    base::http::Request r;
+    net::http::Request r;
     r.url = url.empty() ? Url(front, "/sim/status") : url;
     r.timeout = 10s;
     r.tls = std::move(settings);
-    return base::http::Do(r);
+    return net::http::Do(r);
   };
   auto ok = request(0, tls);
   ASSERT_TRUE(ok.ok()) << ok.error().text();
   EXPECT_EQ(ok->status, 200);
   // The address itself is in the certificate too: without a server name it verifies.
-  auto byAddress = std::make_shared<base::tls::Settings>(*tls);
+  auto byAddress = std::make_shared<net::tls::Settings>(*tls);
   byAddress->serverName.clear();
   EXPECT_TRUE(request(0, byAddress).ok());
 
-  auto wrongCa = std::make_shared<base::tls::Settings>(*tls);
+  auto wrongCa = std::make_shared<net::tls::Settings>(*tls);
   wrongCa->caFile = Certs().otherCaFile;
-  auto wrongName = std::make_shared<base::tls::Settings>(*tls);
+  auto wrongName = std::make_shared<net::tls::Settings>(*tls);
   wrongName->serverName = "platform.example";
-  const std::tuple<const char*, size_t, std::shared_ptr<const base::tls::Settings>, std::string>
+  const std::tuple<const char*, size_t, std::shared_ptr<const net::tls::Settings>, std::string>
       cases[] = {
           {"wrong CA", 0, wrongCa, "certificate verification failed: unknown issuer"},
           {"wrong name", 0, wrongName, "certificate verification failed: name mismatch"},
@@ -433,19 +433,19 @@ TEST_F(HttpsFronts, RequestsVerifyTheChainAndTheNameAndNameTheCause) {
   // With TLS on, a plain URL is refused before anything is sent.
   auto plain = request(0, tls, sim_.url + "/sim/status");
   ASSERT_FALSE(plain.ok());
-  auto insecure = std::make_shared<base::tls::Settings>(*wrongCa);
+  auto insecure = std::make_shared<net::tls::Settings>(*wrongCa);
   insecure->insecureSkipVerify = true;
   EXPECT_TRUE(request(1, insecure).ok());
 }
 
 TEST_F(HttpsFronts, PooledConnectionsAreKeptPerTlsSettingsAndVerifiedOnce) {
   testsupport::RunningLoop loop;
-  base::http::AsyncClient client(loop.context());
-  auto tls = std::make_shared<base::tls::Settings>(GoodClient());
-  auto wrongName = std::make_shared<base::tls::Settings>(*tls);
+  net::http::AsyncClient client(loop.context());
+  auto tls = std::make_shared<net::tls::Settings>(GoodClient());
+  auto wrongName = std::make_shared<net::tls::Settings>(*tls);
   wrongName->serverName = "platform.example";
-  auto request = [&](std::shared_ptr<const base::tls::Settings> settings) {
-    base::http::Request r;
+  auto request = [&](std::shared_ptr<const net::tls::Settings> settings) {
+    net::http::Request r;
     r.url = Url(0, "/sim/status");
     r.timeout = 10s;
     r.tls = std::move(settings);
@@ -453,10 +453,10 @@ TEST_F(HttpsFronts, PooledConnectionsAreKeptPerTlsSettingsAndVerifiedOnce) {
   };
   // The simulator's count of accepted connections; each query opens one of its own.
   auto accepted = [&]() -> uint64_t {
-    base::http::Request r;
+    net::http::Request r;
     r.url = sim_.url + "/sim/connections-accepted";
     r.timeout = 10s;
-    auto got = base::http::Do(r);
+    auto got = net::http::Do(r);
     if (!got.ok() || got->body.find(':') == std::string::npos) return 0;
     return std::stoull(got->body.substr(got->body.find(':') + 1));
   };
@@ -481,15 +481,15 @@ TEST_F(HttpsFronts, PooledConnectionsAreKeptPerTlsSettingsAndVerifiedOnce) {
 TEST_F(HttpsFronts, ThroughAProxysTunnelTheServerIsStillVerified) {
   testsupport::ConnectProxy proxy;
   ::setenv("https_proxy", proxy.url().c_str(), 1);
-  auto tls = std::make_shared<base::tls::Settings>(GoodClient());
-  auto wrongName = std::make_shared<base::tls::Settings>(*tls);
+  auto tls = std::make_shared<net::tls::Settings>(GoodClient());
+  auto wrongName = std::make_shared<net::tls::Settings>(*tls);
   wrongName->serverName = "platform.example";
-  auto request = [&](std::shared_ptr<const base::tls::Settings> settings) {
-    base::http::Request r;
+  auto request = [&](std::shared_ptr<const net::tls::Settings> settings) {
+    net::http::Request r;
     r.url = Url(0, "/sim/status");
     r.timeout = 10s;
     r.tls = std::move(settings);
-    return base::http::Do(r);
+    return net::http::Do(r);
   };
   auto ok = request(tls);
   auto mismatch = request(wrongName);
@@ -507,7 +507,7 @@ TEST_F(HttpsFronts, ThroughAProxysTunnelTheServerIsStillVerified) {
 }
 
 TEST_F(HttpsFronts, TheRuntimeClientsTokenExchangeGoesOverHttpsAndNamesNoSecret) {
-  auto tls = std::make_shared<const base::tls::Settings>(GoodClient());
+  auto tls = std::make_shared<const net::tls::Settings>(GoodClient());
   testsupport::LogCapture log;
   auto client =
       sdkapi::NewClient("https", "127.0.0.1", fronts_[0]->port(), "ak", "sk-Rt61", {}, tls);

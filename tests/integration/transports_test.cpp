@@ -27,13 +27,13 @@
 
 #include "base/event_loop.h"
 #include "base/log.h"
-#include "runtime/amqp.h"
-#include "runtime/mqtt.h"
 #include "support/brokers.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
 #include "support/running_loop.h"
+#include "transport/amqp.h"
+#include "transport/mqtt.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ using testsupport::LogCapture;
 using Loop = testsupport::RunningLoop;
 
 // Messages the transport still holds: waiting to be written or to be acknowledged.
-uint64_t Held(const runtime::Transport& t) {
+uint64_t Held(const transport::Transport& t) {
   const auto c = t.Counters();
   return c.buffered + c.inFlight;
 }
@@ -222,7 +222,7 @@ TEST(MqttTransport, ConnectSendsProtocolSessionKeepAliveAndOnlyTheGivenCredentia
     FakeBroker server;
     Loop loop;
     auto mqtt =
-        runtime::Mqtt::NewMqtt(loop.context(), "127.0.0.1", server.port(), c.user, c.password);
+        transport::Mqtt::NewMqtt(loop.context(), "127.0.0.1", server.port(), c.user, c.password);
     ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
     ConnectPacket p = server.packet();
     EXPECT_EQ(p.protocol, "MQTT");
@@ -242,7 +242,7 @@ TEST(MqttTransport, WhatABrokenConnectionLeftUnacknowledgedGoesOutAgainAfterTheR
   Loop loop;
   FakeBroker broker(/*ackFrom=*/1);
   LogCapture log;
-  auto mqtt = runtime::Mqtt::NewMqtt(loop.context(), "127.0.0.1", broker.port(), "", "");
+  auto mqtt = transport::Mqtt::NewMqtt(loop.context(), "127.0.0.1", broker.port(), "", "");
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   auto& m = **mqtt;
   // The broker takes the message and goes away without acknowledging it: it goes out again on the
@@ -278,7 +278,7 @@ TEST(MqttTransport, EveryMessageInFlightFromManyThreadsWhenTheConnectionBreaksAr
   // on the next connection, whatever order the client fails them in.
   FakeBroker broker(/*ackFrom=*/1, /*closeAfter=*/4);
   LogCapture log;
-  auto mqtt = runtime::Mqtt::NewMqtt(loop.context(), "127.0.0.1", broker.port(), "", "");
+  auto mqtt = transport::Mqtt::NewMqtt(loop.context(), "127.0.0.1", broker.port(), "", "");
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   auto& m = **mqtt;
   constexpr int kThreads = 8, kEach = 20;
@@ -315,7 +315,7 @@ TEST(MqttTransport, AMessageEveryConnectionLosesIsGivenUpAfterFiveAttemptsAndLog
   Loop loop;
   FakeBroker broker(/*ackFrom=*/INT_MAX);
   LogCapture log;
-  auto mqtt = runtime::Mqtt::NewMqtt(loop.context(), "127.0.0.1", broker.port(), "", "");
+  auto mqtt = transport::Mqtt::NewMqtt(loop.context(), "127.0.0.1", broker.port(), "", "");
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   auto& m = **mqtt;
   EXPECT_TRUE(m.Publish("data/u1", "doomed"));
@@ -332,8 +332,8 @@ TEST(MqttTransport, PublishesArePipelinedUpToTheWindowAndCloseDiscardsTheRest) {
   // A broker that takes publishes and never acknowledges them.
   FakeBroker broker(/*ackFrom=*/INT_MAX, /*closeAfter=*/INT_MAX);
   LogCapture log;
-  auto mqtt = runtime::Mqtt::NewMqtt(loop.context(), "127.0.0.1", broker.port(), "", "",
-                                     {.bufferSize = 100, .maxInflight = 3, .roomWait = 100ms});
+  auto mqtt = transport::Mqtt::NewMqtt(loop.context(), "127.0.0.1", broker.port(), "", "",
+                                       {.bufferSize = 100, .maxInflight = 3, .roomWait = 100ms});
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   auto& m = **mqtt;
   // Three go out, three wait: a window's worth. Each later one waits for room until its wait
@@ -369,7 +369,7 @@ TEST(MqttTransport, UnreachableBrokerFailsWithTheConnectError) {
   socklen_t len = sizeof addr;
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  auto mqtt = runtime::Mqtt::NewMqtt(loop.context(), "127.0.0.1", ntohs(addr.sin_port), "", "");
+  auto mqtt = transport::Mqtt::NewMqtt(loop.context(), "127.0.0.1", ntohs(addr.sin_port), "", "");
   ::close(fd);
   ASSERT_FALSE(mqtt.ok());
   EXPECT_THAT(mqtt.error().text(), StartsWith("消息队列连接错误,"));
@@ -391,7 +391,7 @@ TEST_F(MqttBroker, MessagesFromManyThreadsArriveUnchanged) {
   auto sub = testsupport::MqttCollector::Connect(broker_->host(), broker_->port(), "#");
   ASSERT_TRUE(sub.ok()) << sub.error().text();
   auto mqtt =
-      runtime::Mqtt::NewMqtt(loop_.context(), broker_->host(), broker_->port(), "driver", "");
+      transport::Mqtt::NewMqtt(loop_.context(), broker_->host(), broker_->port(), "driver", "");
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   EXPECT_TRUE((*mqtt)->IsConnected());
 
@@ -419,7 +419,7 @@ TEST_F(MqttBroker, MessagesFromManyThreadsArriveUnchanged) {
 }
 
 TEST_F(MqttBroker, TopicsWithWildcardsOrEmptyAreRefusedBeforePublishing) {
-  auto mqtt = runtime::Mqtt::NewMqtt(loop_.context(), broker_->host(), broker_->port(), "", "");
+  auto mqtt = transport::Mqtt::NewMqtt(loop_.context(), broker_->host(), broker_->port(), "", "");
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   const std::string nul("data/a\0b", 8);
   for (const std::string& topic :
@@ -439,7 +439,7 @@ TEST_F(MqttBroker, TopicsWithWildcardsOrEmptyAreRefusedBeforePublishing) {
 }
 
 TEST_F(MqttBroker, CloseIsIdempotentAndLaterSendsFail) {
-  auto mqtt = runtime::Mqtt::NewMqtt(loop_.context(), broker_->host(), broker_->port(), "", "");
+  auto mqtt = transport::Mqtt::NewMqtt(loop_.context(), broker_->host(), broker_->port(), "", "");
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   (*mqtt)->Close();
   EXPECT_FALSE((*mqtt)->IsConnected());
@@ -469,7 +469,8 @@ TEST(MqttOffline, WhileTheBrokerIsDownSendsAreBufferedTheOldestDroppedAndTheRest
   auto sub = testsupport::MqttCollector::Connect(b.host(), b.port(), "data/#", "offline-sink");
   ASSERT_TRUE(sub.ok()) << sub.error().text();
   LogCapture log;
-  auto mqtt = runtime::Mqtt::NewMqtt(loop.context(), b.host(), b.port(), "", "", {.bufferSize = 5});
+  auto mqtt =
+      transport::Mqtt::NewMqtt(loop.context(), b.host(), b.port(), "", "", {.bufferSize = 5});
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   auto& m = **mqtt;
   ASSERT_TRUE(m.Publish("data/u1", "before"));
@@ -517,7 +518,7 @@ TEST(MqttOffline, WhileTheBrokerIsDownSendsAreBufferedTheOldestDroppedAndTheRest
 }
 
 TEST_F(MqttBroker, CloseWhileDownLogsHowManyBufferedMessagesItDiscards) {
-  auto mqtt = runtime::Mqtt::NewMqtt(loop_.context(), broker_->host(), broker_->port(), "", "");
+  auto mqtt = transport::Mqtt::NewMqtt(loop_.context(), broker_->host(), broker_->port(), "", "");
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   broker_->Stop();
   ASSERT_TRUE(Eventually([&] { return !(*mqtt)->IsConnected(); }, 5s));
@@ -539,8 +540,8 @@ class AmqpBroker : public ::testing::Test {
     rabbit_ = testsupport::SharedRabbit(&error);
     ASSERT_NE(rabbit_, nullptr) << error;
   }
-  base::Result<std::unique_ptr<runtime::Amqp>> Connect(const std::string& password = "guest") {
-    return runtime::Amqp::NewAmqp(rabbit_->host(), rabbit_->port(), "guest", password, "/");
+  base::Result<std::unique_ptr<transport::Amqp>> Connect(const std::string& password = "guest") {
+    return transport::Amqp::NewAmqp(rabbit_->host(), rabbit_->port(), "guest", password, "/");
   }
   testsupport::Rabbit* rabbit_ = nullptr;
 };
@@ -606,7 +607,7 @@ TEST_F(AmqpBroker, LoginFailureNamesNeitherPasswordNorAddress) {
   EXPECT_THAT(log.Text(), Not(HasSubstr(password)));
 
   // Nothing listening at all.
-  auto refused = runtime::Amqp::NewAmqp("127.0.0.1", 1, "guest", password, "/");
+  auto refused = transport::Amqp::NewAmqp("127.0.0.1", 1, "guest", password, "/");
   ASSERT_FALSE(refused.ok());
   EXPECT_THAT(refused.error().text(), StartsWith("创建Amqp连接错误,"));
   EXPECT_THAT(refused.error().text(), Not(HasSubstr(password)));
@@ -633,8 +634,8 @@ TEST_F(AmqpBroker, WhileTheBrokerIsDownSendsAreQueuedTheOldestDroppedAndTheRestA
   auto sink = testsupport::AmqpCollector::Connect(rabbit_->host(), rabbit_->port(), "offline", "#",
                                                   "offline-sink");
   ASSERT_TRUE(sink.ok()) << sink.error().text();
-  auto amqp = runtime::Amqp::NewAmqp(rabbit_->host(), rabbit_->port(), "guest", "guest", "/",
-                                     {.bufferSize = 5});
+  auto amqp = transport::Amqp::NewAmqp(rabbit_->host(), rabbit_->port(), "guest", "guest", "/",
+                                       {.bufferSize = 5});
   ASSERT_TRUE(amqp.ok()) << amqp.error().text();
   auto& a = **amqp;
   ASSERT_TRUE(a.Publish("offline", "data.u1", "before"));

@@ -16,8 +16,8 @@
 #include <system_error>
 #include <vector>
 
-#include "base/http_server.h"
 #include "bridge/docs.h"
+#include "net/server.h"
 #include "support/browser.h"
 #include "support/process.h"
 
@@ -64,7 +64,7 @@ TEST(ViewerTest, BrowserRendersThePushRoutes) {
                     "ZAVO_CHROMIUM to its path)";
   }
 
-  base::http::Server server;
+  net::http::Server server;
   bridge::docs::MountSwagger(server.Group("/zavo"));
   const base::Error listen = server.Listen("127.0.0.1", std::uint16_t{0});
   ASSERT_TRUE(listen.ok()) << listen.text();

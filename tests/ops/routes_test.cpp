@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/event_loop.h"
-#include "base/http_client.h"
-#include "base/http_server.h"
+#include "net/client.h"
+#include "net/server.h"
 #include "ops/metrics.h"
 #include "ops/readiness.h"
 #include "support/eventually.h"
@@ -93,28 +93,28 @@ class RoutesTest : public ::testing::Test {
   void SetUp() override {
     probes_.Install(readiness_);
     MountRoutes(server_.Root(), readiness_, metrics_);
-    server_.Group("/zavo").GET("/x", [](base::http::ServerRequest&, base::http::Reply reply) {
-      reply(base::http::ServerResponse::Text(200, "x"));
+    server_.Group("/zavo").GET("/x", [](net::http::ServerRequest&, net::http::Reply reply) {
+      reply(net::http::ServerResponse::Text(200, "x"));
     });
     ASSERT_FALSE(server_.Listen("127.0.0.1", 0).failed());
   }
 
-  base::http::Response get(const std::string& path, const std::string& method = "GET") {
-    base::http::Request req;
+  net::http::Response get(const std::string& path, const std::string& method = "GET") {
+    net::http::Request req;
     req.method = method;
     req.url = "http://127.0.0.1:" + std::to_string(server_.Port()) + path;
     req.connectTimeout = 5s;
     req.timeout = 10s;
-    auto resp = base::http::Do(req);
+    auto resp = net::http::Do(req);
     EXPECT_TRUE(resp) << (resp ? "" : resp.error().text());
-    return resp ? *resp : base::http::Response{};
+    return resp ? *resp : net::http::Response{};
   }
 
   testsupport::LogCapture log_;
   Probes probes_;
   Readiness readiness_;
   Metrics metrics_;
-  base::http::Server server_;
+  net::http::Server server_;
 };
 
 TEST_F(RoutesTest, HealthAnswersOkWhateverTheReadiness) {
@@ -128,7 +128,7 @@ TEST_F(RoutesTest, ReadinessAnswers503NamingThePartsThen200) {
   probes_.Set(false, true, false);
   auto resp = get("/readyz");
   EXPECT_EQ(resp.status, 503);
-  EXPECT_EQ(resp.contentType, base::http::kJsonContentType);
+  EXPECT_EQ(resp.contentType, net::http::kJsonContentType);
   EXPECT_EQ(resp.body, "{\"ready\":false,\"notReady\":[\"broker\",\"driverStart\"]}\n");
 
   probes_.Set(true, true, true);

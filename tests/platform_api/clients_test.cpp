@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/http_async.h"
 #include "base/log.h"
+#include "net/async_client.h"
 #include "platform_api/core.h"
 #include "platform_api/recording_server.h"
 #include "platform_api/sdkapi.h"
@@ -529,7 +529,7 @@ TEST_F(TokenTest, RowsOnTheLoopRenewTheTokenOnceAndTellUnseenAnswersApart) {
     return Canned{200, "application/json", R"({"token":"shared","expires":72000000000000})"};
   });
   testsupport::RunningLoop loop;
-  base::http::AsyncClient http(loop.context());
+  net::http::AsyncClient http(loop.context());
   servicev2::Settings settings = serviceSettings(true);
   settings.http = &http;
   auto client = servicev2::NewClient(settings);

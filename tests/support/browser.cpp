@@ -8,8 +8,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "runtime/ws_conn.h"
 #include "support/harness.h"
+#include "support/ws_conn.h"
 
 namespace testsupport {
 
@@ -125,7 +125,7 @@ base::Result<std::unique_ptr<Browser>> Browser::Start(const std::string& chromiu
       },
       10s);
   if (pageUrl.empty()) return base::Fail("chromium lists no page:\n" + b->process_->Output());
-  auto conn = runtime::Conn::Dial(pageUrl);
+  auto conn = testsupport::Conn::Dial(pageUrl);
   if (!conn.ok()) return base::Fail("DevTools connection: " + conn.error().text());
   b->conn_ = std::move(conn.value());
   return b;

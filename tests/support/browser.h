@@ -13,11 +13,9 @@
 #include "base/error.h"
 #include "support/process.h"
 
-namespace runtime {
-class Conn;
-}
-
 namespace testsupport {
+
+class Conn;
 
 // The chromium executable: $ZAVO_CHROMIUM when set, else the first of the usual names on $PATH.
 std::optional<std::string> FindChromium();
@@ -53,7 +51,7 @@ class Browser {
 
   TempDir profile_{"zavo-browser-profile"};
   std::unique_ptr<ChildProcess> process_;
-  std::unique_ptr<runtime::Conn> conn_;
+  std::unique_ptr<testsupport::Conn> conn_;
   int64_t nextId_ = 0;
 };
 

@@ -18,7 +18,8 @@ sdkapi::Client& FakeApp::ApiClient() { std::abort(); }
 
 int FakeApp::Start(runtime::Driver&, const std::vector<runtime::Handler*>&) { std::abort(); }
 
-base::Error FakeApp::WritePointsHeld(const runtime::Point& point, runtime::DeliveryTicket ticket) {
+base::Error FakeApp::WritePointsHeld(const runtime::Point& point,
+                                     transport::DeliveryTicket ticket) {
   {
     std::lock_guard lock(mu_);
     if (keepTickets_ && ticket) tickets_.push_back(std::move(ticket));
@@ -44,7 +45,7 @@ void FakeApp::KeepTickets(bool on) {
 }
 
 void FakeApp::SettleAll() {
-  std::vector<runtime::DeliveryTicket> settled;  // released outside the lock
+  std::vector<transport::DeliveryTicket> settled;  // released outside the lock
   std::lock_guard lock(mu_);
   settled.swap(tickets_);
 }

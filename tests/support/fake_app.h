@@ -31,7 +31,8 @@ class FakeApp final : public runtime::App {
   int Start(runtime::Driver&, const std::vector<runtime::Handler*>&) override;  // aborts
 
   // Keeps the point's ticket while KeepTickets is on, as a broker that has not acknowledged yet.
-  base::Error WritePointsHeld(const runtime::Point& point, runtime::DeliveryTicket ticket) override;
+  base::Error WritePointsHeld(const runtime::Point& point,
+                              transport::DeliveryTicket ticket) override;
   base::Error WritePoints(const runtime::Point& point) override;
 
   void KeepTickets(bool on);
@@ -56,7 +57,7 @@ class FakeApp final : public runtime::App {
   bool failWrites_ = false;
   bool holdWrites_ = false;
   bool keepTickets_ = false;
-  std::vector<runtime::DeliveryTicket> tickets_;
+  std::vector<transport::DeliveryTicket> tickets_;
   int writersInside_ = 0;
 };
 

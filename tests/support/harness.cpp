@@ -25,15 +25,15 @@ std::string yamlQuoted(std::string_view text) {
 
 }  // namespace
 
-base::Result<base::http::Response> Call(const std::string& method, const std::string& url,
-                                        std::string body) {
-  base::http::Request req;
+base::Result<net::http::Response> Call(const std::string& method, const std::string& url,
+                                       std::string body) {
+  net::http::Request req;
   req.method = method;
   req.url = url;
   if (!body.empty() || method == "POST") req.body = std::move(body);
   req.connectTimeout = 5s;
   req.timeout = 10s;
-  return base::http::Do(req);
+  return net::http::Do(req);
 }
 
 std::unique_ptr<ChildProcess> Spawn(std::vector<std::string> argv, std::string* err,

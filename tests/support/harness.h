@@ -15,15 +15,15 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/http_client.h"
+#include "net/client.h"
 #include "support/eventually.h"
 #include "support/process.h"
 
 namespace testsupport {
 
 // One HTTP request on loopback: 5 s to connect, 10 s in all. A POST always sends a body.
-base::Result<base::http::Response> Call(const std::string& method, const std::string& url,
-                                        std::string body = {});
+base::Result<net::http::Response> Call(const std::string& method, const std::string& url,
+                                       std::string body = {});
 
 // Starts `argv` with `env` (KEY=VALUE) added in `cwd`; nullptr with the reason in *err.
 std::unique_ptr<ChildProcess> Spawn(std::vector<std::string> argv, std::string* err,

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "base/http_server.h"
 #include "base/json.h"
+#include "net/server.h"
 
 namespace {
 
@@ -131,27 +131,27 @@ struct Answer {
   std::string contentType, location, body;
 };
 
-Answer get(base::http::Router& router, const std::string& path, const std::string& query = "") {
-  base::http::ServerRequest req;
+Answer get(net::http::Router& router, const std::string& path, const std::string& query = "") {
+  net::http::ServerRequest req;
   req.method = "GET";
   req.path = path;
   req.query = query;
   req.target = query.empty() ? path : path + "?" + query;
   // The JSON answers come from the page's thread.
-  auto promise = std::make_shared<std::promise<base::http::ServerResponse>>();
+  auto promise = std::make_shared<std::promise<net::http::ServerResponse>>();
   auto future = promise->get_future();
-  router.Dispatch(req, base::http::Reply([promise](base::http::ServerResponse r) {
+  router.Dispatch(req, net::http::Reply([promise](net::http::ServerResponse r) {
                     promise->set_value(std::move(r));
                   }));
   if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {};
-  const base::http::ServerResponse got = future.get();
+  const net::http::ServerResponse got = future.get();
   return {got.status, std::string(got.headers.Value("Content-Type")),
           std::string(got.headers.Value("Location")), got.body};
 }
 
 TEST(PageTest, RoutesServeThePageItsFilesAndTheJson) {
   Fixture f;
-  base::http::Router router;
+  net::http::Router router;
   f.page->Mount(router.Group("/zavo"));
 
   const Answer page = get(router, "/zavo/ui/");

@@ -16,18 +16,18 @@
 #include <string>
 #include <string_view>
 
-#include "base/http_server.h"
-#include "base/http_upgrade.h"
 #include "control.h"
 #include "faults.h"
+#include "net/server.h"
+#include "net/upgrade.h"
 #include "rest_store.h"
 #include "ws_hub.h"
 
 namespace {
 
-using base::http::Reply;
-using base::http::ServerRequest;
-using base::http::ServerResponse;
+using net::http::Reply;
+using net::http::ServerRequest;
+using net::http::ServerResponse;
 
 constexpr std::string_view kHelp = R"(usage: platform-sim [options]
 
@@ -245,15 +245,15 @@ int main(int argc, char** argv) {
   platformsim::Faults faults;
   platformsim::Delayer delayer;  // stopped before the server, so every delayed answer is sent
 
-  base::http::ServerOptions serverOptions;
+  net::http::ServerOptions serverOptions;
   serverOptions.threads = 2;
-  base::http::Server server(serverOptions);
+  net::http::Server server(serverOptions);
   auto& root = server.Group("");
   auto& sim = server.Group("/sim");
 
-  root.Upgrade("/driver/ws", [&hub](base::http::Upgraded&& u) { hub.Accept(std::move(u)); });
+  root.Upgrade("/driver/ws", [&hub](net::http::Upgraded&& u) { hub.Accept(std::move(u)); });
 
-  const base::http::Handler rest = [&store, &faults, &delayer](ServerRequest& req, Reply reply) {
+  const net::http::Handler rest = [&store, &faults, &delayer](ServerRequest& req, Reply reply) {
     const auto fault = faults.Match(req.path);
     if (fault && fault->status != 0) {
       printLine("rest " + req.method + " " + req.path + " " + std::to_string(fault->status) +

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <limits>
 
-#include "base/url.h"
+#include "net/url.h"
 
 namespace platformsim {
 
@@ -28,7 +28,7 @@ std::vector<std::string> splitPath(std::string_view path) {
   while (!path.empty()) {
     const size_t slash = path.find('/');
     const std::string_view seg = path.substr(0, slash);
-    if (!seg.empty()) out.push_back(base::url::Decode(seg, false));
+    if (!seg.empty()) out.push_back(net::url::Decode(seg, false));
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }
@@ -86,10 +86,10 @@ std::map<std::string, std::string> ParseQuery(std::string_view query) {
     const std::string_view pair = query.substr(0, amp);
     if (!pair.empty()) {
       const size_t eq = pair.find('=');
-      const std::string key = base::url::Decode(pair.substr(0, eq), true);
+      const std::string key = net::url::Decode(pair.substr(0, eq), true);
       const std::string value = eq == std::string_view::npos
                                     ? std::string()
-                                    : base::url::Decode(pair.substr(eq + 1), true);
+                                    : net::url::Decode(pair.substr(eq + 1), true);
       out.emplace(key, value);
     }
     if (amp == std::string_view::npos) break;
@@ -126,7 +126,7 @@ RestReply RestStore::Handle(const RestRequest& request) {
 
   LoggedRequest entry;
   entry.method = request.method;
-  entry.path = base::url::Decode(rawPath.substr(rawPath.starts_with('/') ? 1 : 0), false);
+  entry.path = net::url::Decode(rawPath.substr(rawPath.starts_with('/') ? 1 : 0), false);
   entry.query = query;
   if (auto it = entry.query.find("appsecret"); it != entry.query.end()) it->second = "***";
   auto header = [&](const char* name) -> std::string {

@@ -201,7 +201,7 @@ WsHub::WsHub(HubOptions options, ControlLog& log, std::function<void(const std::
 
 WsHub::~WsHub() { Shutdown(std::chrono::milliseconds(1000)); }
 
-void WsHub::Accept(base::http::Upgraded&& upgraded) {
+void WsHub::Accept(net::http::Upgraded&& upgraded) {
   // The connection moves onto a strand of its own so that its handlers never run at once.
   tcp::socket socket(asio::make_strand(upgraded.socket.get_executor()));
   beast::error_code ec;

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/http_upgrade.h"
 #include "control.h"
+#include "net/upgrade.h"
 
 namespace platformsim {
 
@@ -33,7 +33,7 @@ class WsHub {
 
   // Takes over an upgraded connection (called on an I/O thread of the HTTP server). The newest
   // connection becomes the current one.
-  void Accept(base::http::Upgraded&& upgraded);
+  void Accept(net::http::Upgraded&& upgraded);
 
   // Queue a text message / a ping frame / a close on the current connection. Fail when no driver
   // is connected or its outbox is full. Callable from any thread.

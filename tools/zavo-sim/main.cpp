@@ -21,15 +21,15 @@
 #include <utility>
 #include <vector>
 
-#include "base/http_client.h"
-#include "base/http_server.h"
-#include "base/url.h"
+#include "net/client.h"
+#include "net/server.h"
+#include "net/url.h"
 #include "sim_state.h"
 
 namespace zavosim {
 namespace {
 
-namespace http = base::http;
+namespace http = net::http;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kHelp = R"(usage: zavo-sim [flags]
@@ -159,7 +159,7 @@ std::map<std::string, std::string> parseQuery(std::string_view query) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     const auto eq = pair.find('=');
     const std::string_view value = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
-    out[base::url::Decode(pair.substr(0, eq), false)] = base::url::Decode(value, true);
+    out[net::url::Decode(pair.substr(0, eq), false)] = net::url::Decode(value, true);
   }
   return out;
 }
@@ -269,7 +269,7 @@ class Sim {
                reply(jsonAnswer(200, state_.ChannelList()));
              }));
     root.GET("/channel/uniquecode/:code", api([this](http::ServerRequest& req, http::Reply reply) {
-               const std::string code = base::url::Decode(req.Param("code"), false);
+               const std::string code = net::url::Decode(req.Param("code"), false);
                if (auto body = state_.ChannelInfo(code)) {
                  reply(jsonAnswer(200, std::move(*body)));
                } else {

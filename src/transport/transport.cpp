@@ -1,0 +1,37 @@
+#include "transport/transport.h"
+
+#include <utility>
+#include <vector>
+
+namespace transport {
+
+namespace {
+
+struct OpenBatch {
+  int depth = 0;
+  std::vector<std::pair<const void*, std::function<void()>>> wakes;
+};
+
+thread_local OpenBatch tBatch;
+
+}  // namespace
+
+PublishBatch::PublishBatch() { ++tBatch.depth; }
+
+PublishBatch::~PublishBatch() {
+  if (--tBatch.depth > 0) return;
+  auto wakes = std::move(tBatch.wakes);
+  tBatch.wakes.clear();
+  for (auto& [key, wake] : wakes) wake();
+}
+
+bool PublishBatch::Defer(const void* key, std::function<void()> wake) {
+  if (tBatch.depth == 0) return false;
+  for (const auto& w : tBatch.wakes) {
+    if (w.first == key) return true;
+  }
+  tBatch.wakes.emplace_back(key, std::move(wake));
+  return true;
+}
+
+}  // namespace transport
