@@ -143,11 +143,11 @@ example=$(sed -n 's/^#\(\([A-Za-z]\|  [A-Za-z]\|    [A-Za-z]\)[A-Za-z]*:.*\)$/\1
     if ($0 ~ /^[A-Za-z]/) { section = key; if (value != "") print key "=" value }
     else if ($0 ~ /^    /) print section "." sub_ "." key "=" value
     else { if (raw == "") sub_ = key; print section "." key "=" value } }')
-# The first table under the README's configuration heading: | `key` | default | ...
-documented=$(awk '/^## Configuration/ {on = 1; next}
+# The first table of the configuration document: | `key` | default | ...
+documented=$(awk '/^# Configuration/ {on = 1; next}
   on && /^\|/ {table = 1; if ($0 ~ /^\| `/) print; next}
-  table {exit}' "$SOURCE_DIR/README.md")
-[ -n "$documented" ] || fail "no configuration table in README.md"
+  table {exit}' "$SOURCE_DIR/docs/configuration.md")
+[ -n "$documented" ] || fail "no configuration table in docs/configuration.md"
 while IFS='|' read -r _ key default _; do
   key=$(tr -d '` ' <<<"$key")
   default=$(sed 's/^ *//; s/ *$//' <<<"$default")
@@ -156,7 +156,7 @@ while IFS='|' read -r _ key default _; do
     \`*\`) want=$(tr -d '`' <<<"$default") ;;
     *) want="" ;;  # "—", "empty": no value
   esac
-  [ "${line#*=}" = "$want" ] || fail "example: $line, README default: '$want'"
+  [ "${line#*=}" = "$want" ] || fail "example: $line, documented default: '$want'"
 done <<<"$documented"
 
 step "systemd unit"
