@@ -9,8 +9,8 @@ JOBS ?= $(shell nproc)
 deps:
 	@bash scripts/deps.sh all
 
-# The release tree (build/): the binary build/driver-zavo-alarm and the simulators in build/tools/,
-# nothing else (no tests).
+# The release tree's build (build/), shared by build, demo and package: its only targets are the
+# binary and the simulators.
 define release-build
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)

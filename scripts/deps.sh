@@ -35,7 +35,7 @@ declare -A needs=(
   [format]="clang-format-16"
   [test-tsan]="${test_libs[*]} mosquitto mosquitto-clients rabbitmq-server socat openssl iproute2
     curl python3 dpkg-dev file"
-  [test]="clang-format-16"
+  [test]=""
   [bench]="libbenchmark-dev libpaho-mqtt-dev libmosquitto-dev mosquitto mosquitto-clients wrk nginx
     curl python3 sqlite3"
   [fuzz]="clang-16 libclang-rt-16-dev"
@@ -45,7 +45,7 @@ declare -A needs=(
 )
 # groups a group contains
 declare -A includes=(
-  [demo]=build [test-tsan]=build [test]="test-tsan" [bench]=build [fuzz]=build [lint]=build
+  [demo]=build [test-tsan]=build [test]="test-tsan format" [bench]=build [fuzz]=build [lint]=build
   [package]=build [soak]=build
 )
 # Installed when missing, but a failed install only warns: the tests that need them skip.
