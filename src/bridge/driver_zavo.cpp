@@ -20,7 +20,7 @@
 #include "net/server.h"
 #include "ops/metrics.h"
 #include "platform_api/servicev2.h"
-#include "transport/transport.h"
+#include "transport/publish_batch.h"
 
 namespace bridge {
 

@@ -15,7 +15,7 @@
 #include "bridge/driver_zavo.h"
 #include "net/server.h"
 #include "ops/metrics.h"
-#include "transport/transport.h"
+#include "transport/publish_batch.h"
 
 namespace bridge {
 

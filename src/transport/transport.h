@@ -7,13 +7,13 @@
 // connection left unacknowledged goes out again (at least once: a subscriber may see it twice).
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "transport/delivery.h"
 #include "transport/outbox.h"
+#include "transport/publish_batch.h"
 
 namespace transport {
 
@@ -41,22 +41,6 @@ struct TransportLimits {
 
   size_t buffer() const { return bufferSize < 1 ? kDefaultBufferSize : bufferSize; }
   size_t inflight() const { return maxInflight < 1 ? kDefaultMaxInflight : maxInflight; }
-};
-
-// Within its lifetime on a thread, the transports hand what this thread publishes to their I/O
-// when it ends, in one go, instead of waking the I/O for each message: a push of many alarms costs
-// one hand-over. Scopes nest; the outermost one hands over.
-class PublishBatch {
- public:
-  PublishBatch();
-  ~PublishBatch();
-  PublishBatch(const PublishBatch&) = delete;
-  PublishBatch& operator=(const PublishBatch&) = delete;
-
-  // For transports: when a batch is open on this thread, keeps `wake` to run when it ends (once per
-  // `key`: a later call with the same key changes nothing) and returns true; otherwise returns
-  // false and the caller wakes its I/O itself.
-  static bool Defer(const void* key, std::function<void()> wake);
 };
 
 class Transport {

@@ -1,4 +1,4 @@
-#include "transport/transport.h"
+#include "transport/publish_batch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
-#include "transport/transport.h"
+#include "transport/publish_batch.h"
 
+#include <functional>
 #include <utility>
 #include <vector>
 
