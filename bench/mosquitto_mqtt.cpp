@@ -22,7 +22,6 @@
 #include <optional>
 #include <utility>
 
-#include "base/event_loop.h"
 #include "base/log.h"
 #include "transport/drop_report.h"
 #include "transport/outbox.h"
@@ -490,7 +489,7 @@ base::Error MosquittoMqtt::Publish(std::string_view exchange, std::string_view t
   {
     std::unique_lock lock(d.mu);
     if (d.state == Impl::State::kClosed) return base::Fail("MQTT client is closed");
-    if (d.state == Impl::State::kUp && d.outbox.Full() && !base::EventLoop::OnLoopThread()) {
+    if (d.state == Impl::State::kUp && d.outbox.Full() && transport::PublishBatch::MayWait()) {
       ++d.roomWaiters;
       d.room.wait_for(lock, std::chrono::seconds(5),
                       [&] { return d.state != Impl::State::kUp || !d.outbox.Full(); });

@@ -23,10 +23,6 @@ struct EventLoop::Impl {
   std::vector<std::thread> threads;
 };
 
-namespace {
-thread_local bool onLoopThread = false;
-}
-
 EventLoop::EventLoop(int threads)
     : threads_(std::max(1, threads)), impl_(std::make_unique<Impl>(threads_)) {}
 
@@ -44,7 +40,6 @@ void EventLoop::Start(const std::string& name) {
     std::string threadName = (name + "-" + std::to_string(i + 1)).substr(0, 15);
     impl_->threads.emplace_back([this, threadName] {
       pthread_setname_np(pthread_self(), threadName.c_str());
-      onLoopThread = true;
       for (;;) {
         try {
           impl_->io.run();
@@ -67,7 +62,5 @@ void EventLoop::Stop() {
   }
   impl_->threads.clear();
 }
-
-bool EventLoop::OnLoopThread() { return onLoopThread; }
 
 }  // namespace base

@@ -30,9 +30,6 @@ class EventLoop {
   // handlers are not run. Idempotent; not to be called from a loop thread.
   void Stop();
 
-  // True on a thread of any EventLoop: code that may block asks this first.
-  static bool OnLoopThread();
-
  private:
   struct Impl;
   const int threads_;

@@ -170,7 +170,7 @@ void driverZavo::handleAlarmsPut(const model::AlarmsPut& put, transport::Deliver
   transport::DeliveryTicket points;
   Plan plan;
   for (const auto& alarm : put.Alarms) {
-    if (!batch) batch.emplace();
+    if (!batch) batch.emplace(transport::PublishBatch::Room::kMayWait);
     metrics.alarmsHandled.Increment();
     DecideAlarm(*reg, alarm, nowMs(), base::StdLogger().GetLevel(), plan);
     if (!points && writesPoint(plan)) {
@@ -234,7 +234,8 @@ void driverZavo::handleHeartbeatPut(const model::HeartBeatPut& put,
   carryOut(plan, nullptr, nullptr);
   const auto reg = registry();
   ops::Metrics& metrics = metrics_;
-  const transport::PublishBatch batch;  // the points of the push go to the broker's I/O together
+  // The points of the push go to the broker's I/O together; this worker may wait for room.
+  const transport::PublishBatch batch(transport::PublishBatch::Room::kMayWait);
   for (const auto& info : put.Infos) {
     metrics.heartbeatEntriesHandled.Increment();
     DecideHeartbeatEntry(*reg, info, nowMs(), log.GetLevel(), plan);

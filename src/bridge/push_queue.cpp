@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/event_loop.h"
 #include "base/log.h"
 
 namespace bridge {
@@ -172,18 +171,13 @@ void PushQueue::Submit(Task task, size_t size, Done done) {
       // A push that finds others waiting queues up behind them, so pushes keep their order.
       if (d.waiting.empty() && d.fits(size)) {
         d.enter(std::move(task), size);
-        // On a loop thread the wake-up waits until the loop has run the handlers that are ready
-        // now: the pushes read in one round of the loop share it.
-        bool wakeNow = true;
-        if (base::EventLoop::OnLoopThread()) {
-          wakeNow = false;
-          if (!d.wakePosted) {
-            d.wakePosted = true;
-            boost::asio::post(d.timer.get_executor(), [self = shared_] { self->wake(); });
-          }
+        // The workers are woken through the loop, after the handlers that are ready now: the
+        // pushes read in one round of the loop share one wake-up.
+        if (!d.wakePosted) {
+          d.wakePosted = true;
+          boost::asio::post(d.timer.get_executor(), [self = shared_] { self->wake(); });
         }
         lock.unlock();
-        if (wakeNow) d.workCv.notify_one();
         if (done) done(true);
         return;
       }

@@ -10,7 +10,6 @@
 #include <optional>
 #include <utility>
 
-#include "base/event_loop.h"
 #include "net/exchange.h"
 
 namespace net::http {
@@ -82,7 +81,8 @@ void AsyncClient::Do(Request request, Done done) {
 }
 
 base::Result<Response> AsyncClient::Wait(Request request) {
-  if (base::EventLoop::OnLoopThread()) {
+  // On a thread that runs the loop the answer could never come: refused instead of a deadlock.
+  if (impl_->loop.get_executor().running_in_this_thread()) {
     return detail::Failure(request, "called on the event loop", base::ErrorKind::kNotDelivered);
   }
   // A stopped loop runs nothing: the request is carried out here, as code without a loop does.

@@ -268,7 +268,7 @@ std::variant<AppParts, ConnectFailure> ConnectApp(const AppSettings& settings,
     if (!rabbit) {
       return ConnectFailure{ConnectFailure::kRabbit, "连接rabbit错误, " + rabbit.error().text()};
     }
-    parts.rabbit = std::move(*rabbit);
+    parts.points = std::move(*rabbit);
   }
   if (settings.platformTls.enabled) {
     parts.api =
@@ -291,13 +291,22 @@ ops::TransportStats statsOf(const transport::Transport& t) {
 
 }  // namespace
 
+Application::PointsRoute Application::routeOf(transport::Transport& points, ops::Metrics& metrics) {
+  if (points.Kind() == "amqp") {
+    return {&points, "data", "data.", &metrics.pointsWrittenAmqp, &metrics.pointsFailedAmqp};
+  }
+  return {&points, "", "data/", &metrics.pointsWrittenMqtt, &metrics.pointsFailedMqtt};
+}
+
 Application::Application(AppParts parts)
     : parts_(std::move(parts)),
       ownMetrics_(parts_.metrics ? nullptr : std::make_unique<ops::Metrics>()),
-      metrics_(parts_.metrics ? *parts_.metrics : *ownMetrics_) {
+      metrics_(parts_.metrics ? *parts_.metrics : *ownMetrics_),
+      points_(parts_.points ? *parts_.points : *parts_.mqtt),
+      route_(routeOf(points_, metrics_)) {
   for (const transport::Transport* t :
        {static_cast<const transport::Transport*>(parts_.mqtt.get()),
-        static_cast<const transport::Transport*>(parts_.rabbit.get())}) {
+        static_cast<const transport::Transport*>(parts_.points.get())}) {
     if (t != nullptr) {
       metricProbes_.push_back(
           metrics_.AddTransportProbe(std::string(t->Kind()), [t] { return statsOf(*t); }));
@@ -349,23 +358,12 @@ void Application::Log(std::string_view topic, const json::Any& msg) {
 base::Error Application::WritePoints(const Point& point) { return WritePointsHeld(point, nullptr); }
 
 base::Error Application::WritePointsHeld(const Point& point, transport::DeliveryTicket ticket) {
-  ops::Metrics& metrics = metrics_;
-  if (parts_.settings.useRabbit() && parts_.rabbit) {
-    transport::Amqp* rabbit = parts_.rabbit.get();
-    auto err = runtime::WritePoints(
-        point, *parts_.logger,
-        [rabbit, &ticket](const std::string& uid, const std::string& message) {
-          return rabbit->Publish("data", "data." + uid, message, std::move(ticket));
-        });
-    (!err ? metrics.pointsFailedAmqp : metrics.pointsWrittenAmqp).Increment();
-    return err;
-  }
-  transport::Mqtt* mqtt = parts_.mqtt.get();
+  const PointsRoute& r = route_;
   auto err = runtime::WritePoints(
-      point, *parts_.logger, [mqtt, &ticket](const std::string& uid, const std::string& message) {
-        return mqtt->Publish({}, "data/" + uid, message, std::move(ticket));
+      point, *parts_.logger, [&r, &ticket](const std::string& uid, const std::string& message) {
+        return r.transport->Publish(r.exchange, r.topicPrefix + uid, message, std::move(ticket));
       });
-  (!err ? metrics.pointsFailedMqtt : metrics.pointsWrittenMqtt).Increment();
+  (!err ? *r.failed : *r.written).Increment();
   return err;
 }
 
@@ -378,11 +376,6 @@ void Application::ReloadLogLevel(const std::filesystem::path& dir, base::Config:
   if (auto change = ApplyLogLevel(*parts_.logger, config->GetString("log.level"))) {
     base::StdLogger().Info(*change);
   }
-}
-
-bool Application::PointsBrokerConnected() const {
-  if (parts_.settings.useRabbit()) return parts_.rabbit && parts_.rabbit->IsConnected();
-  return parts_.mqtt && parts_.mqtt->IsConnected();
 }
 
 bool Application::ControlConnected() {
@@ -441,7 +434,7 @@ void Application::stop() {
     ch.reset();  // waits for the tasks: a driver operation in progress ends first
   }
   parts_.mqtt->Close();
-  if (parts_.settings.useRabbit() && parts_.rabbit) parts_.rabbit->Close();
+  if (parts_.points) parts_.points->Close();
 }
 
 int Application::Start(Driver& driver, const std::vector<Handler*>& handlers) {

@@ -38,6 +38,9 @@ class Client;
 namespace ops {
 class Metrics;
 }
+namespace prometheus {
+class Counter;
+}
 namespace transport {
 class Amqp;
 class Mqtt;
@@ -122,11 +125,14 @@ struct AppParts {
   AppParts& operator=(AppParts&&) noexcept;
 
   AppSettings settings;
-  std::string serviceId;                    // identifies this process instance to the platform
-  std::unique_ptr<base::Logger> logger;     // the application logger
-  std::unique_ptr<transport::Mqtt> mqtt;    // always present
-  std::unique_ptr<transport::Amqp> rabbit;  // present only when settings.useRabbit()
-  std::unique_ptr<sdkapi::Client> api;      // the runtime's REST client
+  std::string serviceId;                 // identifies this process instance to the platform
+  std::unique_ptr<base::Logger> logger;  // the application logger
+  // Always present: the platform log lines go over MQTT, and so do the points unless `points` is
+  // set.
+  std::unique_ptr<transport::Mqtt> mqtt;
+  // The points' transport when it is another than `mqtt`: AMQP when settings.useRabbit().
+  std::unique_ptr<transport::Transport> points;
+  std::unique_ptr<sdkapi::Client> api;  // the runtime's REST client
   // The process's event loop (not owned): the transports' sockets, the control channel and the
   // signals live on it.
   boost::asio::io_context* loop = nullptr;
@@ -197,7 +203,7 @@ class Application final : public App {
   void ReloadLogLevel(const std::filesystem::path& dir = "etc", base::Config::EnvLookup env = {});
 
   // Whether the broker that carries points is connected now: AMQP in "rabbit" mode, else MQTT.
-  bool PointsBrokerConnected() const;
+  bool PointsBrokerConnected() const { return points_.IsConnected(); }
   // Whether the control channel has a connection now (false before Run and between connections).
   bool ControlConnected();
 
@@ -210,9 +216,22 @@ class Application final : public App {
  private:
   void publishLog(std::string topic, const std::string* uid, const json::Any& msg);
 
+  // Where and how points go, chosen once from the parts: the transport, the AMQP exchange (empty
+  // on MQTT), the topic or routing key before the device id, and the counters of the kind.
+  struct PointsRoute {
+    transport::Transport* transport;
+    std::string exchange;
+    std::string topicPrefix;
+    prometheus::Counter* written;
+    prometheus::Counter* failed;
+  };
+  static PointsRoute routeOf(transport::Transport& points, ops::Metrics& metrics);
+
   AppParts parts_;
   std::unique_ptr<ops::Metrics> ownMetrics_;  // only when the parts bring none
   ops::Metrics& metrics_;
+  transport::Transport& points_;
+  const PointsRoute route_;
   std::vector<uint64_t> metricProbes_;  // the transports' metric probes, removed at destruction
   std::mutex channelMu_;  // guards channel_: made by Run, used by stop() and channel()
   std::unique_ptr<ControlChannel> channel_;

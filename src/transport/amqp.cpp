@@ -26,7 +26,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/event_loop.h"
 #include "base/log.h"
 #include "transport/drop_report.h"
 #include "transport/outbox.h"
@@ -675,7 +674,7 @@ base::Error Amqp::Publish(std::string_view exchange, std::string_view topic, std
   {
     std::unique_lock lock(d.mu);
     if (d.closed) return base::Fail("打开Channel错误,connection is closed");
-    if (d.connected.load() && d.outbox.Crowded() && !base::EventLoop::OnLoopThread()) {
+    if (d.connected.load() && d.outbox.Crowded() && PublishBatch::MayWait()) {
       if (!d.wakePending) {
         d.wakePending = true;
         d.wake();  // the thread writes what waits, which makes room

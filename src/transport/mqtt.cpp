@@ -30,7 +30,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/event_loop.h"
 #include "base/log.h"
 #include "net/tls.h"
 #include "transport/drop_report.h"
@@ -706,7 +705,7 @@ base::Error Mqtt::Publish(std::string_view exchange, std::string_view topic, std
   if (auto err = checkTopic(topic); !err) return err;
   auto& d = *impl_;
   if (d.closedFlag.load()) return base::Fail("MQTT client is closed");
-  if (d.connected.load() && d.crowded() && !base::EventLoop::OnLoopThread()) {
+  if (d.connected.load() && d.crowded() && PublishBatch::MayWait()) {
     // What this thread holds back for its batch goes now: the loop needs it.
     if (auto held = takePending(impl_.get()); !held.empty()) {
       d.post([self = impl_, held = std::move(held)]() mutable { self->take(std::move(held)); });
@@ -748,7 +747,9 @@ void Mqtt::Close() {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
   d.post([self = impl_, done] { self->beginClose(done); });
-  if (!base::EventLoop::OnLoopThread()) {
+  // A thread that runs the context would wait for handlers only it can run: it goes on, and the
+  // goodbye follows once it returns to the loop.
+  if (!d.io.get_executor().running_in_this_thread()) {
     // The grace period, the goodbye's own and a margin for a busy loop.
     finished.wait_for(kCloseGrace * 2 + std::chrono::milliseconds(500));
   }

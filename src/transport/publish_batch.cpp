@@ -10,6 +10,7 @@ namespace {
 
 struct OpenBatch {
   int depth = 0;
+  bool mayWait = false;
   std::vector<std::pair<const void*, std::function<void()>>> wakes;
 };
 
@@ -17,10 +18,13 @@ thread_local OpenBatch tBatch;
 
 }  // namespace
 
-PublishBatch::PublishBatch() { ++tBatch.depth; }
+PublishBatch::PublishBatch(Room room) {
+  if (tBatch.depth++ == 0) tBatch.mayWait = room == Room::kMayWait;
+}
 
 PublishBatch::~PublishBatch() {
   if (--tBatch.depth > 0) return;
+  tBatch.mayWait = false;
   auto wakes = std::move(tBatch.wakes);
   tBatch.wakes.clear();
   for (auto& [key, wake] : wakes) wake();
@@ -34,5 +38,7 @@ bool PublishBatch::Defer(const void* key, std::function<void()> wake) {
   tBatch.wakes.emplace_back(key, std::move(wake));
   return true;
 }
+
+bool PublishBatch::MayWait() { return tBatch.depth > 0 && tBatch.mayWait; }
 
 }  // namespace transport

@@ -52,11 +52,12 @@ class Transport {
   // is invalid; what happens later is counted (Counters) and logged by the transport. Safe from
   // any thread; messages go out in the order of their acceptance.
   //
-  // While the broker is connected but takes messages more slowly than they come, the caller waits
-  // for room (at most TransportLimits::roomWait) once as many messages wait to be written as the
-  // window holds: the push handlers slow down, and with them the senders, and what was accepted
-  // reaches the broker within moments instead of queueing for seconds. Loop threads never wait;
-  // they, and a caller whose wait ran out, add to the buffer; a full buffer drops the oldest
+  // While the broker is connected but takes messages more slowly than they come, a caller inside a
+  // PublishBatch opened with Room::kMayWait (a push worker) waits for room (at most
+  // TransportLimits::roomWait) once as many messages wait to be written as the window holds: the
+  // push handlers slow down, and with them the senders, and what was accepted reaches the broker
+  // within moments instead of queueing for seconds. Every other caller (the event loop's handlers
+  // among them) and a caller whose wait ran out add to the buffer; a full buffer drops the oldest
   // waiting message, as while the broker is away.
   //
   // A `ticket` (may be null) is held by the message until its fate is settled (see Delivery); a

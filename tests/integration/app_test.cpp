@@ -171,7 +171,7 @@ TEST_F(AppTest, ConnectChecksIdentityThenBrokers) {
   r = ConnectApp(settings("Rabbit"), Loop());
   ASSERT_TRUE(std::holds_alternative<AppParts>(r));
   const AppParts& parts = std::get<AppParts>(r);
-  EXPECT_FALSE(parts.rabbit);
+  EXPECT_FALSE(parts.points);
   ASSERT_EQ(parts.serviceId.size(), 20u);
   EXPECT_EQ(parts.serviceId.find_first_not_of(
                 "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"),

@@ -336,12 +336,16 @@ TEST(MqttTransport, PublishesArePipelinedUpToTheWindowAndCloseDiscardsTheRest) {
                                        {.bufferSize = 100, .maxInflight = 3, .roomWait = 100ms});
   ASSERT_TRUE(mqtt.ok()) << mqtt.error().text();
   auto& m = **mqtt;
-  // Three go out, three wait: a window's worth. Each later one waits for room until its wait
-  // runs out, and is then buffered all the same.
+  // Three go out, three wait: a window's worth. Each later one, published as a push worker does
+  // (in a batch that may wait), waits for room until its wait runs out, and is then buffered all
+  // the same.
   std::vector<std::chrono::steady_clock::duration> took;
   for (int i = 0; i < 10; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(m.Publish("data/u1", std::to_string(i)));
+    {
+      const transport::PublishBatch worker(transport::PublishBatch::Room::kMayWait);
+      ASSERT_TRUE(m.Publish("data/u1", std::to_string(i)));
+    }
     took.push_back(std::chrono::steady_clock::now() - start);
     if (i == 2) {
       ASSERT_TRUE(Eventually([&] { return m.Counters().inFlight == 3; }, 5s));
@@ -354,8 +358,12 @@ TEST(MqttTransport, PublishesArePipelinedUpToTheWindowAndCloseDiscardsTheRest) {
   EXPECT_EQ(broker.publishes().size(), 3u);
   EXPECT_EQ(m.Counters().inFlight, 3u);
   EXPECT_EQ(m.Counters().buffered, 7u);
+  // A publisher that did not say it may wait (the event loop's handlers) never waits.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(m.Publish("data/u1", "loop"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
   m.Close();
-  EXPECT_EQ(CountOf(log.Text(), "关闭连接, 丢弃未发送的缓冲消息: 10"), 1u) << log.Text();
+  EXPECT_EQ(CountOf(log.Text(), "关闭连接, 丢弃未发送的缓冲消息: 11"), 1u) << log.Text();
   EXPECT_TRUE(m.Publish("data/u1", "late").failed());
 }
 

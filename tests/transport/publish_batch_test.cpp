@@ -28,5 +28,23 @@ TEST(PublishBatchTest, WakesEachTransportOnceWhenTheOutermostBatchEnds) {
   EXPECT_FALSE(PublishBatch::Defer(&a, [] {}));
 }
 
+TEST(PublishBatchTest, OnlyAnOutermostBatchThatMayWaitLetsItsPublisherWait) {
+  EXPECT_FALSE(PublishBatch::MayWait());  // no batch: an event-loop handler, say
+  {
+    const PublishBatch loop;
+    EXPECT_FALSE(PublishBatch::MayWait());
+    {
+      const PublishBatch inner(PublishBatch::Room::kMayWait);
+      EXPECT_FALSE(PublishBatch::MayWait()) << "the outermost batch decides";
+    }
+  }
+  {
+    const PublishBatch worker(PublishBatch::Room::kMayWait);
+    { const PublishBatch inner; }
+    EXPECT_TRUE(PublishBatch::MayWait());
+  }
+  EXPECT_FALSE(PublishBatch::MayWait()) << "a later publish outside any batch";
+}
+
 }  // namespace
 }  // namespace transport
