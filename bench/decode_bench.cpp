@@ -86,8 +86,8 @@ void BM_FormatLogLine(benchmark::State& state) {
   const base::LogFields fields = {{"serviceName", "Zavo报警平台"}, {"uid", "asset07"}};
   for (auto _ : state) {
     auto line = base::FormatLogLine(1797390245, base::Level::kInfo, "资产 [asset07] 数据点为空",
-                                    "bridge::driverZavo::handleAlarmsPut",
-                                    "/src/bridge/push_handlers.cpp:120", fields);
+                                    "bridge::AlarmHandler::handleAlarmsPut",
+                                    "/src/bridge/alarm_handler.cpp:122", fields);
     benchmark::DoNotOptimize(line);
   }
   state.SetItemsProcessed(state.iterations());

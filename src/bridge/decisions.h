@@ -2,7 +2,7 @@
 // What a push or a polling answer becomes, decided apart from any I/O: plain functions of a
 // registry snapshot, the decoded record and the time that fill a Plan with the steps to take
 // (points to write, worksheet rows to save, log lines), in the order they are to be taken. The
-// push handlers and the polling job only carry plans out (driverZavo::carryOut).
+// push handlers and the polling job only carry plans out (AlarmHandler::carryOut).
 //
 // One Plan is reused for every item of a push (an alarm, a heartbeat entry): Reset keeps its
 // room, so a push allocates it once. A plan refers into the registry snapshot (tag records,

@@ -1,25 +1,23 @@
 #pragma once
-// The driver object: the alarm bridge's side of the runtime's Driver contract. It owns the device
-// registry, the polling scheduler and the push handling, and is shared by the HTTP server's I/O
-// threads (push routes), the runtime's tasks (lifecycle operations), the scheduler's run threads
-// (polling) and the push workers.
+// The driver object: the alarm bridge's side of the runtime's Driver contract. It composes the
+// bridge's roles and is shared by the HTTP server's I/O threads (push routes), the runtime's tasks
+// (lifecycle operations), the scheduler's run threads (polling) and the push workers:
 //
-// Shared state: the registry is an immutable snapshot (std::shared_ptr<const Registry>) replaced
-// as a whole under `registryMu_`, so readers take the current snapshot and never see one under
-// construction. Start sequences run one at a time under `sequenceMu_`, which also guards the
-// scheduler `C`.
+//   PushIntake      the push endpoint: decoding, the journal, the push queue, acknowledging
+//   AlarmHandler    a decoded push handled on a push worker, plans carried out, rows handed over
+//   StartSequence   the start sequence with its retry, the registry's publication, the scheduler
+//   ChannelPolling  one polling run over the channels on the event loop
+//
+// Shared state: the registry is an immutable snapshot in a RegistrySlot, replaced as a whole by the
+// start sequence; the application of the newest Start or Reload is an atomic pointer. Both are
+// owned here and lent to the roles, so no role reaches into another.
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <source_location>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -27,13 +25,18 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/scheduler.h"
+#include "bridge/alarm_handler.h"
+#include "bridge/channel_polling.h"
 #include "bridge/decisions.h"
 #include "bridge/model.h"
 #include "bridge/observer.h"
+#include "bridge/push_intake.h"
 #include "bridge/push_journal.h"
 #include "bridge/push_queue.h"
 #include "bridge/registry.h"
+#include "bridge/registry_slot.h"
 #include "bridge/row_writer.h"
+#include "bridge/start_sequence.h"
 #include "bridge/zavo_client.h"
 #include "runtime/contract.h"
 
@@ -47,9 +50,6 @@ class Reply;
 
 namespace servicev2 {
 class Client;
-}
-namespace transport {
-class PublishBatch;
 }
 namespace boost::asio {
 class io_context;
@@ -95,12 +95,7 @@ struct DriverOptions {
   std::shared_ptr<PushJournal> journal;
 };
 
-// What a worksheet row of a plan holds: the push's ticket, and the alarm to tell the observer of
-// when the row has ended (may be null).
-struct RowHold {
-  transport::DeliveryTicket ticket;
-  const model::Alarms* alarm = nullptr;
-};
+// RowHold, what a worksheet row of a plan holds, is declared with the AlarmHandler.
 
 class driverZavo final : public runtime::Driver {
  public:
@@ -165,114 +160,40 @@ class driverZavo final : public runtime::Driver {
   // ---- inspection ----
 
   // The current registry snapshot; never null.
-  std::shared_ptr<const Registry> registry() const;
+  std::shared_ptr<const Registry> registry() const { return registry_.Current(); }
   net::http::Server& webServer() { return webServer_; }
   // True while the polling scheduler runs.
-  bool polling() const;
+  bool polling() const { return sequence_.polling(); }
   // Waits until every worksheet row handed over has ended, at most `limit`; true when so. For
   // shutdown, while the loop still runs, and for tests. Not on a loop thread.
   bool drainRows(std::chrono::milliseconds limit) { return rowWriter_->Drain(limit); }
   RowWriter::Stats rowStats() const { return rowWriter_->stats(); }
   // Pushes dropped for want of room.
-  uint64_t droppedPushes() const { return queue_->Dropped(); }
+  uint64_t droppedPushes() const { return intake_.Dropped(); }
   // True when the newest start sequence succeeded and Stop has not been called since.
-  bool lastStartSucceeded() const { return lastStartOk_.load(); }
+  bool lastStartSucceeded() const { return sequence_.lastStartSucceeded(); }
   // False while a configured journal has fallen back to memory after a fault.
-  bool journalHealthy() const { return !journal_ || journal_->Durable(); }
+  bool journalHealthy() const { return intake_.JournalHealthy(); }
 
  private:
-  enum class Attempt { kSucceeded, kFailed, kSuperseded, kClosed };
-  struct PollGate;
-  // Whether polling runs may still reach the driver.
-  static bool gateOpen(const std::weak_ptr<PollGate>& gate);
-
-  // The start sequence; publishes the registry it built, also when it fails.
-  base::Error start(std::string_view models);
-  // One start sequence under `sequenceMu_`: stops the running scheduler, then runs `start`, unless
-  // (for a retry, `supersededAfter` > 0) the driver is closing or a sequence numbered above
-  // `supersededAfter` has already succeeded. `*sequence` receives the number of the sequence run.
-  Attempt attempt(std::string_view models, uint64_t supersededAfter, uint64_t* sequence,
-                  base::Error* error);
-  void publish(Registry registry);
-  void submit(std::function<void()> task, size_t size, std::function<void()> acknowledge);
-  // The way in of every push: queues `handle` and acknowledges once queued; with the journal it
-  // first records `body`, hands `handle` the push's ticket and acknowledges once both are done.
-  // `Handle` is void(transport::DeliveryTicket); without the journal the ticket is empty.
-  template <class Handle>
-  void enqueue(PushKind kind, std::string body, Handle handle, std::function<void()> acknowledge);
-  // The ticket of journal record `id`: the record goes when the push's handling has finished.
-  transport::DeliveryTicket ticketFor(uint64_t id) const;
-  // Lets the push workers go once the registry is built, the journal's pushes first.
-  void releaseReplay();
-  // The next pushes of the journal to handle again, as tasks; none when all are done.
-  std::optional<PushQueue::Task> nextReplay();
-  runtime::App* app() const { return app_.load(); }
-  int64_t nowMs() const;
-
-  // What became of the point and the row of a plan carried out.
-  struct Carried {
-    Observer::PointOutcome point;
-    Observer::RowOutcome row = Observer::RowOutcome::kNone;
-    // The row went to the row writer with the observer's call: the alarm is told when it ends.
-    bool rowHandedOver = false;
-  };
-  // Carries out `plan` in order on the calling thread: its lines on the process-wide logger
-  // (reported as logged at `at`), its point through the application (held by `*ticket`; without
-  // a ticket through plain WritePoints), its row handed to the row writer, which writes it on the
-  // loop; when the writer's queue is full, an open `*batch` is closed first, so the points before
-  // the row go out while the handler waits for room.
-  Carried carryOut(const Plan& plan, const transport::DeliveryTicket* ticket,
-                   std::optional<transport::PublishBatch>* batch, RowHold rows = {},
-                   std::source_location at = std::source_location::current());
-  // Writes one point and logs the outcome (see PointWrite); false when it was not written,
-  // also when no application has been started yet.
-  bool writePoint(const PointWrite& write, const transport::DeliveryTicket* ticket,
-                  std::source_location at);
-
   net::http::Server& webServer_;
   std::unique_ptr<ops::Metrics> ownMetrics_;  // only when the options bring none
   ops::Metrics& metrics_;
   std::unique_ptr<servicev2::Client> apiClient_;
-  const std::chrono::milliseconds retryDelay_;
-  const logic::Limits zavoLimits_;
-  const base::Scheduler::Options schedulerOptions_;
-  const std::function<int64_t()> clock_;
   std::FILE* const out_;
-  Observer* const observer_;
-  std::atomic<runtime::App*> app_{nullptr};
+  std::atomic<runtime::App*> app_{nullptr};  // of the newest Start or Reload
+  RegistrySlot registry_;
+  const std::function<int64_t()> nowMs_;  // the options' clock, or the system clock
 
-  mutable std::mutex registryMu_;  // guards the pointer `registry_` only
-  std::shared_ptr<const Registry> registry_;
-
-  mutable std::mutex sequenceMu_;  // one start sequence at a time; guards C, sequences_
-  std::unique_ptr<base::Scheduler> C;
-  uint64_t sequences_ = 0;
-  std::atomic<bool> lastStartOk_{false};  // written by each start sequence and by Stop
-
-  std::mutex retryMu_;  // guards lastSucceeded_ and closing_ for retrying Starts
-  std::condition_variable retryCv_;
-  uint64_t lastSucceeded_ = 0;  // number of the newest start sequence that succeeded
-  bool closing_ = false;        // Stop or the destructor: retrying Starts give up
-
-  std::shared_ptr<PollGate> pollGate_;
-  // The polling runs' requests to the alarm platform, on the event loop: the process's client, or
-  // `ownHttp_`.
-  std::unique_ptr<net::http::AsyncClient> ownHttp_;
-  net::http::AsyncClient* zavoHttp_;
-
-  // Before the queue: its tasks hold tickets that reach the journal.
-  std::shared_ptr<PushJournal> journal_;
-  // Replay of the journal's pushes; used by one push worker at a time (the queue's prelude).
-  std::deque<JournalRecord> replayBuffer_;
-  uint64_t replayAfter_ = 0;
-  uint64_t replayed_ = 0;
-  bool replayDone_ = false;
-  std::atomic<bool> replayHeld_{false};  // the queue waits for releaseReplay
-
-  // Before the queue: its handlers hand rows over.
+  // Before the handler: it hands rows over. After the platform client: it writes them there.
   std::unique_ptr<RowWriter> rowWriter_;
-
-  std::unique_ptr<PushQueue> queue_;  // last: its workers use the members above
+  AlarmHandler handler_;
+  // Carries its plans out through the handler.
+  ChannelPolling polling_;
+  // Schedules the polling job; releases the intake's replay.
+  StartSequence sequence_;
+  // Last: its queue's workers use the handler and the row writer, so it goes first.
+  PushIntake intake_;
 };
 
 // Makes the driver object. `webServer` is the push endpoint's server; the caller mounts the routes
