@@ -513,7 +513,7 @@ class Impl final : public Exchange, public std::enable_shared_from_this<Impl> {
     SSL* handle = SSL_new(tlsContext_->native());
     if (handle == nullptr) return fail("TLS handshake failed: " + tls::TakeSslError());
     conn_->ssl.emplace(conn_->socket, handle);  // takes the handle over
-    if (!isAddress(target_.name)) SSL_set_tlsext_host_name(handle, target_.name.c_str());
+    if (!isAddress(target_.name)) tls::SetServerName(handle, target_.name);
     conn_->ssl->async_handshake(asio::ssl::stream_base::client,
                                 onStrand([self = shared_from_this()](const ErrorCode& ec) {
                                   if (self->ended_) return;

@@ -23,9 +23,9 @@ namespace {
 // The accepting side of a listening server. Its handlers keep it alive, so on the process's loop
 // it may outlive the server until its last handler has run.
 struct Listener : std::enable_shared_from_this<Listener> {
-  Listener(asio::io_context& io, std::shared_ptr<detail::Shared> s,
+  Listener(asio::io_context& context, std::shared_ptr<detail::Shared> s,
            std::function<void(const base::Error&)> failure)
-      : io(io),
+      : io(context),
         shared(std::move(s)),
         acceptor(asio::make_strand(io)),
         retry(acceptor.get_executor()),
