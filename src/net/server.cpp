@@ -107,7 +107,14 @@ Server::Server(ServerOptions options) : options_(std::move(options)) {
   }
 }
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  try {
+    Stop();
+  } catch (...) {
+    // Only the thread library or an allocation can fail in Stop, and a destructor cannot report
+    // it: what was not stopped goes with the server.
+  }
+}
 
 std::uint16_t Server::Port() const { return impl_->port.load(); }
 
