@@ -7,7 +7,12 @@
 #                    ZAVO_FUZZ), on every target of the project so that no object goes uninstrumented
 
 add_library(zavo_warnings INTERFACE)
-target_compile_options(zavo_warnings INTERFACE -Wall -Wextra -Werror)
+# -Wshadow: a local that hides a member or an outer local is read where the other was meant
+# -Wnon-virtual-dtor: a class with virtual functions is deleted through its base
+# -Wold-style-cast: a C cast is a static, reinterpret or const cast chosen silently
+# -Wnull-dereference: a path the optimiser sees to a null pointer's use (reported with -O1 and up)
+target_compile_options(zavo_warnings INTERFACE -Wall -Wextra -Wshadow -Wnon-virtual-dtor
+  -Wold-style-cast -Wnull-dereference -Werror)
 # g++ 12 at -O2 reports false -Wrestrict overlaps inside std::string (GCC bug 105651): keep the
 # warning, but not as an error
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)

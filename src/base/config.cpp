@@ -49,8 +49,10 @@ void flatten(const YAML::Node& node, const std::string& prefix,
   switch (node.Type()) {
     case YAML::NodeType::Map:
       for (const auto& item : node) {
-        std::string name = lower(item.first.as<std::string>());
-        flatten(item.second, prefix.empty() ? name : prefix + "." + name, out);
+        std::string key = prefix;
+        if (!key.empty()) key += '.';
+        key += lower(item.first.as<std::string>());
+        flatten(item.second, key, out);
       }
       break;
     case YAML::NodeType::Scalar:
@@ -212,10 +214,10 @@ void Config::Set(std::string_view key, std::string value) {
 }
 
 Result<std::string> ReadSecretFile(const std::filesystem::path& path) {
-  constexpr std::uintmax_t kLimit = 64 * 1024;
+  constexpr std::uintmax_t kLimit = std::uintmax_t{64} * 1024;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return Fail(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
+    return Fail(fmt::format("cannot read {}: {}", path.string(), ErrnoText(errno)));
   }
   std::string text;
   char buf[4096];

@@ -1,6 +1,7 @@
 #pragma once
 // Errors are values: an operation returns Error (failed or not) or Result<T> (a value or an error).
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -67,5 +68,12 @@ class [[nodiscard]] Result {
  private:
   std::variant<T, Error> v_;
 };
+
+// The C library's text for an errno value ("No such file or directory"). Safe from any thread,
+// unlike std::strerror, whose buffer the next call may overwrite.
+inline std::string ErrnoText(int error) {
+  char buf[256];
+  return ::strerror_r(error, buf, sizeof buf);  // the GNU form: `buf` or a text of its own
+}
 
 }  // namespace base

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace base {
 
 namespace {
@@ -208,8 +210,7 @@ void LogWriter::writeBatch(std::vector<Pending>& batch) {
       // Every line ends with its line feed, so the ones not fully written are counted by theirs.
       const auto lost =
           std::count(e.bytes.begin() + static_cast<ptrdiff_t>(r.done), e.bytes.end(), '\n');
-      const std::string report =
-          fmt::format("Failed to write to log, {}\n", std::strerror(r.error));
+      const std::string report = fmt::format("Failed to write to log, {}\n", ErrnoText(r.error));
       for (ptrdiff_t i = 0; i < lost; ++i) reports += report;
     }
     e.bytes.clear();

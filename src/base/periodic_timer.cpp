@@ -10,8 +10,8 @@ namespace base {
 // The timer's handler holds the state, so it outlives the PeriodicTimer until the handler has seen
 // `stopped`.
 struct PeriodicTimer::State : std::enable_shared_from_this<State> {
-  State(boost::asio::io_context& loop, std::chrono::milliseconds every, std::function<void()> tick)
-      : timer(loop), every(every), tick(std::move(tick)) {}
+  State(boost::asio::io_context& loop, std::chrono::milliseconds period, std::function<void()> fn)
+      : timer(loop), every(period), tick(std::move(fn)) {}
 
   void Arm() {
     timer.expires_after(every);

@@ -397,7 +397,7 @@ std::string RenderDoc(std::string_view templateText, const SwaggerInfo& info) {
 std::string ReadDoc() { return RenderDoc(kDocTemplate, swaggerInfo); }
 
 net::http::Handler SwaggerHandler(std::function<std::string()> doc) {
-  return [doc = std::move(doc)](net::http::ServerRequest& request, net::http::Reply reply) {
+  return [doc = std::move(doc)](net::http::ServerRequest& request, const net::http::Reply& reply) {
     const std::string_view path = request.path;
     const auto name = path.substr(path.rfind('/') + 1);
     if (name == "doc.json") {

@@ -124,12 +124,13 @@ struct RowWriter::Impl : std::enable_shared_from_this<Impl> {
     if (job->tries++ == 0) job->firstTry = Clock::now();
     const std::string& sheet = job->row.sheet;
     const auto& row = job->row.row;
-    send(sheet, row, [weak = weak_from_this(), job = std::move(job)](base::Error err) mutable {
-      if (auto self = weak.lock()) self->ended(std::move(job), std::move(err));
-    });
+    send(sheet, row,
+         [weak = weak_from_this(), job = std::move(job)](const base::Error& err) mutable {
+           if (auto self = weak.lock()) self->ended(std::move(job), err);
+         });
   }
 
-  void ended(std::shared_ptr<Job> job, base::Error err) {
+  void ended(std::shared_ptr<Job> job, const base::Error& err) {
     if (job->finished) return;
     if (err.failed()) {
       double jitter = 0;

@@ -47,7 +47,7 @@ using ErrorCode = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 // An answer body beyond this size fails the request instead of filling memory.
-constexpr size_t kMaxResponseBody = 64 * 1024 * 1024;
+constexpr size_t kMaxResponseBody = size_t{64} * 1024 * 1024;
 // The answer's status line and header fields together.
 constexpr uint32_t kMaxResponseHead = 100 * 1024;
 // The connect limit when a request sets none.
@@ -435,8 +435,8 @@ class Impl final : public Exchange, public std::enable_shared_from_this<Impl> {
     const auto address = asio::ip::make_address(host, notAddress);
     if (!notAddress) return connect({tcp::endpoint(address, port)});
     pool_->Resolve(host, std::to_string(port),
-                   onStrand([self = shared_from_this(), host](const ErrorCode& ec,
-                                                              tcp::resolver::results_type found) {
+                   onStrand([self = shared_from_this(), host](
+                                const ErrorCode& ec, const tcp::resolver::results_type& found) {
                      if (self->ended_) return;
                      if (ec) {
                        return self->fail(fmt::format("Could not resolve {}: {}",
@@ -513,7 +513,7 @@ class Impl final : public Exchange, public std::enable_shared_from_this<Impl> {
     SSL* handle = SSL_new(tlsContext_->native());
     if (handle == nullptr) return fail("TLS handshake failed: " + tls::TakeSslError());
     conn_->ssl.emplace(conn_->socket, handle);  // takes the handle over
-    if (!isAddress(target_.name)) SSL_set_tlsext_host_name(handle, target_.name.c_str());
+    if (!isAddress(target_.name)) tls::SetServerName(handle, target_.name);
     conn_->ssl->async_handshake(asio::ssl::stream_base::client,
                                 onStrand([self = shared_from_this()](const ErrorCode& ec) {
                                   if (self->ended_) return;

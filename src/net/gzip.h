@@ -15,6 +15,7 @@ base::Result<std::string> Compress(std::string_view data, int level);
 
 // Decompresses gzip data; fails on malformed or truncated input or when the output would exceed
 // `limit` bytes.
-base::Result<std::string> Decompress(std::string_view data, std::size_t limit = 64 * 1024 * 1024);
+base::Result<std::string> Decompress(std::string_view data,
+                                     std::size_t limit = std::size_t{64} * 1024 * 1024);
 
 }  // namespace net::gzip

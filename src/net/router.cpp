@@ -133,7 +133,7 @@ Reply Reply::Wrap(std::function<void(ServerResponse&)> transform) const {
 
 void RouteGroup::Use(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
 
-void RouteGroup::Handle(std::string method, std::string path, Handler handler) {
+void RouteGroup::Handle(std::string method, std::string_view path, Handler handler) {
   auto& route = router_->impl().RouteFor(this, path);
   for (auto& [m, h] : route.handlers) {
     if (m == method) {
@@ -144,7 +144,7 @@ void RouteGroup::Handle(std::string method, std::string path, Handler handler) {
   route.handlers.emplace_back(std::move(method), std::move(handler));
 }
 
-void RouteGroup::Upgrade(std::string path, UpgradeHandler handler) {
+void RouteGroup::Upgrade(std::string_view path, UpgradeHandler handler) {
   auto& route = router_->impl().RouteFor(this, path);
   route.upgrade = std::make_shared<const UpgradeHandler>(std::move(handler));
 }
@@ -258,7 +258,8 @@ void RunChain(const std::vector<Middleware>& chain, size_t index, const Handler&
 }
 
 Handler FixedAnswer(int status, std::string body, std::string allow = {}) {
-  return [status, body = std::move(body), allow = std::move(allow)](ServerRequest&, Reply reply) {
+  return [status, body = std::move(body), allow = std::move(allow)](ServerRequest&,
+                                                                    const Reply& reply) {
     auto response = ServerResponse::Text(status, body);
     if (!allow.empty()) response.headers.Set("Allow", allow);
     reply(std::move(response));
@@ -267,7 +268,7 @@ Handler FixedAnswer(int status, std::string body, std::string allow = {}) {
 
 }  // namespace
 
-void Router::Dispatch(ServerRequest& request, Reply reply) const {
+void Router::Dispatch(ServerRequest& request, const Reply& reply) const {
   const Handler* handler = nullptr;
   Handler fallback;
   const RouteGroup* group = nullptr;
@@ -294,10 +295,9 @@ void Router::Dispatch(ServerRequest& request, Reply reply) const {
       if (m.route->upgrade) methods.push_back("GET");
     }
     std::string allow;
-    for (size_t i = 0; i < methods.size(); ++i) {
-      if (std::find(methods.begin(), methods.begin() + i, methods[i]) != methods.begin() + i)
-        continue;
-      allow += (allow.empty() ? "" : ", ") + methods[i];
+    for (auto it = methods.begin(); it != methods.end(); ++it) {
+      if (std::find(methods.begin(), it, *it) != it) continue;  // named once
+      allow += (allow.empty() ? "" : ", ") + *it;
     }
     const bool upgradeOnly = request.method == "GET" && matches.front().route->upgrade;
     fallback = upgradeOnly ? FixedAnswer(426, "426 upgrade required")

@@ -23,9 +23,9 @@ namespace {
 // The accepting side of a listening server. Its handlers keep it alive, so on the process's loop
 // it may outlive the server until its last handler has run.
 struct Listener : std::enable_shared_from_this<Listener> {
-  Listener(asio::io_context& io, std::shared_ptr<detail::Shared> s,
+  Listener(asio::io_context& context, std::shared_ptr<detail::Shared> s,
            std::function<void(const base::Error&)> failure)
-      : io(io),
+      : io(context),
         shared(std::move(s)),
         acceptor(asio::make_strand(io)),
         retry(acceptor.get_executor()),
@@ -107,7 +107,14 @@ Server::Server(ServerOptions options) : options_(std::move(options)) {
   }
 }
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  try {
+    Stop();
+  } catch (...) {
+    // Only the thread library or an allocation can fail in Stop, and a destructor cannot report
+    // it: what was not stopped goes with the server.
+  }
+}
 
 std::uint16_t Server::Port() const { return impl_->port.load(); }
 

@@ -130,16 +130,12 @@ class RouteGroup {
   // `path` is relative to the prefix and starts with '/'. Segments ":name" match one segment;
   // a last segment "*name" matches the rest of the path (also nothing). Static segments win over
   // ":name", which wins over "*name". The same method and pattern twice: the later one wins.
-  void Handle(std::string method, std::string path, Handler handler);
-  void GET(std::string path, Handler handler) {
-    Handle("GET", std::move(path), std::move(handler));
-  }
-  void POST(std::string path, Handler handler) {
-    Handle("POST", std::move(path), std::move(handler));
-  }
+  void Handle(std::string method, std::string_view path, Handler handler);
+  void GET(std::string_view path, Handler handler) { Handle("GET", path, std::move(handler)); }
+  void POST(std::string_view path, Handler handler) { Handle("POST", path, std::move(handler)); }
   // A "GET" route whose upgrade requests (Connection: upgrade) are handed over with their socket;
   // middleware do not apply. Other requests to it are answered 426.
-  void Upgrade(std::string path, UpgradeHandler handler);
+  void Upgrade(std::string_view path, UpgradeHandler handler);
 
  private:
   friend class Router;
@@ -169,7 +165,7 @@ class Router {
 
   // Routes one request and runs its group's middleware and handler. Used by the server; exposed
   // for tests.
-  void Dispatch(ServerRequest& request, Reply reply) const;
+  void Dispatch(ServerRequest& request, const Reply& reply) const;
 
   struct Impl;
   Impl& impl() const { return *impl_; }
@@ -202,9 +198,9 @@ struct ServerOptions {
   // before the server is destroyed). Null: the server runs a context of its own on `threads`
   // threads (tools and tests).
   boost::asio::io_context* context = nullptr;
-  int threads = 2;                           // I/O threads owned by the server without `context`
-  std::size_t bodyLimit = 16 * 1024 * 1024;  // larger bodies are answered 413
-  std::size_t headerLimit = 16 * 1024;       // larger heads are answered 431
+  int threads = 2;  // I/O threads owned by the server without `context`
+  std::size_t bodyLimit = std::size_t{16} * 1024 * 1024;  // larger bodies are answered 413
+  std::size_t headerLimit = std::size_t{16} * 1024;       // larger heads are answered 431
   std::chrono::milliseconds headerTimeout{
       10'000};                                     // from a request's first byte to its end of head
   std::chrono::milliseconds bodyTimeout{30'000};   // reading the body

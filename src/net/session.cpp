@@ -212,7 +212,7 @@ class Session : public std::enable_shared_from_this<Session> {
       });
     });
     // Nothing below may touch the session: the answer may already be on its way.
-    shared_->router->Dispatch(request, std::move(reply));
+    shared_->router->Dispatch(request, reply);
   }
 
   void OnAnswer(std::uint64_t seq, ServerResponse response) {

@@ -109,6 +109,13 @@ std::string TakeSslError() {
   return last == 0 ? std::string() : sslReason(last);
 }
 
+bool SetServerName(SSL* ssl, const std::string& name) {
+  // What the macro SSL_set_tlsext_host_name expands to, without its C cast: OpenSSL copies the
+  // name and does not write through the pointer.
+  return SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                  const_cast<char*>(name.c_str())) == 1;
+}
+
 base::Result<std::shared_ptr<ClientContext>> ClientContext::Make(const Settings& settings,
                                                                  std::string_view kind) {
   std::shared_ptr<ClientContext> c(new ClientContext());

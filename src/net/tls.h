@@ -13,6 +13,7 @@
 #include "base/config.h"
 #include "base/error.h"
 
+struct ssl_st;
 struct ssl_ctx_st;
 struct x509_store_ctx_st;
 
@@ -46,6 +47,10 @@ std::string VerifyFailure(long x509Result);
 // is not a verification failure ("tlsv13 alert certificate required", "wrong version number");
 // empties the queue. Empty when the queue is empty.
 std::string TakeSslError();
+
+// Sets the host name that the handshake of `ssl` sends as its server name indication (callers
+// send none for an IP address). False when OpenSSL refuses the name (longer than 255 bytes).
+bool SetServerName(ssl_st* ssl, const std::string& name);
 
 // An OpenSSL client context made from Settings: TLS 1.2 or newer, the CAs, the client certificate,
 // and, unless insecureSkipVerify, verification of the chain and of `serverName` (a host name, or

@@ -18,9 +18,14 @@ Readiness::~Readiness() { Stop(); }
 
 void Readiness::SetProbe(const std::string& part, std::function<bool()> probe) {
   std::lock_guard lock(mu_);
+  // Every part of that name gets the probe: copies for all but the last, which takes it over.
+  Part* last = nullptr;
   for (auto& p : parts_) {
-    if (p.name == part) p.probe = std::move(probe);
+    if (p.name != part) continue;
+    if (last != nullptr) last->probe = probe;
+    last = &p;
   }
+  if (last != nullptr) last->probe = std::move(probe);
 }
 
 std::vector<std::string> Readiness::Check() {

@@ -43,9 +43,9 @@ class Readiness {
   Readiness(const Readiness&) = delete;
   Readiness& operator=(const Readiness&) = delete;
 
-  // Installs (or replaces) the probe of a part; an unknown part is ignored. A part without a
-  // probe is not ready. Probes run on the evaluating thread (an HTTP I/O thread or the watch) and
-  // must be quick.
+  // Installs (or replaces) the probe of a part, of each part when several share the name; an
+  // unknown part is ignored. A part without a probe is not ready. Probes run on the evaluating
+  // thread (an HTTP I/O thread or the watch) and must be quick.
   void SetProbe(const std::string& part, std::function<bool()> probe);
 
   // Evaluates every probe, logs a change of readiness, and returns the parts that are not ready,

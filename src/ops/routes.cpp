@@ -27,8 +27,8 @@ void MountRoutes(net::http::RouteGroup& root, Readiness& readiness, Metrics& met
   using net::http::ServerRequest;
   using net::http::ServerResponse;
   root.GET("/healthz",
-           [](ServerRequest&, Reply reply) { reply(ServerResponse::Text(200, "ok\n")); });
-  root.GET("/readyz", [&readiness](ServerRequest&, Reply reply) {
+           [](ServerRequest&, const Reply& reply) { reply(ServerResponse::Text(200, "ok\n")); });
+  root.GET("/readyz", [&readiness](ServerRequest&, const Reply& reply) {
     NotReady answer;
     answer.notReady = readiness.Check();
     if (answer.notReady.empty()) {
@@ -38,7 +38,7 @@ void MountRoutes(net::http::RouteGroup& root, Readiness& readiness, Metrics& met
     auto body = base::json::Encode(answer);
     reply(ServerResponse::Json(503, (body ? *body : std::string("{\"ready\":false}")) + "\n"));
   });
-  root.GET("/metrics", [&metrics](ServerRequest&, Reply reply) {
+  root.GET("/metrics", [&metrics](ServerRequest&, const Reply& reply) {
     reply(ServerResponse::Bytes(200, kMetricsContentType, metrics.Render()));
   });
 }

@@ -171,7 +171,7 @@ void Core::withToken(std::function<void()> then) {
     }
   }
   if (then) return then();
-  settings_.http->Do(tokenRequest(), [this](Result<net::http::Response> resp) {
+  settings_.http->Do(tokenRequest(), [this](const Result<net::http::Response>& resp) {
     std::vector<std::function<void()>> waiters;
     {
       std::lock_guard lock(mu_);
@@ -239,6 +239,7 @@ Error judge(const net::http::Response& resp) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): a Target is a view, passed by value
 Error Core::Do(std::string_view method, const Url& url, const Payload* data, Target result) {
   if (data && data->error().failed()) return data->error();
   if (settings_.viaGateway) checkToken();

@@ -20,7 +20,7 @@ namespace {
 constexpr int64_t kMaxPort = 65535;
 // Longest interval a seconds key may give; beyond it the millisecond count would overflow long
 // before anyone would want such a wait.
-constexpr int64_t kMaxIntervalSeconds = 24 * 60 * 60;
+constexpr int64_t kMaxIntervalSeconds = int64_t{24} * 60 * 60;
 
 // Collects the problems of one configuration while its keys are read.
 class Checker {

@@ -106,6 +106,7 @@ class Driver {
   // a Start that retries gives up once `giveUp` is requested, makes no further attempt and returns
   // the last attempt's error; an attempt under way finishes first. The default, for a driver whose
   // Start does not retry, is Start.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): overrides take it by value
   virtual base::Error StartRetrying(App& app, std::string_view config, std::stop_token giveUp) {
     static_cast<void>(giveUp);
     return Start(app, config);
@@ -140,6 +141,7 @@ class App {
   // The same, with the point's message holding `ticket` until the broker has acknowledged it (or
   // it failed for good, see Delivery). An application without such tracking writes the point and
   // lets the caller's ticket go.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): overrides take it by value
   virtual base::Error WritePointsHeld(const Point& point, transport::DeliveryTicket ticket) {
     (void)ticket;
     return WritePoints(point);

@@ -239,7 +239,7 @@ struct ControlChannel::State : std::enable_shared_from_this<State> {
 
   // ---- on the strand ----
   void dial();
-  void onDial(const std::shared_ptr<WsSession>& s, base::Error err);
+  void onDial(const std::shared_ptr<WsSession>& s, const base::Error& err);
   void read(const std::shared_ptr<WsSession>& s);
   void onRead(const std::shared_ptr<WsSession>& s, base::Result<std::string> message);
   void onReply(const std::shared_ptr<WsSession>& s, base::Result<std::string> reply);
@@ -295,11 +295,11 @@ void ControlChannel::State::dial() {
   auto s = WsSession::Create(loop, ControlAddress(options.identity), options.tls);
   session = s;
   s->AsyncDial([self = shared_from_this(), s](base::Error err) {
-    self->onStrand([self, s, err = std::move(err)]() mutable { self->onDial(s, std::move(err)); });
+    self->onStrand([self, s, err = std::move(err)] { self->onDial(s, err); });
   });
 }
 
-void ControlChannel::State::onDial(const std::shared_ptr<WsSession>& s, base::Error err) {
+void ControlChannel::State::onDial(const std::shared_ptr<WsSession>& s, const base::Error& err) {
   if (stopped.load()) {
     s->Close();
     return;
@@ -468,17 +468,22 @@ ControlChannel::ControlChannel(asio::io_context& loop, App& app, Driver& driver,
     : state_(std::make_shared<State>(loop, app, driver, logger, std::move(options))) {}
 
 ControlChannel::~ControlChannel() {
-  Stop();
-  state_->driverWork.reset();
-  state_->driverOps.stop();  // queued requests are dropped; the one in progress ends first
-  if (driverThread_.joinable()) driverThread_.join();
-  if (pollThread_.joinable()) pollThread_.join();
-  // A connection handler running right now finishes before the objects it uses go away; those
-  // that run later see `stopped`. A loop that no longer runs runs none.
-  if (!state_->loop.stopped()) {
-    auto done = std::make_shared<std::promise<void>>();
-    asio::post(state_->strand, [done] { done->set_value(); });
-    done->get_future().wait_for(std::chrono::seconds(5));
+  try {
+    Stop();
+    state_->driverWork.reset();
+    state_->driverOps.stop();  // queued requests are dropped; the one in progress ends first
+    if (driverThread_.joinable()) driverThread_.join();
+    if (pollThread_.joinable()) pollThread_.join();
+    // A connection handler running right now finishes before the objects it uses go away; those
+    // that run later see `stopped`. A loop that no longer runs runs none.
+    if (!state_->loop.stopped()) {
+      auto done = std::make_shared<std::promise<void>>();
+      asio::post(state_->strand, [done] { done->set_value(); });
+      done->get_future().wait_for(std::chrono::seconds(5));
+    }
+  } catch (...) {
+    // Only an allocation or the thread library can fail here, and a destructor cannot report it:
+    // the shutdown goes on without the waits that did not happen.
   }
 }
 

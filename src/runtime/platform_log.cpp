@@ -47,6 +47,7 @@ base::Result<std::string> BuildPlatformLogMessage(const base::json::Any& msg,
   return out;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): runtime/app.cpp moves its topic in
 void PublishPlatformLog(const PlatformLogSend& send, std::string topic, const std::string* uid,
                         const base::json::Any& msg) {
   auto payload = BuildPlatformLogMessage(msg, uid, std::time(nullptr));

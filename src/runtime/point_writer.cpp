@@ -152,7 +152,7 @@ base::Error WritePoints(const Point& point, base::Logger& logger, const PointSin
   if (point.Uid.empty() || point.NodeId.empty() || point.ModelId.empty() || point.Fields.empty()) {
     return base::Fail("数据有空值");
   }
-  const auto warn = [&](std::string text) { logger.Log(base::Level::kWarning, text); };
+  const auto warn = [&](const std::string& text) { logger.Log(base::Level::kWarning, text); };
 
   std::vector<Entry> entries;
   entries.reserve(point.Fields.size());

@@ -108,8 +108,7 @@ struct WsSession::Impl {
     unsigned char address[16];
     const bool isAddress = inet_pton(AF_INET, settings.serverName.c_str(), address) == 1 ||
                            inet_pton(AF_INET6, settings.serverName.c_str(), address) == 1;
-    if (!isAddress)
-      SSL_set_tlsext_host_name(s.next_layer().native_handle(), settings.serverName.c_str());
+    if (!isAddress) net::tls::SetServerName(s.next_layer().native_handle(), settings.serverName);
     return {};
   }
 
@@ -119,11 +118,11 @@ struct WsSession::Impl {
     Impl& d = *self->impl_;
     s.async_handshake(d.target.hostHeader, d.target.resource,
                       [self, &s, done = std::move(done)](const ErrorCode& ec) {
-                        Impl& d = *self->impl_;
+                        Impl& impl = *self->impl_;
                         if (ec) return done(base::Fail("websocket handshake: " + ec.message()));
-                        if (d.isClose.load()) {
+                        if (impl.isClose.load()) {
                           ErrorCode ignored;
-                          d.socket().close(ignored);
+                          impl.socket().close(ignored);
                           return done(base::Fail(kClosedText));
                         }
                         // From here on the stream's own timeouts apply: the close handshake is
@@ -157,13 +156,14 @@ struct WsSession::Impl {
                       const tcp::resolver::results_type& results, Done done) {
     Impl& d = *self->impl_;
     d.withWs([&](auto& s) {
-      beast::get_lowest_layer(s).async_connect(
-          results,
-          [self, &s, done = std::move(done)](const ErrorCode& ec, const tcp::endpoint&) mutable {
-            Impl& d = *self->impl_;
-            if (ec) return done(base::Fail("dial " + d.target.hostHeader + ": " + ec.message()));
-            handshake(self, s, std::move(done));
-          });
+      beast::get_lowest_layer(s).async_connect(results, [self, &s, done = std::move(done)](
+                                                            const ErrorCode& ec,
+                                                            const tcp::endpoint&) mutable {
+        if (ec) {
+          return done(base::Fail("dial " + self->impl_->target.hostHeader + ": " + ec.message()));
+        }
+        handshake(self, s, std::move(done));
+      });
     });
   }
 
@@ -235,9 +235,9 @@ void WsSession::AsyncDial(Done done) {
         d.target.host, d.target.port,
         [self, done = std::move(done)](const ErrorCode& ec,
                                        const tcp::resolver::results_type& results) mutable {
-          Impl& d = *self->impl_;
-          if (ec) return done(base::Fail("dial " + d.target.hostHeader + ": " + ec.message()));
-          if (d.isClose.load()) return done(base::Fail(kClosedText));
+          Impl& impl = *self->impl_;
+          if (ec) return done(base::Fail("dial " + impl.target.hostHeader + ": " + ec.message()));
+          if (impl.isClose.load()) return done(base::Fail(kClosedText));
           Impl::connect(self, results, std::move(done));
         });
   });
@@ -250,9 +250,8 @@ void WsSession::AsyncRead(ReadDone done) {
     d.readBuffer.clear();
     d.withWs([&](auto& s) {
       s.async_read(d.readBuffer, [self, done = std::move(done)](const ErrorCode& ec, size_t) {
-        Impl& d = *self->impl_;
         if (ec) return done(base::Fail(ec.message()));
-        done(beast::buffers_to_string(d.readBuffer.data()));
+        done(beast::buffers_to_string(self->impl_->readBuffer.data()));
       });
     });
   });

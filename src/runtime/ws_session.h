@@ -23,7 +23,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   static constexpr std::chrono::seconds kHandshakeLimit{45};  // resolve, connect and handshake
   static constexpr std::chrono::seconds kWriteLimit{30};      // one message written
-  static constexpr size_t kReadMessageLimit = 16 * 1024 * 1024;
+  static constexpr size_t kReadMessageLimit = size_t{16} * 1024 * 1024;
 
   using Done = std::function<void(base::Error)>;
   using ReadDone = std::function<void(base::Result<std::string>)>;

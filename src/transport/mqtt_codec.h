@@ -52,7 +52,7 @@ struct Packet {
 // or longer than `maxPacket` makes the stream unusable: Next returns kMalformed from then on.
 class PacketReader {
  public:
-  explicit PacketReader(size_t maxPacket = 64 * 1024) : maxPacket_(maxPacket) {}
+  explicit PacketReader(size_t maxPacket = size_t{64} * 1024) : maxPacket_(maxPacket) {}
 
   void Feed(std::string_view bytes);
 

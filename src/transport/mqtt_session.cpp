@@ -242,12 +242,8 @@ void Session::fail(int64_t now, const std::string& reason, Actions& a) {
   control_.clear();
   pingSent_.reset();
   reader_.Reset();
-  if (wasUp) {
-    a.errors.push_back(connLine(reason));
-  } else if (failureLog_.ShouldLog(reason, now)) {
-    // A dial that fails the same way again and again is said once, then once in a while.
-    a.errors.push_back(connLine(reason));
-  }
+  // A dial that fails the same way again and again is said once, then once in a while.
+  if (wasUp || failureLog_.ShouldLog(reason, now)) a.errors.push_back(connLine(reason));
   inUse_.reset();
   auto out = outbox_.ConnectionLost(reason);
   for (const auto& f : out.givenUp) a.errors.push_back("消息队列发送失败, 丢弃消息: " + f.reason);

@@ -53,12 +53,12 @@ struct SessionSettings {
   int64_t redialMinMs = 500;
   int64_t redialMaxMs = 30'000;
   int64_t repeatLogMs = 60'000;
-  size_t maxMessageSize = 16 * 1024 * 1024;  // payload bytes
-  size_t writeBatchBytes = 256 * 1024;       // one write gathers publishes up to about this
-  size_t bufferSize = 10'000;                // outbox: messages waiting to be written
-  size_t window = 1'000;                     // outbox: messages in flight, at most 65535
-  int maxAttempts = 5;                       // outbox: writes of one message
-  uint64_t seed = 1;                         // of the redial jitter
+  size_t maxMessageSize = size_t{16} * 1024 * 1024;  // payload bytes
+  size_t writeBatchBytes = size_t{256} * 1024;       // one write gathers publishes up to about this
+  size_t bufferSize = 10'000;                        // outbox: messages waiting to be written
+  size_t window = 1'000;                             // outbox: messages in flight, at most 65535
+  int maxAttempts = 5;                               // outbox: writes of one message
+  uint64_t seed = 1;                                 // of the redial jitter
 };
 
 // What the transport carries out after an event, in this order: close the current connection,

@@ -348,12 +348,12 @@ void Page::Mount(net::http::RouteGroup& group) {
   using net::http::ServerRequest;
   using net::http::ServerResponse;
   // The page's links are relative: without the slash they would leave "/ui".
-  group.GET("/ui", [prefix = group.Prefix()](ServerRequest&, Reply reply) {
+  group.GET("/ui", [prefix = group.Prefix()](ServerRequest&, const Reply& reply) {
     ServerResponse r = ServerResponse::Empty(301);
     r.headers.Set("Location", prefix + "/ui/");
     reply(std::move(r));
   });
-  group.GET("/ui/*file", [](ServerRequest& request, Reply reply) {
+  group.GET("/ui/*file", [](ServerRequest& request, const Reply& reply) {
     std::string_view name = request.Param("file");
     if (name.empty()) name = "index.html";
     for (const auto& f : web::Files()) {
@@ -366,7 +366,7 @@ void Page::Mount(net::http::RouteGroup& group) {
     }
     reply(ServerResponse::Text(404, "404 page not found"));
   });
-  auto answer = [this](Reply reply, std::function<std::string()> body) {
+  auto answer = [this](const Reply& reply, std::function<std::string()> body) {
     const bool queued = submit([reply, body = std::move(body)] {
       ServerResponse r = ServerResponse::Json(200, body());
       r.headers.Set("Cache-Control", "no-store");
@@ -374,11 +374,11 @@ void Page::Mount(net::http::RouteGroup& group) {
     });
     if (!queued) reply(ServerResponse::Text(503, "503 busy"));
   };
-  group.GET("/ui/api/status", [this, answer](ServerRequest&, Reply reply) {
-    answer(std::move(reply), [this] { return StatusJson(); });
+  group.GET("/ui/api/status", [this, answer](ServerRequest&, const Reply& reply) {
+    answer(reply, [this] { return StatusJson(); });
   });
-  group.GET("/ui/api/mapping", [this, answer](ServerRequest& request, Reply reply) {
-    answer(std::move(reply), [this, query = request.query] { return MappingJson(query); });
+  group.GET("/ui/api/mapping", [this, answer](ServerRequest& request, const Reply& reply) {
+    answer(reply, [this, query = request.query] { return MappingJson(query); });
   });
 }
 

@@ -179,6 +179,6 @@ TEST_P(BrokerFaults, BrokerStoppedDuringSteadyPushesLosesNoPoint) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, BrokerFaults, ::testing::Values("mqtt", "rabbit"),
-                         [](const auto &info) { return info.param; });
+                         [](const auto &testInfo) { return testInfo.param; });
 
 }  // namespace

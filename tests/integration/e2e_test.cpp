@@ -236,7 +236,7 @@ TEST_P(EndToEnd, AlarmsHeartbeatsPollingReloadAndShutdown) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, EndToEnd, ::testing::Values("mqtt", "rabbit"),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& testInfo) { return testInfo.param; });
 
 // Regression: a "server.port" that is not a number failed as a configuration problem (a fatal
 // line without the service's name) instead of as the push endpoint's listen error.

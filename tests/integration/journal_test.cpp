@@ -172,7 +172,7 @@ TEST_P(JournalKill, DriverKilledWhileTheBrokerIsAwayLosesNoAcknowledgedAlarm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, JournalKill, ::testing::Values("mqtt", "rabbit"),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& testInfo) { return testInfo.param; });
 
 // ---- faults ------------------------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/event_loop.h"
+#include "base/log.h"
 #include "net/client.h"
 #include "net/server.h"
 #include "ops/metrics.h"
@@ -49,6 +50,13 @@ TEST(ReadinessTest, NamesThePartsNotReadyInOrderAndAPartWithoutProbeIsNotReady) 
   EXPECT_EQ(r.Check(), (Names{"broker", "controlChannel"}));
   // Not ready from the start is no change: nothing logged.
   EXPECT_EQ(log.Count("warning", "服务未就绪"), 0u);
+}
+
+TEST(ReadinessTest, TwoPartsSharingANameBothGetTheProbe) {
+  testsupport::LogCapture log;
+  Readiness r({"broker", "broker", "journal"}, base::StdLogger());
+  r.SetProbe("broker", [] { return true; });
+  EXPECT_EQ(r.Check(), Names{"journal"});
 }
 
 TEST(ReadinessTest, EachChangeIsLoggedOnceWhenFirstSeen) {

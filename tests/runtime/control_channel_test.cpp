@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "[]",
                   R"({"requestId":"","data":{"code":200,"result":null}})",
                   {"Debug(null)"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // Cases whose expectation is not a fixed text or needs a driver answer.
 TEST(Reply, DriverOutcomes) {

@@ -52,11 +52,11 @@ struct ConnectProxy::Impl {
           const tcp::endpoint to(asio::ip::make_address(host, failed),
                                  static_cast<uint16_t>(std::stoi(authority.substr(colon + 1))));
           if (failed) return self->answer(c, 502);
-          c->upstream.async_connect(to, [self, c](const ErrorCode& ec) {
-            if (ec) return self->answer(c, 502);
+          c->upstream.async_connect(to, [self, c](const ErrorCode& connectEc) {
+            if (connectEc) return self->answer(c, 502);
             static const std::string kOk = "HTTP/1.1 200 Connection established\r\n\r\n";
-            asio::async_write(c->client, asio::buffer(kOk), [c](const ErrorCode& ec, size_t) {
-              if (ec) return;
+            asio::async_write(c->client, asio::buffer(kOk), [c](const ErrorCode& writeEc, size_t) {
+              if (writeEc) return;
               pump(c, c->client, c->upstream, c->up);
               pump(c, c->upstream, c->client, c->down);
             });
@@ -84,8 +84,8 @@ struct ConnectProxy::Impl {
         return;
       }
       asio::async_write(to, asio::buffer(buf.data(), n),
-                        [c, &from, &to, &buf](const ErrorCode& ec, size_t) {
-                          if (!ec) pump(c, from, to, buf);
+                        [c, &from, &to, &buf](const ErrorCode& writeEc, size_t) {
+                          if (!writeEc) pump(c, from, to, buf);
                         });
     });
   }
