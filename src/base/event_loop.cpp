@@ -17,7 +17,7 @@ namespace base {
 namespace asio = boost::asio;
 
 struct EventLoop::Impl {
-  explicit Impl(int threads) : io(threads) {}
+  explicit Impl(int concurrency) : io(concurrency) {}
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;

@@ -39,8 +39,8 @@ struct PushQueue::Shared : std::enable_shared_from_this<Shared> {
     std::chrono::steady_clock::time_point deadline;
   };
 
-  Shared(PushQueueSettings s, boost::asio::io_context& loop, prometheus::Counter* droppedCount)
-      : settings(normalized(s)), held(settings.held), timer(loop), droppedCount(droppedCount) {}
+  Shared(PushQueueSettings s, boost::asio::io_context& loop, prometheus::Counter* counter)
+      : settings(normalized(s)), held(settings.held), timer(loop), droppedCount(counter) {}
 
   void drop(size_t size, const Done& done) {
     const uint64_t count = dropped.fetch_add(1) + 1;

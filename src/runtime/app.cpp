@@ -291,18 +291,18 @@ ops::TransportStats statsOf(const transport::Transport& t) {
 
 }  // namespace
 
-Application::PointsRoute Application::routeOf(transport::Transport& points, ops::Metrics& metrics) {
-  if (points.Kind() == "amqp") {
-    return {&points, "data", "data.", &metrics.pointsWrittenAmqp, &metrics.pointsFailedAmqp};
+Application::PointsRoute Application::routeOf(transport::Transport* points, ops::Metrics& metrics) {
+  if (points != nullptr && points->Kind() == "amqp") {
+    return {points, "data", "data.", &metrics.pointsWrittenAmqp, &metrics.pointsFailedAmqp};
   }
-  return {&points, "", "data/", &metrics.pointsWrittenMqtt, &metrics.pointsFailedMqtt};
+  return {points, "", "data/", &metrics.pointsWrittenMqtt, &metrics.pointsFailedMqtt};
 }
 
 Application::Application(AppParts parts)
     : parts_(std::move(parts)),
       ownMetrics_(parts_.metrics ? nullptr : std::make_unique<ops::Metrics>()),
       metrics_(parts_.metrics ? *parts_.metrics : *ownMetrics_),
-      points_(parts_.points ? *parts_.points : *parts_.mqtt),
+      points_(parts_.points ? parts_.points.get() : parts_.mqtt.get()),
       route_(routeOf(points_, metrics_)) {
   for (const transport::Transport* t :
        {static_cast<const transport::Transport*>(parts_.mqtt.get()),
@@ -359,6 +359,7 @@ base::Error Application::WritePoints(const Point& point) { return WritePointsHel
 
 base::Error Application::WritePointsHeld(const Point& point, transport::DeliveryTicket ticket) {
   const PointsRoute& r = route_;
+  if (r.transport == nullptr) return base::Fail("no points transport");
   auto err = runtime::WritePoints(
       point, *parts_.logger, [&r, &ticket](const std::string& uid, const std::string& message) {
         return r.transport->Publish(r.exchange, r.topicPrefix + uid, message, std::move(ticket));

@@ -242,8 +242,8 @@ struct Amqp::Impl {
   // The transport's thread and what only it touches once it runs.
   std::thread thread;
   Connection conn;
-  size_t address = 0;  // the broker of `conn`, or the next one to dial
-  int failures = 0;    // dials failed since the last connection
+  size_t address = 0;    // the broker of `conn`, or the next one to dial
+  int dialFailures = 0;  // dials failed since the last connection
   RedialBackoff backoff{kRedialMinMs, kRedialMaxMs,
                         static_cast<uint64_t>(Clock::now().time_since_epoch().count())};
   FailureLog failureLog{kRepeatLogMs};
@@ -518,7 +518,7 @@ void Amqp::Impl::lose(const std::string& reason) {
   }
   lastTag = 0;
   knownExchanges.clear();
-  failures = 0;
+  dialFailures = 0;
   address = (address + 1) % settings.hosts.size();
   nextDial = Clock::now() + std::chrono::milliseconds(backoff.Wait(0));
   std::vector<Outbox::Failure> failures;
@@ -553,12 +553,12 @@ void Amqp::Impl::redial() {
       base::StdLogger().Error("Amqp连接错误," + err.text());
     }
     address = (address + 1) % settings.hosts.size();
-    nextDial = Clock::now() + std::chrono::milliseconds(backoff.Wait(++failures));
+    nextDial = Clock::now() + std::chrono::milliseconds(backoff.Wait(++dialFailures));
     return;
   }
   conn = std::move(*fresh);
   connected = true;
-  failures = 0;
+  dialFailures = 0;
   failureLog.Reset();
   lastTag = 0;
   knownExchanges.clear();

@@ -207,7 +207,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     boost::system::error_code notAddress;
     asio::ip::make_address(use.serverName, notAddress);
     if (notAddress && !use.serverName.empty()) {
-      SSL_set_tlsext_host_name(ssl->native_handle(), use.serverName.c_str());
+      net::tls::SetServerName(ssl->native_handle(), use.serverName);
     }
     use.client->ClearVerifyResult();
     auto client = use.client;
@@ -490,7 +490,7 @@ void Mqtt::Impl::onResolved(uint64_t n, const std::string& error,
       tcp::resolver::results_type::create(endpoints.begin(), endpoints.end(),
                                           hosts.at(session.address()).host, std::to_string(port)),
       {}, tls ? &*tls : nullptr,
-      [self = shared_from_this(), c = conn](std::string error, int) { self->onOpen(c, error); });
+      [self = shared_from_this(), c = conn](std::string why, int) { self->onOpen(c, why); });
 }
 
 void Mqtt::Impl::onOpen(const std::shared_ptr<Conn>& c, const std::string& error) {
