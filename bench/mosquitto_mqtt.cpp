@@ -39,7 +39,7 @@
 
 namespace bench {
 
-using namespace runtime;
+using namespace transport;
 
 namespace {
 
