@@ -38,7 +38,7 @@
 
 namespace bench {
 
-using namespace runtime;
+using namespace transport;
 
 namespace {
 
