@@ -48,6 +48,7 @@ bool startServer(net::http::Server& server, const std::string& port) {
   server.OnFailure([](const base::Error& err) {
     base::Errorln(serviceFields(), err.text());
     base::FlushLogs();
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the process ends here by design; nothing else exits
     std::exit(1);
   });
   if (auto err = server.Listen("", port); !err) {

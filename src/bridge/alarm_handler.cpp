@@ -65,7 +65,7 @@ bool AlarmHandler::writePoint(const PointWrite& write, const transport::Delivery
 AlarmHandler::Carried AlarmHandler::carryOut(const Plan& plan,
                                              const transport::DeliveryTicket* ticket,
                                              std::optional<transport::PublishBatch>* batch,
-                                             RowHold rows, std::source_location at) {
+                                             const RowHold& rows, std::source_location at) {
   Carried carried{plan.point};
   for (const Action& action : plan.actions) {
     if (const auto* line = std::get_if<LogLine>(&action)) {
@@ -95,7 +95,8 @@ AlarmHandler::Carried AlarmHandler::carryOut(const Plan& plan,
 
 // ---- alarms ------------------------------------------------------------------------------------
 
-void AlarmHandler::handleAlarmsPut(const model::AlarmsPut& put, transport::DeliveryTicket ticket,
+void AlarmHandler::handleAlarmsPut(const model::AlarmsPut& put,
+                                   const transport::DeliveryTicket& ticket,
                                    std::chrono::steady_clock::time_point received) {
   const auto reg = registry_.Current();
   ops::Metrics& metrics = metrics_;
@@ -138,7 +139,7 @@ void AlarmHandler::handleStatusPut(const model::StatusesPut& put) {
 // ---- heartbeats --------------------------------------------------------------------------------
 
 void AlarmHandler::handleHeartbeatPut(const model::HeartBeatPut& put,
-                                      transport::DeliveryTicket ticket) {
+                                      const transport::DeliveryTicket& ticket) {
   base::Logger& log = base::StdLogger();
   Plan plan;
   DecideHeartbeatPush(put, log.GetLevel(), plan);

@@ -50,10 +50,11 @@ class AlarmHandler {
   // worksheet row until it has ended; `received` is when the push arrived (its delivery time is
   // measured from there).
   void handleAlarmsPut(
-      const model::AlarmsPut& put, transport::DeliveryTicket ticket = {},
+      const model::AlarmsPut& put, const transport::DeliveryTicket& ticket = {},
       std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now());
   void handleStatusPut(const model::StatusesPut& put);
-  void handleHeartbeatPut(const model::HeartBeatPut& put, transport::DeliveryTicket ticket = {});
+  void handleHeartbeatPut(const model::HeartBeatPut& put,
+                          const transport::DeliveryTicket& ticket = {});
 
   // What became of the point and the row of a plan carried out.
   struct Carried {
@@ -69,7 +70,7 @@ class AlarmHandler {
   // the row go out while the handler waits for room. A plan with a row must not be carried out on
   // a loop thread.
   Carried carryOut(const Plan& plan, const transport::DeliveryTicket* ticket,
-                   std::optional<transport::PublishBatch>* batch, RowHold rows = {},
+                   std::optional<transport::PublishBatch>* batch, const RowHold& rows = {},
                    std::source_location at = std::source_location::current());
 
  private:

@@ -115,9 +115,10 @@ void ChannelPolling::pollChannels(std::function<void()> done) {
       [this, answered](model::GetChnInfoById msg) {
         ++*answered;
         if (observer_) observer_->ChannelPolled(msg);
-        handleChnInfos(std::move(msg));
+        handleChnInfos(msg);
       },
-      [this, answered, started, count, done = std::move(done)](std::vector<base::Error> errors) {
+      [this, answered, started, count,
+       done = std::move(done)](const std::vector<base::Error>& errors) {
         if (observer_) {
           observer_->PollEnded(std::chrono::steady_clock::now() - started, count, *answered);
         }
@@ -130,7 +131,7 @@ void ChannelPolling::pollChannels(std::function<void()> done) {
       });
 }
 
-void ChannelPolling::handleChnInfos(model::GetChnInfoById msg) {
+void ChannelPolling::handleChnInfos(const model::GetChnInfoById& msg) {
   const auto reg = registry_.Current();
   Plan plan;
   DecideChannelAnswer(*reg, msg, nowMs_(), base::StdLogger().GetLevel(), plan);

@@ -50,7 +50,7 @@ class ChannelPolling {
   // the run has ended (on a loop thread).
   void pollChannels(std::function<void()> done);
   // Turns the state answer of one channel into at most one point.
-  void handleChnInfos(model::GetChnInfoById msg);
+  void handleChnInfos(const model::GetChnInfoById& msg);
 
   // Shuts the gate, ends the request in progress of this object's own client (a run then asks for
   // no further channel; the process's client is ended by its owner once its loop has stopped) and

@@ -178,7 +178,7 @@ base::Result<std::string> driverZavo::Schema(runtime::App&) {
   if (in) {
     content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   } else {
-    base::WriteText(out_, fmt::format("open schema.json: {}", std::strerror(errno)));
+    base::WriteText(out_, fmt::format("open schema.json: {}", base::ErrnoText(errno)));
   }
   base::StdLogger().Debug("驱动schema");
   return "(" + content + ")";

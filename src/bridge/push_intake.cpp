@@ -79,6 +79,7 @@ transport::DeliveryTicket PushIntake::ticketFor(uint64_t id) const {
 }
 
 template <class Handle>
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the body is moved into the journal
 void PushIntake::enqueue(PushKind kind, std::string body, Handle handle,
                          std::function<void()> acknowledge) {
   const size_t size = body.size();
@@ -179,7 +180,7 @@ void PushIntake::recStatus(net::http::ServerRequest& request, net::http::Reply r
   auto ack = [reply = std::move(reply)] { reply(net::http::ServerResponse::Empty(200)); };
   enqueue(
       PushKind::kStatus, std::move(request.body),
-      [&handler = handler_, put = std::move(put)](transport::DeliveryTicket) {
+      [&handler = handler_, put = std::move(put)](const transport::DeliveryTicket&) {
         handler.handleStatusPut(put);
       },
       std::move(ack));
@@ -197,7 +198,7 @@ void PushIntake::recHeartbeatPut(net::http::ServerRequest& request, net::http::R
   auto ack = [reply = std::move(reply)] { reply(net::http::ServerResponse::Empty(200)); };
   enqueue(
       PushKind::kHeartbeat, std::move(request.body),
-      [&handler = handler_, put = std::move(put)](transport::DeliveryTicket t) {
+      [&handler = handler_, put = std::move(put)](const transport::DeliveryTicket& t) {
         handler.handleHeartbeatPut(put, t);
       },
       std::move(ack));

@@ -15,7 +15,7 @@ StartSequence::StartSequence(RegistrySlot& registry, std::atomic<runtime::App*>&
                              std::function<void()> succeeded, Observer* observer)
     : registry_(registry),
       app_(app),
-      settings_(std::move(settings)),
+      settings_(settings),
       poll_(std::move(poll)),
       succeeded_(std::move(succeeded)),
       observer_(observer) {}

@@ -395,7 +395,7 @@ bool Amqp::Impl::checkExchange(const std::string& exchange) {
 void Amqp::Impl::readFrames(int waitMs) {
   if (!amqp_frames_enqueued(conn.get()) && !amqp_data_in_buffer(conn.get())) {
     pollfd fds[2] = {{amqp_get_sockfd(conn.get()), POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    if (::poll(fds, 2, waitMs) < 0 && errno != EINTR) return lose(std::strerror(errno));
+    if (::poll(fds, 2, waitMs) < 0 && errno != EINTR) return lose(base::ErrnoText(errno));
     if (fds[1].revents & POLLIN) drainWake();
   }
   // Also when nothing arrived: the library sends our heartbeat from inside this call when due.
@@ -653,8 +653,7 @@ base::Result<std::unique_ptr<Amqp>> Amqp::NewAmqp(const std::vector<BrokerAddres
   try {
     auto impl = std::make_unique<Impl>(std::move(settings), limits);
     impl->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (impl->wakeFd < 0)
-      return base::Fail(std::string("创建Amqp连接错误,") + std::strerror(errno));
+    if (impl->wakeFd < 0) return base::Fail("创建Amqp连接错误," + base::ErrnoText(errno));
     impl->conn = std::move(*conn);
     impl->address = index;
     impl->connected = true;

@@ -59,7 +59,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kConnectTimeout = std::chrono::seconds(20);
 constexpr auto kCloseGrace = std::chrono::milliseconds(250);
-constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kReadChunk = size_t{16} * 1024;
 constexpr auto kRoomSlice = std::chrono::milliseconds(20);
 // TCP keep-alive on broker sockets: a peer gone without a word is found within about a minute
 // even while nothing is written.
@@ -198,7 +198,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
  private:
-  void startTls(TlsUse use, HandshakeDone done) {
+  void startTls(const TlsUse& use, HandshakeDone done) {
     try {
       ssl.emplace(socket, *use.context);
     } catch (const std::exception& e) {
@@ -490,7 +490,7 @@ void Mqtt::Impl::onResolved(uint64_t n, const std::string& error,
       tcp::resolver::results_type::create(endpoints.begin(), endpoints.end(),
                                           hosts.at(session.address()).host, std::to_string(port)),
       {}, tls ? &*tls : nullptr,
-      [self = shared_from_this(), c = conn](std::string why, int) { self->onOpen(c, why); });
+      [self = shared_from_this(), c = conn](const std::string& why, int) { self->onOpen(c, why); });
 }
 
 void Mqtt::Impl::onOpen(const std::shared_ptr<Conn>& c, const std::string& error) {
@@ -649,7 +649,14 @@ base::Result<size_t> Mqtt::Impl::firstConnect() {
 
 Mqtt::Mqtt(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Mqtt::~Mqtt() { Close(); }
+Mqtt::~Mqtt() {
+  try {
+    Close();
+  } catch (...) {
+    // Only an allocation or the thread library can fail in Close, and a destructor cannot report
+    // it: the connection goes with the client's handlers.
+  }
+}
 
 base::Result<std::unique_ptr<Mqtt>> Mqtt::NewMqtt(asio::io_context& io, const std::string& host,
                                                   int64_t port, const std::string& username,

@@ -40,7 +40,7 @@ struct MqttSettings {
   // The oldest unacknowledged publish older than this: the connection counts as lost.
   std::chrono::milliseconds ackTimeout{30'000};
   // A message with a larger payload fails alone (logged, counted as failed).
-  size_t maxMessageSize = 16 * 1024 * 1024;
+  size_t maxMessageSize = size_t{16} * 1024 * 1024;
   // Name lookup for redials; empty: Asio's resolver, whose lookups run on a thread of its own.
   MqttResolver resolver;
 };
