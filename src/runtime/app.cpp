@@ -302,8 +302,7 @@ Application::Application(AppParts parts)
     : parts_(std::move(parts)),
       ownMetrics_(parts_.metrics ? nullptr : std::make_unique<ops::Metrics>()),
       metrics_(parts_.metrics ? *parts_.metrics : *ownMetrics_),
-      points_(parts_.points ? parts_.points.get() : parts_.mqtt.get()),
-      route_(routeOf(points_, metrics_)) {
+      route_(routeOf(parts_.points ? parts_.points.get() : parts_.mqtt.get(), metrics_)) {
   for (const transport::Transport* t :
        {static_cast<const transport::Transport*>(parts_.mqtt.get()),
         static_cast<const transport::Transport*>(parts_.points.get())}) {

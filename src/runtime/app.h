@@ -203,7 +203,9 @@ class Application final : public App {
   void ReloadLogLevel(const std::filesystem::path& dir = "etc", base::Config::EnvLookup env = {});
 
   // Whether the broker that carries points is connected now: AMQP in "rabbit" mode, else MQTT.
-  bool PointsBrokerConnected() const { return points_ != nullptr && points_->IsConnected(); }
+  bool PointsBrokerConnected() const {
+    return route_.transport != nullptr && route_.transport->IsConnected();
+  }
   // Whether the control channel has a connection now (false before Run and between connections).
   bool ControlConnected();
 
@@ -230,8 +232,7 @@ class Application final : public App {
   AppParts parts_;
   std::unique_ptr<ops::Metrics> ownMetrics_;  // only when the parts bring none
   ops::Metrics& metrics_;
-  transport::Transport* const points_;  // null only in parts without transports (some tests)
-  const PointsRoute route_;
+  const PointsRoute route_;  // its transport is null only in parts without transports (some tests)
   std::vector<uint64_t> metricProbes_;  // the transports' metric probes, removed at destruction
   std::mutex channelMu_;  // guards channel_: made by Run, used by stop() and channel()
   std::unique_ptr<ControlChannel> channel_;
