@@ -112,7 +112,7 @@ void ChannelPolling::pollChannels(std::function<void()> done) {
   logic::GetChnInfo(
       *zavoHttp_, reg->platform.ZavoHost, reg->platform.ZavoPort, std::move(codes), zavoLimits_,
       [gate] { return gateOpen(gate); },
-      [this, answered](model::GetChnInfoById msg) {
+      [this, answered](const model::GetChnInfoById& msg) {
         ++*answered;
         if (observer_) observer_->ChannelPolled(msg);
         handleChnInfos(msg);

@@ -114,16 +114,17 @@ void driverZavo::recHeartbeatPut(net::http::ServerRequest& request, net::http::R
   intake_.recHeartbeatPut(request, std::move(reply));
 }
 
-void driverZavo::handleAlarmsPut(const model::AlarmsPut& put, transport::DeliveryTicket ticket,
+void driverZavo::handleAlarmsPut(const model::AlarmsPut& put,
+                                 const transport::DeliveryTicket& ticket,
                                  std::chrono::steady_clock::time_point received) {
-  handler_.handleAlarmsPut(put, std::move(ticket), received);
+  handler_.handleAlarmsPut(put, ticket, received);
 }
 
 void driverZavo::handleStatusPut(const model::StatusesPut& put) { handler_.handleStatusPut(put); }
 
 void driverZavo::handleHeartbeatPut(const model::HeartBeatPut& put,
-                                    transport::DeliveryTicket ticket) {
-  handler_.handleHeartbeatPut(put, std::move(ticket));
+                                    const transport::DeliveryTicket& ticket) {
+  handler_.handleHeartbeatPut(put, ticket);
 }
 
 // ---- polling -----------------------------------------------------------------------------------
@@ -132,9 +133,7 @@ void driverZavo::pollChannels(std::function<void()> done) {
   polling_.pollChannels(std::move(done));
 }
 
-void driverZavo::handleChnInfos(model::GetChnInfoById msg) {
-  polling_.handleChnInfos(std::move(msg));
-}
+void driverZavo::handleChnInfos(const model::GetChnInfoById& msg) { polling_.handleChnInfos(msg); }
 
 // ---- lifecycle operations ----------------------------------------------------------------------
 

@@ -143,10 +143,11 @@ class driverZavo final : public runtime::Driver {
   // worksheet row until it has ended; `received` is when the push arrived (its delivery time is
   // measured from there).
   void handleAlarmsPut(
-      const model::AlarmsPut& put, transport::DeliveryTicket ticket = {},
+      const model::AlarmsPut& put, const transport::DeliveryTicket& ticket = {},
       std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now());
   void handleStatusPut(const model::StatusesPut& put);
-  void handleHeartbeatPut(const model::HeartBeatPut& put, transport::DeliveryTicket ticket = {});
+  void handleHeartbeatPut(const model::HeartBeatPut& put,
+                          const transport::DeliveryTicket& ticket = {});
 
   // ---- polling ----
 
@@ -155,7 +156,7 @@ class driverZavo final : public runtime::Driver {
   // the run has ended (on a loop thread).
   void pollChannels(std::function<void()> done);
   // Turns the state answer of one channel into at most one point.
-  void handleChnInfos(model::GetChnInfoById msg);
+  void handleChnInfos(const model::GetChnInfoById& msg);
 
   // ---- inspection ----
 

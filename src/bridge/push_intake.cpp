@@ -129,7 +129,7 @@ std::optional<PushQueue::Task> PushIntake::nextReplay() {
             model::AlarmsPut put;
             if (!model::DecodeLenient(r.body, put))
               base::StdLogger().Error("接收报警推送:转结构体失败");
-            handler.handleAlarmsPut(put, std::move(ticket));
+            handler.handleAlarmsPut(put, ticket);
             break;
           }
           case PushKind::kStatus: {
@@ -141,7 +141,7 @@ std::optional<PushQueue::Task> PushIntake::nextReplay() {
           case PushKind::kHeartbeat: {
             model::HeartBeatPut put;
             if (!model::DecodeLenient(r.body, put)) base::StdLogger().Error("参数解析失败");
-            handler.handleHeartbeatPut(put, std::move(ticket));
+            handler.handleHeartbeatPut(put, ticket);
             break;
           }
         }
@@ -164,8 +164,8 @@ void PushIntake::recAalarm(net::http::ServerRequest& request, net::http::Reply r
   };
   enqueue(
       PushKind::kAlarm, std::move(request.body),
-      [&handler = handler_, put = std::move(put), received](transport::DeliveryTicket t) {
-        handler.handleAlarmsPut(put, std::move(t), received);
+      [&handler = handler_, put = std::move(put), received](const transport::DeliveryTicket& t) {
+        handler.handleAlarmsPut(put, t, received);
       },
       std::move(ack));
 }

@@ -193,7 +193,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
                           if (ec) return done(ec.message(), -1);
                           keepAlive(self->socket);
                           if (!use) return self->sendConnect(std::move(done), nullptr);
-                          self->startTls(std::move(*use), std::move(done));
+                          self->startTls(*use, std::move(done));
                         });
   }
 
