@@ -10,9 +10,15 @@ add_library(zavo_warnings INTERFACE)
 # -Wshadow: a local that hides a member or an outer local is read where the other was meant
 # -Wnon-virtual-dtor: a class with virtual functions is deleted through its base
 # -Wold-style-cast: a C cast is a static, reinterpret or const cast chosen silently
-# -Wnull-dereference: a path the optimiser sees to a null pointer's use (reported with -O1 and up)
 target_compile_options(zavo_warnings INTERFACE -Wall -Wextra -Wshadow -Wnon-virtual-dtor
-  -Wold-style-cast -Wnull-dereference -Werror)
+  -Wold-style-cast -Werror)
+# -Wnull-dereference: a path the optimiser sees to a null pointer's use. In the ASan build (the
+# test build, -O1) only: with -O2 and under ThreadSanitizer g++ 12 reports the tagged target
+# pointer of Asio's io_context executor (boost/asio/io_context.hpp), which is never null, in every
+# file that posts to the loop.
+if(ZAVO_SANITIZE)
+  target_compile_options(zavo_warnings INTERFACE -Wnull-dereference)
+endif()
 # g++ 12 at -O2 reports false -Wrestrict overlaps inside std::string (GCC bug 105651): keep the
 # warning, but not as an error
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)

@@ -25,11 +25,15 @@ const model::Tag* firstTag(const model::Dev& dev, const std::string& chnName,
   return nullptr;
 }
 
-// The field tag of `tag`, one of `dev`'s tags: shared with the registry entry when it has them.
-base::json::Any fieldTag(const model::Dev& dev, const model::Tag& tag) {
+// A field of `value` in `tag`, one of `dev`'s tags: the tag and its reading are shared with the
+// registry entry when it has them.
+runtime::Field fieldOf(const model::Dev& dev, const model::Tag& tag, int64_t value) {
   const auto index = static_cast<size_t>(&tag - dev.NodeDriverSetting.Tags.data());
-  if (index < dev.TagValues.size()) return dev.TagValues[index];
-  return base::json::Any(tag);
+  if (index < dev.TagValues.size()) {
+    return runtime::Field{dev.TagValues[index], value,
+                          index < dev.TagsRead.size() ? dev.TagsRead[index] : nullptr};
+  }
+  return runtime::Field{base::json::Any(tag), value};
 }
 
 runtime::Point pointOf(const model::Dev& dev) {
@@ -45,7 +49,7 @@ PointWrite onePoint(const model::Dev& dev, const model::Tag& tag, int64_t value,
                     Level writtenLevel, std::string_view written) {
   PointWrite write{pointOf(dev), writtenLevel, written};
   write.point.Fields.reserve(1);
-  write.point.Fields.push_back(runtime::Field{fieldTag(dev, tag), value});
+  write.point.Fields.push_back(fieldOf(dev, tag, value));
   write.point.UnixTime = nowMs;
   return write;
 }
@@ -173,7 +177,7 @@ void DecideChannelAnswer(const Registry& reg, const model::GetChnInfoById& msg, 
     if (tagType.empty()) continue;
     for (const auto& tag : dev->NodeDriverSetting.Tags) {
       if (tag.ChanName == msg.Chnname && tag.TagType == tagType) {
-        write.point.Fields.push_back(runtime::Field{fieldTag(*dev, tag), status.Statusvalue});
+        write.point.Fields.push_back(fieldOf(*dev, tag, status.Statusvalue));
       }
     }
   }

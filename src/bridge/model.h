@@ -19,6 +19,10 @@
 #include "base/error.h"
 #include "base/json.h"
 
+namespace runtime {
+struct TagReading;
+}
+
 namespace bridge::model {
 
 namespace json = base::json;
@@ -174,6 +178,9 @@ struct Dev {
   // point value shares its tag record instead of copying it. Not part of the record's JSON form;
   // an entry made without them (empty) has its tags copied per value.
   std::vector<json::Any> TagValues;
+  // TagValues read once as the point writer reads a field's tag (same order; empty when TagValues
+  // is): no value reads its tag again.
+  std::vector<std::shared_ptr<const runtime::TagReading>> TagsRead;
 
   JSON_RECORD(Dev, kAsIs, ModelId, NodeId, Uid, NodeDriverSetting)
 };

@@ -1,10 +1,12 @@
 #include "bridge/registry.h"
 
+#include <memory>
 #include <set>
 #include <utility>
 
 #include "base/json.h"
 #include "base/log.h"
+#include "runtime/point_writer.h"
 
 namespace bridge {
 
@@ -69,7 +71,12 @@ base::Error handleModels(std::string_view models, Registry& reg) {
         dev->NodeDriverSetting.Tags = mergeTags(modelTags, nodeSetting.Tags);
       }
       dev->TagValues.reserve(dev->NodeDriverSetting.Tags.size());
-      for (const auto& tag : dev->NodeDriverSetting.Tags) dev->TagValues.emplace_back(tag);
+      dev->TagsRead.reserve(dev->NodeDriverSetting.Tags.size());
+      for (const auto& tag : dev->NodeDriverSetting.Tags) {
+        const auto& value = dev->TagValues.emplace_back(tag);
+        dev->TagsRead.push_back(
+            std::make_shared<const runtime::TagReading>(runtime::ReadTag(value)));
+      }
       base::StdLogger().Info("资产:\n" + base::json::SprintV(*dev) + "\n");
       // A later node with the same devname replaces the earlier one.
       reg.devMap[nodeSetting.Settings.DevName] = std::move(dev);

@@ -4,6 +4,7 @@
 // the runtime (Point, Field) with the runtime's view of a tag definition (Tag, TagValue, Range).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -33,10 +34,15 @@ using FieldValue =
     std::variant<std::monostate, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t,
                  uint64_t, float, double, bool, std::string, json::Value>;
 
+struct TagReading;
+
 // One value of one tag. The runtime reads `Tag` only through its JSON form.
 struct Field {
   json::Any Tag;     // the tag definition; empty means absent
   FieldValue Value;  // the measured value
+  // `Tag` already read (ReadTag(Tag) of the point writer), for a tag written again and again; null:
+  // the writer reads `Tag` itself. Not part of the record's JSON form.
+  std::shared_ptr<const TagReading> Read = nullptr;
 
   JSON_RECORD(Field, kLowerFirst, Tag, Value)
 };
@@ -82,6 +88,15 @@ struct Tag {
   std::optional<runtime::Range> Range;
 
   JSON_RECORD(Tag, kLowerFirst, (ID, "id"), Name, TagValue, Fixed, Mod, Range)
+};
+
+// A field's tag as the point writer reads it from its JSON form: the Tag, or the step that failed
+// (encoding the definition, or decoding its JSON as a Tag) with the error's text.
+struct TagReading {
+  enum class Failed { kNo, kEncode, kDecode };
+  Failed failed = Failed::kNo;
+  std::string error;
+  runtime::Tag tag;
 };
 
 class App;

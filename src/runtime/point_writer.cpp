@@ -26,12 +26,13 @@ using base::Decimal;
 Decimal SettingDecimal(double d) { return Decimal::FromDouble(d).value_or(Decimal()); }
 
 // One member of "fields": a converted number, or the field's own value written as its JSON.
+// `id` points into the field's tag reading, which outlives the message.
 struct Entry {
-  std::string id;
+  std::string_view id;
   std::variant<double, const FieldValue*> value;
 };
 
-void Store(std::vector<Entry>& entries, std::string&& id,
+void Store(std::vector<Entry>& entries, std::string_view id,
            std::variant<double, const FieldValue*> value) {
   for (auto& e : entries) {
     if (e.id == id) {  // a later field with the same tag replaces the earlier one
@@ -39,7 +40,7 @@ void Store(std::vector<Entry>& entries, std::string&& id,
       return;
     }
   }
-  entries.push_back(Entry{std::move(id), value});
+  entries.push_back(Entry{id, value});
 }
 
 enum class RawKind { kNumber, kNotFinite, kOther };
@@ -103,6 +104,30 @@ base::Error AppendMessage(std::string& out, const Point& point, const std::vecto
 
 }  // namespace
 
+TagReading ReadTag(const json::Any& tag) {
+  TagReading reading;
+  std::string tagJson;
+  if (auto err = tag.encode(tagJson); !err) {
+    reading.failed = TagReading::Failed::kEncode;
+    reading.error = err.text();
+    return reading;
+  }
+  // A tag's JSON is small: parsing it in a stack buffer saves the tree's allocations.
+  unsigned char parseBuf[2048];
+  boost::json::monotonic_resource parseMemory(parseBuf, sizeof parseBuf);
+  auto parsed = json::Parse(tagJson, &parseMemory);
+  if (!parsed) {
+    reading.failed = TagReading::Failed::kDecode;
+    reading.error = parsed.error().text();
+    return reading;
+  }
+  if (auto err = json::DecodeValue(*parsed, reading.tag, json::Mode::kStrict); !err) {
+    reading.failed = TagReading::Failed::kDecode;
+    reading.error = err.text();
+  }
+  return reading;
+}
+
 Decimal convertValue(const Tag& tag, const Decimal& raw) {
   Decimal v = raw;
   if (tag.TagValue) {
@@ -156,37 +181,34 @@ base::Error WritePoints(const Point& point, base::Logger& logger, const PointSin
 
   std::vector<Entry> entries;
   entries.reserve(point.Fields.size());
-  std::string tagJson;
+  // Readings of the fields that come without one; reserved whole before the first, so that the
+  // entries' ids keep pointing into them.
+  std::vector<TagReading> readHere;
   for (const Field& field : point.Fields) {
     if (field.Tag.empty() || IsAbsent(field.Value)) {
       warn(fmt::format("资产 [{}] 数据点为空", point.Uid));
       continue;
     }
-    tagJson.clear();
-    if (auto err = field.Tag.encode(tagJson); !err) {
-      warn(fmt::format("资产 [{}] 数据点序列化错误: {}", point.Uid, err.text()));
+    const TagReading* reading = field.Read.get();
+    if (reading == nullptr) {
+      if (readHere.capacity() == 0) readHere.reserve(point.Fields.size());
+      reading = &readHere.emplace_back(ReadTag(field.Tag));
+    }
+    if (reading->failed == TagReading::Failed::kEncode) {
+      warn(fmt::format("资产 [{}] 数据点序列化错误: {}", point.Uid, reading->error));
       continue;
     }
-    // A tag's JSON is small: parsing it in a stack buffer saves the tree's allocations.
-    unsigned char parseBuf[2048];
-    boost::json::monotonic_resource parseMemory(parseBuf, sizeof parseBuf);
-    auto parsed = json::Parse(tagJson, &parseMemory);
-    if (!parsed) {
-      warn(
-          fmt::format("资产 [{}] 数据点序列化tag结构体错误: {}", point.Uid, parsed.error().text()));
+    if (reading->failed == TagReading::Failed::kDecode) {
+      warn(fmt::format("资产 [{}] 数据点序列化tag结构体错误: {}", point.Uid, reading->error));
       continue;
     }
-    Tag tag;
-    if (auto err = json::DecodeValue(*parsed, tag, json::Mode::kStrict); !err) {
-      warn(fmt::format("资产 [{}] 数据点序列化tag结构体错误: {}", point.Uid, err.text()));
-      continue;
-    }
+    const Tag& tag = reading->tag;
     Decimal raw;
     double notFinite = 0;
     switch (RawValue(field.Value, raw, notFinite)) {
       case RawKind::kNumber: {
         auto converted = convertRange(tag.Range, convertValue(tag, raw));
-        if (converted) Store(entries, std::move(tag.ID), *converted);
+        if (converted) Store(entries, tag.ID, *converted);
         break;
       }
       case RawKind::kNotFinite: {
@@ -196,7 +218,7 @@ base::Error WritePoints(const Point& point, base::Logger& logger, const PointSin
         break;
       }
       case RawKind::kOther:
-        Store(entries, std::move(tag.ID), &field.Value);
+        Store(entries, tag.ID, &field.Value);
         break;
     }
   }

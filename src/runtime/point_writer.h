@@ -29,6 +29,10 @@ using PointSink = std::function<base::Error(const std::string& uid, const std::s
 // from any thread as long as the logger and the sink are.
 base::Error WritePoints(const Point& point, base::Logger& logger, const PointSink& sink);
 
+// Reads the JSON form of a field's tag as a Tag (strictly), as WritePoints does for a field without
+// a reading; a registry reads each of its tags once with it.
+TagReading ReadTag(const json::Any& tag);
+
 // Linear scaling by tag.TagValue (the mapping uses the raw value, clamping decides only when the
 // mapping does not apply), then rounding to tag.Fixed places, then multiplying by tag.Mod.
 // Float settings are expected finite (JSON has no other floats).

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridge/channel_answer.h"
+#include "runtime/point_writer.h"
 
 namespace bridge {
 namespace {
@@ -159,11 +160,18 @@ TEST(DecideAlarm, FieldCarriesTheWholeTagRecord) {
     AddAsset(reg, "hostA", "A", "", {Tag("zx-1", "zone1", "ZX"), tag});
     if (shared) {
       auto dev = std::const_pointer_cast<model::Dev>(reg.devMap["hostA"]);
-      for (const auto& t : dev->NodeDriverSetting.Tags) dev->TagValues.emplace_back(t);
+      for (const auto& t : dev->NodeDriverSetting.Tags) {
+        dev->TagValues.emplace_back(t);
+        dev->TagsRead.push_back(
+            std::make_shared<const runtime::TagReading>(runtime::ReadTag(dev->TagValues.back())));
+      }
     }
     Plan plan;
     DecideAlarm(reg, Alarm("hostA", "zone1", 1, 1, 3, "t"), kNow, Level::kInfo, plan);
     ASSERT_EQ(plan.actions.size(), 1u);
+    // the entry's reading travels with the field: the writer does not read the tag again
+    const auto& field = std::get<PointWrite>(plan.actions[0]).point.Fields.at(0);
+    EXPECT_EQ(field.Read, shared ? reg.devMap["hostA"]->TagsRead[1] : nullptr);
     std::string got, want;
     ASSERT_TRUE(std::get<PointWrite>(plan.actions[0]).point.Fields.at(0).Tag.encode(got));
     ASSERT_TRUE(base::json::Append(want, tag));

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/contract.h"
 #include "support/log_capture.h"
 
 namespace bridge {
@@ -113,6 +114,13 @@ TEST(HandleModels, BuildsDevsWithMergedTagsAndTheLaterNodeOfADevname) {
     ASSERT_TRUE(d1->TagValues[i].encode(shared));
     ASSERT_TRUE(base::json::Append(own, d1->NodeDriverSetting.Tags[i]));
     EXPECT_EQ(shared, own) << i;
+  }
+  // ... each read once, as the point writer reads a field's tag.
+  ASSERT_EQ(d1->TagsRead.size(), d1->TagValues.size());
+  for (size_t i = 0; i < d1->TagsRead.size(); ++i) {
+    ASSERT_NE(d1->TagsRead[i], nullptr) << i;
+    EXPECT_EQ(d1->TagsRead[i]->failed, runtime::TagReading::Failed::kNo) << i;
+    EXPECT_EQ(d1->TagsRead[i]->tag.ID, d1->NodeDriverSetting.Tags[i].ID) << i;
   }
 
   const model::Dev* d2 = reg.findDev("host-02");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -260,17 +261,29 @@ TEST_F(WritePointsTest, UnusableFieldsAreSkippedWithAWarning) {
       {Field{good, std::nan("")}, "资产 [A1] 数据点值非法: NaN"},
       {Field{good, -std::numeric_limits<float>::infinity()}, "资产 [A1] 数据点值非法: -Inf"},
   };
-  for (const auto& c : cases) {
-    ClearLog();
-    sent_.clear();
-    // the bad field sits between two good ones: the other two are published
-    const auto other = TagJson(R"({"id":"h"})");
-    auto err = Write(OnePoint({Field{good, 1.005}, c.field, Field{other, std::string("on")}}));
-    ASSERT_TRUE(err) << c.warning << ": " << err.text();
-    ASSERT_EQ(sent_.size(), 1u) << c.warning;
-    EXPECT_EQ(sent_[0].second, Message(R"({"g":1.01,"h":"on"})")) << c.warning;
-    EXPECT_EQ(Count("level=warning"), 1) << c.warning;
-    EXPECT_EQ(Count(c.warning), 1) << c.warning << "\n" << LogText();
+  // Fields read by the writer, and fields whose tags were read before (as a registry reads them):
+  // the same messages and warnings.
+  for (bool readBefore : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(readBefore);
+      ClearLog();
+      sent_.clear();
+      // the bad field sits between two good ones: the other two are published
+      const auto other = TagJson(R"({"id":"h"})");
+      std::vector<Field> fields{Field{good, 1.005}, c.field, Field{other, std::string("on")}};
+      if (readBefore) {
+        for (auto& f : fields) {
+          if (!f.Tag.empty())
+            f.Read = std::make_shared<const runtime::TagReading>(runtime::ReadTag(f.Tag));
+        }
+      }
+      auto err = Write(OnePoint(std::move(fields)));
+      ASSERT_TRUE(err) << c.warning << ": " << err.text();
+      ASSERT_EQ(sent_.size(), 1u) << c.warning;
+      EXPECT_EQ(sent_[0].second, Message(R"({"g":1.01,"h":"on"})")) << c.warning;
+      EXPECT_EQ(Count("level=warning"), 1) << c.warning;
+      EXPECT_EQ(Count(c.warning), 1) << c.warning << "\n" << LogText();
+    }
   }
 }
 
