@@ -30,7 +30,12 @@
 #    journal.path set (an SQLite database in its working directory, WAL, synced at every commit),
 #    and the 10-alarms-per-push scenario at 64 connections and the paced probe run again. The
 #    report prints points/s and push-to-arrival with and without the journal, and their ratios
-#    (target: at least 0.8 of the memory-only figures).
+#    (target: at least 0.9 of the memory-only figures).
+#
+# 4. The age check (BENCH_AGE_MINUTES, default 10; 0 skips it): the memory-only driver, which has
+#    carried the scenarios above, carries the 10-alarms-per-push load at 64 connections one minute
+#    after another; each minute's CPU per alarm is printed, and the last minute's must be within
+#    10 % of the first's (a service that runs for months must not slow down with age).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -245,11 +250,14 @@ nginx_pid=$!
 pids+=($nginx_pid)
 wait_port "$nginx_port" 5
 
-declare -A nginxRps
+declare -A nginxRps nginxUs
 for conns in 16 64; do
+  n0=$(cpu "$nginx_pid")
   ZAVO_ALARMS=10 ZAVO_HOSTS=$hosts wrk -t2 -c"$conns" -d"${duration}s" --latency \
     -s "$load/alarms.lua" "http://127.0.0.1:$nginx_port/zavo/alarm" >"$work/wrk-nginx-$conns.txt"
   nginxRps[$conns]=$(wrk_field "$work/wrk-nginx-$conns.txt" rps)
+  # nginx's CPU per request (µs): the reference of the driver's HTTP path
+  nginxUs[$conns]=$(per_alarm $(($(cpu "$nginx_pid") - n0)) "$(wrk_field "$work/wrk-nginx-$conns.txt" n)")
 done
 stop_pid "$nginx_pid"
 
@@ -265,7 +273,9 @@ pids+=($!)
 wait_port "$zavo_port" 10
 
 # --- the one subscriber: arrival time and payload of every point ---
-mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -t 'data/#' -q 0 -F '%U %p' >"$work/points.txt" &
+# Appending (O_APPEND): the age check empties the file between its minutes.
+: >"$work/points.txt"
+mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -t 'data/#' -q 0 -F '%U %p' >>"$work/points.txt" &
 sub_pid=$!
 pids+=($sub_pid)
 
@@ -404,6 +414,21 @@ probe() {
 }
 read -r probeRate probeN probeP50 probeP99 probeAckP50 probeAckP99 <<<"$(probe memory)"
 
+# --- the age check: the same load minute after minute on this (already used) process ---
+ageMinutes=${BENCH_AGE_MINUTES:-10}
+ageResults=()
+if ((ageMinutes > 0)); then
+  echo "== age check: 10 alarms/push, 64 connections, ${ageMinutes} x 60 s on one process =="
+  for ((m = 1; m <= ageMinutes; m++)); do
+    wait_quiet "$work/points.txt" 30
+    : >"$work/points.txt"  # the counts are per minute; the file stays small
+    ageResults+=("$(duration=60 scenario 10 64 "-age$m")")
+    read -r _ _ aRps _ _ _ _ aGot aPps aRss aUs _ <<<"${ageResults[-1]}"
+    printf '  minute %2d: %s req/s, %s points (%s/s), %s us CPU per alarm, RSS %s MB\n' \
+      "$m" "$aRps" "$aGot" "$aPps" "$aUs" "$(mb "$aRss")"
+  done
+fi
+
 peakRss=$(vm "$driver_pid" VmHWM)
 endRss=$(vm "$driver_pid" VmRSS)
 dropped=$(grep -c -i 'dropped' "$work/driver.log" || true)
@@ -486,6 +511,7 @@ ack64=0
 pts10=0
 cpu10=999
 backlogMax=0
+lost=0
 for r in "${results[@]}"; do
   read -r perPush conns rps n p50 p99 err got pps rss usPer backlog cd cm cs <<<"$r"
   printf "$row" "$perPush" "$conns" "$rps" "$(ratio "$rps" "${nginxRps[$conns]}")" "$p50" "$p99" \
@@ -506,8 +532,23 @@ for r in "${results[@]}"; do
   sent=$((n * perPush))
   if ((got < sent)); then
     echo "    (of $sent alarms acknowledged, $got arrived as points)"
+    lost=$((lost + sent - got))
   fi
 done
+# The HTTP path: CPU per request of the loop threads (zavo-io-*: parsing, the answer, the hand-over
+# to the push queue, and the broker's socket) and of the whole driver, at 1 alarm per push on 64
+# connections, against nginx's CPU per request at 64 connections.
+httpLine=$(for r in "${results[@]}"; do read -r pp cc _ n _ <<<"$r"; ((pp == 1 && cc == 64)) && echo "$n"; done)
+loopUs=$(join -a 1 -e 0 -o 0,1.2,2.2 "$work/threads-1-64.after" "$work/threads-1-64.before" |
+  awk -v n="${httpLine:-0}" -v hz="$hz" '$1 ~ /^zavo-io/ { t += $2 - $3 }
+    END { if (n > 0) printf "%.1f", t / hz * 1e6 / n; else print "-" }')
+driverUs1=$(join -a 1 -e 0 -o 0,1.2,2.2 "$work/threads-1-64.after" "$work/threads-1-64.before" |
+  awk -v n="${httpLine:-0}" -v hz="$hz" '{ t += $2 - $3 }
+    END { if (n > 0) printf "%.1f", t / hz * 1e6 / n; else print "-" }')
+echo
+printf '  HTTP path at 1 alarm/push, 64 connections: loop threads %s us CPU per request, whole driver %s us; nginx %s us (x %s, x %s)\n' \
+  "$loopUs" "$driverUs1" "${nginxUs[64]}" "$(ratio "$loopUs" "${nginxUs[64]}")" \
+  "$(ratio "$driverUs1" "${nginxUs[64]}")"
 echo
 echo "== driver: CPU by thread at 10 alarms per push, 64 connections (share of the driver's CPU) =="
 alarms1064=$(for r in "${results[@]}"; do read -r pp cc _ _ _ _ _ got _ <<<"$r"
@@ -552,25 +593,37 @@ printf '  peak (VmHWM) %s MB, RSS after the run %s MB\n' "$(mb "$peakRss")" "$(m
 if [[ $dropped != 0 ]]; then echo "  driver log lines about dropped pushes: $dropped"; fi
 echo
 echo "== targets =="
-printf '  driver CPU per alarm at 10 alarms/push, 64 connections <= 25 us: %s us  %s\n' "$cpu10" \
-  "$(verdict "$cpu10" lt 25.05)"
-printf '  acknowledgements at 1 alarm/push, 64 connections >= 0.35 x nginx: %.2f  %s\n' "$ack64" \
-  "$(verdict "$ack64" ge 0.35)"
+printf '  driver CPU per alarm at 10 alarms/push, 64 connections <= 12 us: %s us  %s\n' "$cpu10" \
+  "$(verdict "$cpu10" lt 12.05)"
+printf '  acknowledgements at 1 alarm/push, 64 connections >= 0.5 x nginx: %.2f  %s\n' "$ack64" \
+  "$(verdict "$ack64" ge 0.5)"
+loopRatio=$(ratio "$loopUs" "${nginxUs[64]}")
+printf '  HTTP path: loop threads CPU per request <= 2 x nginx at 1 alarm/push, 64 connections: %s  %s\n' \
+  "$loopRatio" "$(verdict "${loopRatio/-/999}" lt 2.005)"
+printf '  every acknowledged alarm arrives as a point: %s missing  %s\n' "$lost" "$(verdict "$lost" lt 0.5)"
+if ((${#ageResults[@]} > 1)); then
+  read -r _ _ _ _ _ _ _ _ _ _ ageFirst _ <<<"${ageResults[0]}"
+  read -r _ _ _ _ _ _ _ _ _ _ ageLast _ <<<"${ageResults[-1]}"
+  ageRatio=$(ratio "$ageLast" "$ageFirst")
+  printf '  age: last minute CPU per alarm within 10%% of the first (%s min): %s / %s us = %s  %s\n' \
+    "${#ageResults[@]}" "$ageLast" "$ageFirst" "$ageRatio" \
+    "$(awk -v r="${ageRatio/-/0}" 'BEGIN { print (r >= 0.9 && r <= 1.1) ? "met" : "MISSED" }')"
+fi
 printf '  no backlog: points arrive within 500 ms after the load stops: worst %s ms  %s\n' \
   "$backlogMax" "$(verdict "$backlogMax" lt 500.5)"
 printf '  idle threads <= 6: %s  %s\n' "$idleThreads" "$(verdict "$idleThreads" lt 6.5)"
-printf '  points arriving at 10 alarms/push >= 0.70 x mosquitto: best %.2f  %s\n' "$pts10" \
-  "$(verdict "$pts10" ge 0.7)"
+printf '  points arriving at 10 alarms/push >= 0.9 x mosquitto: best %.2f  %s\n' "$pts10" \
+  "$(verdict "$pts10" ge 0.9)"
 printf '  p99 push-to-arrival < 5 ms at ~1,000 alarms/s: %s ms  %s\n' "$probeP99" \
   "$(verdict "${probeP99/-/999}" lt 5)"
 printf '  idle RSS <= 15 MB: %s MB  %s\n' "$(mb "$idleRss")" "$(verdict "$(mb "$idleRss")" lt 15.05)"
 printf '  peak RSS < 40 MB: %s MB  %s\n' "$(mb "$peakRss")" "$(verdict "$(mb "$peakRss")" lt 40)"
 jPpsRatio=$(ratio "$jPps" "$mem10")
 jLatRatio=$(ratio "$probeP50" "$jProbeP50")
-printf '  journal: points/s >= 0.8 x memory only: %s  %s\n' "$jPpsRatio" \
-  "$(verdict "${jPpsRatio/-/0}" ge 0.8)"
-printf '  journal: push-to-arrival p50 within 1/0.8 of memory only (ratio >= 0.8): %s  %s\n' \
-  "$jLatRatio" "$(verdict "${jLatRatio/-/0}" ge 0.8)"
+printf '  journal: points/s >= 0.9 x memory only: %s  %s\n' "$jPpsRatio" \
+  "$(verdict "${jPpsRatio/-/0}" ge 0.9)"
+printf '  journal: push-to-arrival p50 within 1/0.9 of memory only (ratio >= 0.9): %s  %s\n' \
+  "$jLatRatio" "$(verdict "${jLatRatio/-/0}" ge 0.9)"
 printf '  slow platform: p99 push-to-arrival < 5 ms with rows answered in 200 ms: %s ms  %s\n' \
   "$sProbeP99" "$(verdict "${sProbeP99/-/999}" lt 5)"
 printf '  slow platform: no push dropped: %s  %s\n' "$sDropped" "$(verdict "$sDropped" lt 0.5)"
