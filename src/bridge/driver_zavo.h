@@ -138,10 +138,7 @@ class driverZavo final : public runtime::Driver {
   void recStatus(net::http::ServerRequest& request, net::http::Reply reply);
   void recHeartbeatPut(net::http::ServerRequest& request, net::http::Reply reply);
 
-  // Push handling, on a push worker: every alarm (entry) in order against the current registry.
-  // Every point written holds `ticket` (may be null) until the broker has settled it, every
-  // worksheet row until it has ended; `received` is when the push arrived (its delivery time is
-  // measured from there).
+  // Push handling on a push worker, by the AlarmHandler (its functions of the same names).
   void handleAlarmsPut(
       const model::AlarmsPut& put, const transport::DeliveryTicket& ticket = {},
       std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now());
