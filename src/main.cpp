@@ -154,6 +154,7 @@ int main() {
   });
   net::http::ServerOptions serverOptions;
   serverOptions.context = &loop.context();
+  serverOptions.contextThreads = config.loopThreads;
   serverOptions.allowFrom = allowFrom(config);
   serverOptions.onForbidden = onForbidden(metrics);
   net::http::Server server(serverOptions);

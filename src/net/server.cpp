@@ -23,21 +23,28 @@ namespace {
 // The accepting side of a listening server. Its handlers keep it alive, so on the process's loop
 // it may outlive the server until its last handler has run.
 struct Listener : std::enable_shared_from_this<Listener> {
-  Listener(asio::io_context& context, std::shared_ptr<detail::Shared> s,
+  Listener(asio::io_context& context, bool oneThread, std::shared_ptr<detail::Shared> s,
            std::function<void(const base::Error&)> failure)
       : io(context),
+        serialized(oneThread),
         shared(std::move(s)),
-        acceptor(asio::make_strand(io)),
+        acceptor(executorFor()),
         retry(acceptor.get_executor()),
         onFailure(std::move(failure)) {}
 
-  // Each connection gets a strand of its own; the acceptor and its timer share one.
+  // A context run by one thread serializes every handler by itself: a strand would only add a
+  // queue and a lock per handler. With more threads each connection gets a strand of its own, and
+  // the acceptor and its timer share one.
+  asio::any_io_executor executorFor() {
+    if (serialized) return io.get_executor();
+    return asio::make_strand(io);
+  }
+
   void DoAccept() {
-    acceptor.async_accept(
-        asio::make_strand(io),
-        [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
-          self->OnAccept(ec, std::move(socket));
-        });
+    acceptor.async_accept(executorFor(), [self = shared_from_this()](boost::system::error_code ec,
+                                                                     tcp::socket socket) {
+      self->OnAccept(ec, std::move(socket));
+    });
   }
 
   void OnAccept(boost::system::error_code ec, tcp::socket socket) {
@@ -72,6 +79,7 @@ struct Listener : std::enable_shared_from_this<Listener> {
   }
 
   asio::io_context& io;
+  const bool serialized;  // one thread runs `io`
   std::shared_ptr<detail::Shared> shared;
   tcp::acceptor acceptor;
   asio::steady_timer retry;
@@ -190,7 +198,9 @@ base::Error Server::Listen(std::string_view host, std::string_view portText) {
     }
   }
 
-  impl.listener = std::make_shared<Listener>(*impl.io, impl.shared, impl.onFailure);
+  const bool oneThread =
+      options_.context != nullptr ? options_.contextThreads == 1 : options_.threads <= 1;
+  impl.listener = std::make_shared<Listener>(*impl.io, oneThread, impl.shared, impl.onFailure);
   tcp::acceptor& acceptor = impl.listener->acceptor;
   boost::system::error_code ec;
   std::string step;

@@ -198,6 +198,9 @@ struct ServerOptions {
   // before the server is destroyed). Null: the server runs a context of its own on `threads`
   // threads (tools and tests).
   boost::asio::io_context* context = nullptr;
+  // How many threads run `context`; 0: not known. With one, a connection's handlers cannot overlap
+  // and run on the context's executor; otherwise each connection gets a strand.
+  int contextThreads = 0;
   int threads = 2;  // I/O threads owned by the server without `context`
   std::size_t bodyLimit = std::size_t{16} * 1024 * 1024;  // larger bodies are answered 413
   std::size_t headerLimit = std::size_t{16} * 1024;       // larger heads are answered 431

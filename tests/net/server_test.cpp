@@ -504,6 +504,10 @@ class AsyncTest : public ServerTest {
       waiting_.clear();
     });
   }
+  // Three requests parked while 8 connections have 80 requests answered from other threads, then
+  // the three released: no request waits for another.
+  void ServeIndependently();
+
   void TearDown() override {
     std::vector<std::thread> workers;
     {
@@ -535,6 +539,17 @@ TEST_F(AsyncTest, AnswersFromOtherThreadsAndFailuresOfHandlers) {
 
 TEST_F(AsyncTest, ConcurrentRequestsAreServedIndependently) {
   Start();
+  ServeIndependently();
+}
+
+// One thread runs the server's context: connections go without strands, and answers given on
+// other threads still reach their own connections.
+TEST_F(AsyncTest, OneThreadServesConcurrentRequestsIndependently) {
+  Start(ServerOptions{.threads = 1});
+  ServeIndependently();
+}
+
+void AsyncTest::ServeIndependently() {
   const auto base = "http://127.0.0.1:" + std::to_string(port_);
   std::vector<std::future<base::Result<Response>>> waits;
   for (int i = 0; i < 3; ++i) {
