@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "base/json.h"
@@ -36,8 +37,11 @@ base::Logger& QuietLogger() {
   return logger;
 }
 
+// Arguments: fields per point; whether each field carries its tag's reading as the registry makes
+// it once (1), or the writer reads the tag's JSON form for every field (0, the reference).
 void BM_WritePointsConvertedField(benchmark::State& state) {
   const int fields = static_cast<int>(state.range(0));
+  const bool readOnce = state.range(1) != 0;
   runtime::Point point;
   point.Uid = "asset07";
   point.ModelId = "model-zavo";
@@ -46,6 +50,10 @@ void BM_WritePointsConvertedField(benchmark::State& state) {
   for (int i = 0; i < fields; ++i) {
     point.Fields.push_back(runtime::Field{base::json::Any(FullTag("t" + std::to_string(i))),
                                           runtime::FieldValue(int64_t{7 + i})});
+    if (readOnce) {
+      point.Fields.back().Read =
+          std::make_shared<const runtime::TagReading>(runtime::ReadTag(point.Fields.back().Tag));
+    }
   }
   std::string last;
   const runtime::PointSink sink = [&last](const std::string&, const std::string& message) {
@@ -59,7 +67,7 @@ void BM_WritePointsConvertedField(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * fields);  // fields per second
   state.SetLabel(last.substr(0, 60));
 }
-BENCHMARK(BM_WritePointsConvertedField)->Arg(1)->Arg(10);
+BENCHMARK(BM_WritePointsConvertedField)->ArgsProduct({{1, 10}, {0, 1}});
 
 void BM_ConvertValue(benchmark::State& state) {
   runtime::Tag tag;

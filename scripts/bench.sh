@@ -538,7 +538,7 @@ done
 # The HTTP path: CPU per request of the loop threads (zavo-io-*: parsing, the answer, the hand-over
 # to the push queue, and the broker's socket) and of the whole driver, at 1 alarm per push on 64
 # connections, against nginx's CPU per request at 64 connections.
-httpLine=$(for r in "${results[@]}"; do read -r pp cc _ n _ <<<"$r"; ((pp == 1 && cc == 64)) && echo "$n"; done)
+httpLine=$(for r in "${results[@]}"; do read -r pp cc _ n _ <<<"$r"; if ((pp == 1 && cc == 64)); then echo "$n"; fi; done)
 loopUs=$(join -a 1 -e 0 -o 0,1.2,2.2 "$work/threads-1-64.after" "$work/threads-1-64.before" |
   awk -v n="${httpLine:-0}" -v hz="$hz" '$1 ~ /^zavo-io/ { t += $2 - $3 }
     END { if (n > 0) printf "%.1f", t / hz * 1e6 / n; else print "-" }')

@@ -360,8 +360,13 @@ base::Error Application::WritePointsHeld(const Point& point, transport::Delivery
   const PointsRoute& r = route_;
   if (r.transport == nullptr) return base::Fail("no points transport");
   auto err = runtime::WritePoints(
-      point, *parts_.logger, [&r, &ticket](const std::string& uid, const std::string& message) {
-        return r.transport->Publish(r.exchange, r.topicPrefix + uid, message, std::move(ticket));
+      point, *parts_.logger, [&r, &ticket](const std::string& uid, std::string message) {
+        // The topic is copied into the outbox's message: it is put together in a buffer of the
+        // thread's own, without an allocation per point.
+        thread_local std::string topic;
+        topic.assign(r.topicPrefix);
+        topic += uid;
+        return r.transport->Publish(r.exchange, topic, std::move(message), std::move(ticket));
       });
   (!err ? *r.failed : *r.written).Increment();
   return err;

@@ -235,7 +235,7 @@ base::Error WritePoints(const Point& point, base::Logger& logger, const PointSin
   if (logger.Enabled(base::Level::kDebug)) {
     logger.Log(base::Level::kDebug, fmt::format("保存数据,{}", message));
   }
-  return sink(point.Uid, message);
+  return sink(point.Uid, std::move(message));
 }
 
 }  // namespace runtime

@@ -17,8 +17,8 @@ class Logger;
 
 namespace runtime {
 
-// Publishes one point message (uid, JSON text); the app chooses MQTT or AMQP.
-using PointSink = std::function<base::Error(const std::string& uid, const std::string& message)>;
+// Publishes one point message (uid, JSON text, handed over); the app chooses MQTT or AMQP.
+using PointSink = std::function<base::Error(const std::string& uid, std::string message)>;
 
 // Checks and converts `point`, builds its message
 //   {"uid":…,"modelId":…,"nodeId":…,"fields":{<tag id>:<value>, keys ascending},"time":…}
