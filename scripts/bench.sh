@@ -539,12 +539,10 @@ done
 # to the push queue, and the broker's socket) and of the whole driver, at 1 alarm per push on 64
 # connections, against nginx's CPU per request at 64 connections.
 httpLine=$(for r in "${results[@]}"; do read -r pp cc _ n _ <<<"$r"; if ((pp == 1 && cc == 64)); then echo "$n"; fi; done)
-loopUs=$(join -a 1 -e 0 -o 0,1.2,2.2 "$work/threads-1-64.after" "$work/threads-1-64.before" |
-  awk -v n="${httpLine:-0}" -v hz="$hz" '$1 ~ /^zavo-io/ { t += $2 - $3 }
-    END { if (n > 0) printf "%.1f", t / hz * 1e6 / n; else print "-" }')
-driverUs1=$(join -a 1 -e 0 -o 0,1.2,2.2 "$work/threads-1-64.after" "$work/threads-1-64.before" |
-  awk -v n="${httpLine:-0}" -v hz="$hz" '{ t += $2 - $3 }
-    END { if (n > 0) printf "%.1f", t / hz * 1e6 / n; else print "-" }')
+read -r loopUs driverUs1 <<<"$(join -a 1 -e 0 -o 0,1.2,2.2 "$work/threads-1-64.after" \
+  "$work/threads-1-64.before" | awk -v n="${httpLine:-0}" -v hz="$hz" '
+    { all += $2 - $3; if ($1 ~ /^zavo-io/) loop += $2 - $3 }
+    END { if (n > 0) printf "%.1f %.1f", loop / hz * 1e6 / n, all / hz * 1e6 / n; else print "- -" }')"
 echo
 printf '  HTTP path at 1 alarm/push, 64 connections: loop threads %s us CPU per request, whole driver %s us; nginx %s us (x %s, x %s)\n' \
   "$loopUs" "$driverUs1" "${nginxUs[64]}" "$(ratio "$loopUs" "${nginxUs[64]}")" \
