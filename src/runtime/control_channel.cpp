@@ -359,8 +359,12 @@ void ControlChannel::State::onRead(const std::shared_ptr<WsSession>& s,
   }
   flowChanged.notify_all();
   if (request->Action == "start" || request->Action == "reload") reloadFlag.store(true);
-  asio::post(driverOps, [self = shared_from_this(), s, request = std::move(*request),
-                         giveUp = std::move(giveUp)] { self->runRequest(s, request, giveUp); });
+  // A plain pointer: `driverOps` belongs to this state and runs only on the driver thread, which
+  // the channel joins while it still holds the state. A shared one would make a request that Stop
+  // drops from the queue keep the state, and with it the connection, alive for good.
+  asio::post(driverOps, [st = this, s, request = std::move(*request), giveUp = std::move(giveUp)] {
+    st->runRequest(s, request, giveUp);
+  });
   readIfAllowed();
 }
 

@@ -441,6 +441,22 @@ TEST_F(ControlChannelTest, ShutdownEndsARetryingStartAndAnswersIt) {
   EXPECT_THAT(driver_.calls().back(), ::testing::StartsWith("Start ended: attempt "));
 }
 
+// A request waiting behind a retrying start is dropped by Stop, and the channel's state goes with
+// the channel (the leak checker of the test build sees it otherwise).
+TEST_F(ControlChannelTest, StopDropsTheRequestsWaitingBehindAStart) {
+  startSim();
+  startChannel(simPort_);
+  ASSERT_TRUE(driver_.WaitFor(std::string("Start(") + kConfig + ")", 10s));  // the poll's
+  driver_.failingAttempts = 1000;
+  post("start", "s1");
+  ASSERT_TRUE(driver_.WaitForCalls(2, 10s));
+  post("debug", "d1");
+  std::this_thread::sleep_for(200ms);  // read and queued behind the start
+  channel_->Stop();
+  channel_.reset();
+  for (const auto& call : driver_.calls()) EXPECT_THAT(call, ::testing::Not(HasSubstr("Debug(")));
+}
+
 TEST_F(ControlChannelTest, ConnWrapperRedialsOnceAndRefusesAfterClose) {
   startSim();
   auto dialed = DialWS("ws://127.0.0.1:" + std::to_string(simPort_) + "/driver/ws?driverId=w");
