@@ -1,12 +1,12 @@
 // One connection of the HTTP server: read a request under the limits, route it, write the answer
 // that its Reply delivers (possibly later, from another thread), and repeat while kept alive.
+#include <algorithm>
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -27,6 +27,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using Clock = asio::steady_timer::clock_type;
 
 // How long a closing connection keeps reading (and discarding) so that the client receives the
 // last answer before the socket is closed under it.
@@ -55,17 +56,29 @@ const boost::system::error_category& HttpCategory() {
   return error_code(bhttp::error::end_of_stream).category();
 }
 
+// The smallest of the limits a request passes through: the deadline timer never waits longer than
+// this, so that a later, shorter limit is never behind an earlier, longer wait.
+std::chrono::milliseconds TimerStep(const ServerOptions& o) {
+  const auto step =
+      std::min({o.headerTimeout, o.bodyTimeout, o.idleTimeout, o.writeTimeout, o.handlerTimeout});
+  return std::max(step, std::chrono::milliseconds(1));
+}
+
+// Every limit of a connection is one deadline with what its expiry does, watched by one timer.
+// Moving the deadline on is a store: the timer wakes at most once per `TimerStep` and waits again
+// for what is left, so a request costs no timer operation of its own.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<Shared> shared)
       : executor_(socket.get_executor()),
-        stream_(std::move(socket)),
+        socket_(std::move(socket)),
         shared_(std::move(shared)),
         options_(shared_->options),
-        handlerTimer_(stream_.get_executor()) {
+        step_(TimerStep(options_)),
+        timer_(executor_) {
     ++shared_->connections;
     error_code ec;
-    const auto peer = stream_.socket().remote_endpoint(ec);
+    const auto peer = socket_.remote_endpoint(ec);
     if (!ec) {
       source_ = peer.address().to_string();
       remote_ = peer.address().is_v6() ? "[" + source_ + "]" : source_;
@@ -78,6 +91,45 @@ class Session : public std::enable_shared_from_this<Session> {
   void Start() { ReadRequest(true); }
 
  private:
+  // What an expired deadline does: close the connection, which fails the pending read or write,
+  // or answer 503 for a handler that has not answered.
+  enum class OnExpiry { kClose, kAnswer503 };
+
+  void SetDeadline(std::chrono::milliseconds limit, OnExpiry action) {
+    const auto now = Clock::now();
+    deadline_ = now + limit;
+    onExpiry_ = action;
+    if (!armed_ || deadline_ < timer_.expiry()) Arm(std::min(deadline_, now + step_));
+  }
+
+  void Arm(Clock::time_point at) {
+    armed_ = true;
+    timer_.expires_at(at);  // cancels a pending wait, whose handler then returns
+    // The pending wait keeps the session alive, also while an answer is outstanding.
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->OnTimer();
+    });
+  }
+
+  void OnTimer() {
+    armed_ = false;
+    if (ended_) return;
+    const auto now = Clock::now();
+    if (now < deadline_) return Arm(std::min(deadline_, now + step_));
+    if (onExpiry_ == OnExpiry::kAnswer503) {
+      return OnAnswer(seq_, ServerResponse::Text(503, "503 service unavailable"));
+    }
+    error_code ignored;
+    socket_.close(ignored);  // the pending operation fails and ends the session
+  }
+
+  // The connection is done: the timer's wait ends, and with it the session once the last
+  // handler returns (the socket closes with it).
+  void End() {
+    ended_ = true;
+    timer_.cancel();
+  }
+
   void ReadRequest(bool first) {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(options_.headerLimit));
@@ -85,19 +137,19 @@ class Session : public std::enable_shared_from_this<Session> {
     if (first || buffer_.size() > 0) return ReadHeader();
     // A kept-alive connection may wait idle up to idleTimeout for its next request; the head
     // then has headerTimeout from its first byte.
-    stream_.expires_after(options_.idleTimeout);
-    stream_.async_read_some(buffer_.prepare(4096),
+    SetDeadline(options_.idleTimeout, OnExpiry::kClose);
+    socket_.async_read_some(buffer_.prepare(4096),
                             [self = shared_from_this()](error_code ec, std::size_t n) {
-                              if (ec) return;  // closed, reset or idle too long
+                              if (ec) return self->End();  // closed, reset or idle too long
                               self->buffer_.commit(n);
                               self->ReadHeader();
                             });
   }
 
   void ReadHeader() {
-    stream_.expires_after(options_.headerTimeout);
+    SetDeadline(options_.headerTimeout, OnExpiry::kClose);
     bhttp::async_read_header(
-        stream_, buffer_, *parser_,
+        socket_, buffer_, *parser_,
         [self = shared_from_this()](error_code ec, std::size_t) { self->OnHeader(ec); });
   }
 
@@ -113,7 +165,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ec.category() == HttpCategory()) {
         return Fail(ServerResponse::Text(400, "400 bad request"));
       }
-      return;  // time-out (the stream closed the socket), reset or abort
+      return End();  // time-out (the deadline closed the socket), reset or abort
     }
 
     auto& head = parser_->get();
@@ -131,19 +183,20 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (!parser_->is_done() && IContainsToken(head[bhttp::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream_.expires_after(options_.writeTimeout);
-      return asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+      SetDeadline(options_.writeTimeout, OnExpiry::kClose);
+      return asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                                [self = shared_from_this()](error_code e, std::size_t) {
-                                 if (!e) self->ReadBody();
+                                 if (e) return self->End();
+                                 self->ReadBody();
                                });
     }
     ReadBody();
   }
 
   void ReadBody() {
-    stream_.expires_after(options_.bodyTimeout);
+    SetDeadline(options_.bodyTimeout, OnExpiry::kClose);
     bhttp::async_read(
-        stream_, buffer_, *parser_,
+        socket_, buffer_, *parser_,
         [self = shared_from_this()](error_code ec, std::size_t) { self->OnBody(ec); });
   }
 
@@ -156,7 +209,7 @@ class Session : public std::enable_shared_from_this<Session> {
           ec != bhttp::error::partial_message) {
         return Fail(ServerResponse::Text(400, "400 bad request"));
       }
-      return;  // time-out, reset or a client that went away mid-body
+      return End();  // time-out, reset or a client that went away mid-body
     }
     Dispatch();
   }
@@ -166,8 +219,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void HandOver(const UpgradeHandler& handler) {
-    stream_.expires_never();
-    Upgraded upgraded{stream_.release_socket(), parser_->release(), std::move(buffer_)};
+    End();
+    Upgraded upgraded{std::move(socket_), parser_->release(), std::move(buffer_)};
     try {
       handler(std::move(upgraded));
     } catch (...) {  // the socket, if not taken, closes with `upgraded`
@@ -193,11 +246,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     const auto seq = ++seq_;
     awaiting_ = true;
-    handlerTimer_.expires_after(options_.handlerTimeout);
-    // The pending wait also keeps this session alive while the answer is outstanding.
-    handlerTimer_.async_wait([self = shared_from_this(), seq](error_code ec) {
-      if (!ec) self->OnAnswer(seq, ServerResponse::Text(503, "503 service unavailable"));
-    });
+    SetDeadline(options_.handlerTimeout, OnExpiry::kAnswer503);
 
     std::weak_ptr<Session> weak = weak_from_this();
     Reply reply([weak, gate = shared_->gate, seq](ServerResponse response) {
@@ -218,7 +267,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnAnswer(std::uint64_t seq, ServerResponse response) {
     if (!awaiting_ || seq != seq_) return;  // a late answer after the 503
     awaiting_ = false;
-    handlerTimer_.cancel();
     Write(std::move(response), keepAlive_);
   }
 
@@ -256,11 +304,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!bodyless) out.body() = std::move(in.body);
     out.keep_alive(keepAlive);
     out.prepare_payload();
-    stream_.expires_after(options_.writeTimeout);
-    bhttp::async_write(stream_, out,
+    SetDeadline(options_.writeTimeout, OnExpiry::kClose);
+    bhttp::async_write(socket_, out,
                        [self = shared_from_this(), keepAlive](error_code ec, std::size_t) {
                          self->response_.reset();
-                         if (ec) return;
+                         if (ec) return self->End();
                          if (!keepAlive) return self->Shutdown();
                          self->ReadRequest(false);
                        });
@@ -269,24 +317,30 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends the sending side, then discards what the client still sends, for a bounded time.
   void Shutdown() {
     error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(kLinger);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    SetDeadline(kLinger, OnExpiry::kClose);
     Drain();
   }
 
   void Drain() {
-    stream_.async_read_some(asio::buffer(drain_),
+    socket_.async_read_some(asio::buffer(drain_),
                             [self = shared_from_this()](error_code ec, std::size_t) {
-                              if (!ec) self->Drain();
+                              if (ec) return self->End();
+                              self->Drain();
                             });
   }
 
   // The connection's strand; kept apart from the stream so that other threads only read it.
   const asio::any_io_executor executor_;
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
   std::shared_ptr<Shared> shared_;
   const ServerOptions& options_;
-  asio::steady_timer handlerTimer_;
+  const std::chrono::milliseconds step_;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_;
+  OnExpiry onExpiry_ = OnExpiry::kClose;
+  bool armed_ = false;  // a wait is pending
+  bool ended_ = false;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::optional<bhttp::response<bhttp::string_body>> response_;

@@ -467,6 +467,26 @@ TEST_F(LimitsTest, StalledClientsAreCutOff) {
   }
 }
 
+// A short limit that follows longer ones (the head's and the answer's) still holds.
+TEST_F(LimitsTest, AShortLimitAfterLongerOnesCutsOff) {
+  ServerOptions o = Short();
+  o.headerTimeout = 8s;
+  o.handlerTimeout = 8s;
+  o.writeTimeout = 8s;
+  Start(o);
+  for (const auto& sent :
+       {std::string("POST /in HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"),
+        std::string("POST /in HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\n")}) {
+    SCOPED_TRACE(sent);
+    RawClient c(port_);
+    c.Send(sent);
+    const auto start = std::chrono::steady_clock::now();
+    std::string raw;
+    EXPECT_TRUE(c.ReadToClose(&raw));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+}
+
 // ---- asynchronous answers ----
 
 class AsyncTest : public ServerTest {
