@@ -80,9 +80,8 @@ transport::DeliveryTicket PushIntake::ticketFor(uint64_t id) const {
 
 template <class Handle>
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the body is moved into the journal
-void PushIntake::enqueue(PushKind kind, std::string body, Handle handle,
+void PushIntake::enqueue(PushKind kind, std::string body, size_t size, Handle handle,
                          std::function<void()> acknowledge) {
-  const size_t size = body.size();
   if (!journal_) {
     submit([handle = std::move(handle)]() mutable { handle(transport::DeliveryTicket{}); }, size,
            std::move(acknowledge));
@@ -155,16 +154,19 @@ void PushIntake::recAalarm(net::http::ServerRequest& request, net::http::Reply r
   const auto received = std::chrono::steady_clock::now();
   // The server reads the body whole before the handler runs, so there is no read failure here.
   print(out_, "报警推送:\n" + request.body + "\n");
-  model::AlarmsPut put;
-  if (!model::DecodeLenient(request.body, put)) {
-    base::StdLogger().Error("接收报警推送:转结构体失败");
-  }
   auto ack = [reply = std::move(reply)] {
     reply(net::http::ServerResponse::Json(200, std::string(kAlarmAck)));
   };
+  // The body is decoded on the push worker, which keeps that work off the loop. A journal takes
+  // a copy of its own.
+  const size_t size = request.body.size();
+  std::string journalled = journal_ ? request.body : std::string();
   enqueue(
-      PushKind::kAlarm, std::move(request.body),
-      [&handler = handler_, put = std::move(put), received](const transport::DeliveryTicket& t) {
+      PushKind::kAlarm, std::move(journalled), size,
+      [&handler = handler_, body = std::move(request.body),
+       received](const transport::DeliveryTicket& t) {
+        model::AlarmsPut put;
+        if (!model::DecodeLenient(body, put)) base::StdLogger().Error("接收报警推送:转结构体失败");
         handler.handleAlarmsPut(put, t, received);
       },
       std::move(ack));
@@ -178,8 +180,9 @@ void PushIntake::recStatus(net::http::ServerRequest& request, net::http::Reply r
   if (!model::DecodeLenient(request.body, put)) base::StdLogger().Error("参数解析失败");
   print(out_, base::json::SprintRefV(put) + "\n");
   auto ack = [reply = std::move(reply)] { reply(net::http::ServerResponse::Empty(200)); };
+  const size_t size = request.body.size();
   enqueue(
-      PushKind::kStatus, std::move(request.body),
+      PushKind::kStatus, std::move(request.body), size,
       [&handler = handler_, put = std::move(put)](const transport::DeliveryTicket&) {
         handler.handleStatusPut(put);
       },
@@ -196,8 +199,9 @@ void PushIntake::recHeartbeatPut(net::http::ServerRequest& request, net::http::R
     base::StdLogger().Error(request.body);
   }
   auto ack = [reply = std::move(reply)] { reply(net::http::ServerResponse::Empty(200)); };
+  const size_t size = request.body.size();
   enqueue(
-      PushKind::kHeartbeat, std::move(request.body),
+      PushKind::kHeartbeat, std::move(request.body), size,
       [&handler = handler_, put = std::move(put)](const transport::DeliveryTicket& t) {
         handler.handleHeartbeatPut(put, t);
       },

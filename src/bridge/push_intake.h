@@ -74,8 +74,10 @@ class PushIntake {
   // The way in of every push: queues `handle` and acknowledges once queued; with the journal it
   // first records `body`, hands `handle` the push's ticket and acknowledges once both are done.
   // `Handle` is void(transport::DeliveryTicket); without the journal the ticket is empty.
+  // `size` is the push's size in the queue's credits (`body` is empty without the journal).
   template <class Handle>
-  void enqueue(PushKind kind, std::string body, Handle handle, std::function<void()> acknowledge);
+  void enqueue(PushKind kind, std::string body, size_t size, Handle handle,
+               std::function<void()> acknowledge);
   // The ticket of journal record `id`: the record goes when the push's handling has finished.
   transport::DeliveryTicket ticketFor(uint64_t id) const;
   // The next pushes of the journal to handle again, as tasks; none when all are done.
