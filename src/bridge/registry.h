@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -20,10 +21,19 @@
 
 namespace bridge {
 
+// Hashes a name and its views alike, so that a lookup by a view needs no copy of the name.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const noexcept {
+    return std::hash<std::string_view>{}(name);
+  }
+};
+
 struct Registry {
-  // Assets by their "devname" setting (exact text, letter case included).
-  // Transparent, so a lookup by a name's view needs no copy of the name.
-  std::map<std::string, std::shared_ptr<const model::Dev>, std::less<>> devMap;
+  // Assets by their "devname" setting (exact text, letter case included). Hashed: every alarm
+  // looks its asset up here, and a tree of a thousand names costs a cache miss per level.
+  std::unordered_map<std::string, std::shared_ptr<const model::Dev>, NameHash, std::equal_to<>>
+      devMap;
   // The alarm platform's addresses; from the last model that has "devices".
   model::Platform platform;
   // Polling interval in seconds, as configured (the lifecycle raises it to at least one).

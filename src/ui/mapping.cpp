@@ -146,7 +146,12 @@ Mapping BuildMapping(const bridge::Registry& registry, const SeenSnapshot& seen,
   });
   if (!all) return out;
 
-  for (const auto& [devName, dev] : registry.devMap) {
+  // In the order of the names, as the page lists them.
+  std::vector<std::pair<std::string_view, const bridge::model::Dev*>> assets;
+  assets.reserve(registry.devMap.size());
+  for (const auto& [devName, dev] : registry.devMap) assets.emplace_back(devName, dev.get());
+  std::sort(assets.begin(), assets.end());
+  for (const auto& [devName, dev] : assets) {
     const auto host = channelsOfHost.find(devName);
     if (host == channelsOfHost.end()) {
       out.missingHosts.push_back(MissingHost{assetRef(*dev)});
