@@ -280,11 +280,11 @@ sub_pid=$!
 pids+=($sub_pid)
 
 # --- the driver, in a working directory of its own; its log lines go to a file ---
-# start_driver DIR LOG: starts the driver in DIR and waits until it is ready: a push for the first
+# start_driver DIR LOG [BINARY]: starts the driver (this build's, or BINARY) in DIR and waits until it is ready: a push for the first
 # asset comes out as a point (the start sequence has run).
 start_driver() {
   (cd "$1" && if [[ -n ${BENCH_LOOP_THREADS:-} ]]; then export LOOP_THREADS=$BENCH_LOOP_THREADS; fi &&
-    exec "$build/driver-zavo-alarm") >"$2" 2>&1 &
+    exec "${3:-$build/driver-zavo-alarm}") >"$2" 2>&1 &
   driver_pid=$!
   wait_port "$push_port" 20
   local i before
@@ -375,6 +375,9 @@ if [[ ${BENCH_QUICK:-0} == 1 ]]; then
   read -r _ _ qRps _ _ _ _ qGot qPps _ qCpu qBacklog qCd qCm qCs <<<"$(scenario "$qAlarms" 64)"
   printf "== quick: $qAlarms alarms/push, 64 connections: %s req/s, %s points at %s/s, %s us CPU per alarm, backlog %s ms (%s points held by the driver at the end of the load); CPU %%: driver %s, broker %s, subscriber %s\n" \
     "$qRps" "$qGot" "$qPps" "$qCpu" "$qBacklog" "$(cat "$work/held-$qAlarms-64.txt")" "$qCd" "$qCm" "$qCs"
+  printf '   idle before the load: %s threads, RSS %s MB (anonymous %s, files %s)\n' "$idleThreads" \
+    "$(mb "$idleRss")" "$(mb "$idleAnon")" "$(mb "$idleFile")"
+  printf '   resident MB by file: %s\n' "$idleFiles"
   join -a 1 -e 0 -o 0,1.2,2.2,1.3,2.3 "$work/threads-$qAlarms-64.after" "$work/threads-$qAlarms-64.before" |
     awk -v n="$qGot" '$2 > $3 { printf "  %-16s %6.1f us CPU  %5.2f context switches per alarm\n", $1,
       ($2 - $3) / '"$hz"' * 1e6 / n, ($4 - $5) / n }'
@@ -433,6 +436,39 @@ peakRss=$(vm "$driver_pid" VmHWM)
 endRss=$(vm "$driver_pid" VmRSS)
 dropped=$(grep -c -i 'dropped' "$work/driver.log" || true)
 
+# --- the builds compared: -O2, -O3 (this build), -O2 with link-time optimisation ---
+# Each build's driver, started afresh, carries the 10-alarms-per-push load at 64 connections; the
+# builds take turns, BENCH_BUILD_ROUNDS rounds (default 3), and the medians are reported.
+# BENCH_BUILDS=0 skips it; a build that is not there (make bench builds them) is left out.
+buildNames=()
+buildBins=()
+buildFigures=()
+if [[ ${BENCH_BUILDS:-1} == 1 ]]; then
+  for b in "-O2:$root/build-bench-o2" "-O3:$build" "-O2+LTO:$root/build-bench-o2-lto"; do
+    if [[ -x ${b#*:}/driver-zavo-alarm ]]; then
+      buildNames+=("${b%%:*}")
+      buildBins+=("${b#*:}/driver-zavo-alarm")
+    fi
+  done
+fi
+if ((${#buildNames[@]} > 1)); then
+  rounds=${BENCH_BUILD_ROUNDS:-3}
+  echo "== builds compared: ${buildNames[*]}, $rounds rounds of 10 alarms/push at 64 connections =="
+  for ((r = 1; r <= rounds; r++)); do
+    for i in "${!buildNames[@]}"; do
+      stop_pid "$driver_pid"
+      wait "$driver_pid" 2>/dev/null || true
+      driver_pid=""
+      write_driver_dir "$work/driver-build$i-$r" bench "$platform_port" "$mqtt_port" "$push_port"
+      start_driver "$work/driver-build$i-$r" "$work/driver-build$i-$r.log" "${buildBins[i]}"
+      read -r _ _ _ _ _ _ _ _ bPps _ bUs _ <<<"$(scenario 10 64 "-build$i-$r")"
+      buildFigures+=("$i $bUs $bPps")
+      printf '  round %d, %-8s %s us CPU per alarm, %s points/s\n' "$r" "${buildNames[i]}" "$bUs" "$bPps"
+    done
+  done
+fi
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)]; else print "-" }'; }
+
 # --- the same driver with the push journal ---
 echo "== journal run: the driver again, with journal.path =="
 stop_pid "$driver_pid"
@@ -468,8 +504,10 @@ printf 'worksheet:\n  concurrency: %s\n' "$slowConc" >>"$work/driver-rows/etc/co
 start_driver "$work/driver-rows" "$work/driver-rows.log"
 probeRows() { grep -c '"time":"2026-12-16 04:00:00"' "$work/platform-sim.log" || true; }
 rowsBefore=$(probeRows)
-# The rows' rate while the queue holds rows: counted from the 2nd second to the end of the probe.
-( sleep 2; echo "$(now_us) $(probeRows)"; sleep $((duration > 4 ? duration - 3 : 1)); echo "$(now_us) $(probeRows)" ) \
+# The rows' rate while the queue holds rows: counted over 10 s from the 2nd second (the probe's
+# rows take far longer to drain). Rows complete in groups of worksheet.concurrency every 200 ms, so
+# a window of one second would be off by a whole group.
+( sleep 2; echo "$(now_us) $(probeRows)"; sleep 10; echo "$(now_us) $(probeRows)" ) \
   >"$work/rows-rate.txt" &
 rowsSampler=$!
 read -r sProbeRate sProbeN sProbeP50 sProbeP99 sAckP50 sAckP99 <<<"$(probe rows)"
@@ -581,6 +619,19 @@ printf '  probe: %s alarms/s, %s points measured: push-to-arrival p50 %s ms, p99
   "$sProbeRate" "$sProbeN" "$sProbeP50" "$sProbeP99" "$probeP99" "$sAckP50" "$sAckP99"
 printf '  rows: %s/s while queued (expected %s/s = concurrency / 0.2 s, ratio %s); %s of %s pushed alarms written; %s pushes dropped, %s error lines\n' \
   "$sRowRate" "$sRowWant" "$(ratio "$sRowRate" "$sRowWant")" "$sRows" "$sSent" "$sDropped" "$sRowFailed"
+if ((${#buildFigures[@]} > 0)); then
+  echo
+  echo "== builds compared (10 alarms/push, 64 connections, medians of ${rounds} rounds) =="
+  br='  %-9s %10s %14s %10s %12s\n'
+  printf "$br" build "text MB" "CPU us/alarm" points/s "x -O3 CPU"
+  o3Us=$(for f in "${buildFigures[@]}"; do read -r i us _ <<<"$f"; [[ ${buildNames[i]} == -O3 ]] && echo "$us"; done | median)
+  for i in "${!buildNames[@]}"; do
+    bUs=$(for f in "${buildFigures[@]}"; do read -r j us _ <<<"$f"; ((j == i)) && echo "$us"; done | median)
+    bPps=$(for f in "${buildFigures[@]}"; do read -r j _ pps <<<"$f"; ((j == i)) && echo "$pps"; done | median)
+    bText=$(size -A "${buildBins[i]}" | awk '$1 == ".text" { printf "%.1f", $2 / 1048576 }')
+    printf "$br" "${buildNames[i]}" "$bText" "$bUs" "$bPps" "$(ratio "$bUs" "$o3Us")"
+  done
+fi
 echo
 echo "== driver: memory =="
 printf '  idle RSS %s MB (anonymous %s MB, file-backed %s MB, %s threads)\n' "$(mb "$idleRss")" \

@@ -3,6 +3,7 @@
 #include "bridge/start_sequence.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <utility>
 
@@ -104,6 +105,9 @@ StartSequence::Attempt StartSequence::attempt(std::string_view models, uint64_t 
   if (scheduler_ && scheduler_->Running()) scheduler_->Stop();
   *sequence = ++sequences_;
   *error = start(models);
+  // Building the registry leaves the decoded documents' memory free in the heap: back to the
+  // system with it, since the process may now idle for a long time.
+  malloc_trim(0);
   lastStartOk_.store(!error->failed());
   if (error->failed()) return Attempt::kFailed;
   {
