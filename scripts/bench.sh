@@ -624,10 +624,10 @@ if ((${#buildFigures[@]} > 0)); then
   echo "== builds compared (10 alarms/push, 64 connections, medians of ${rounds} rounds) =="
   br='  %-9s %10s %14s %10s %12s\n'
   printf "$br" build "text MB" "CPU us/alarm" points/s "x -O3 CPU"
-  o3Us=$(for f in "${buildFigures[@]}"; do read -r i us _ <<<"$f"; [[ ${buildNames[i]} == -O3 ]] && echo "$us"; done | median)
+  o3Us=$(for f in "${buildFigures[@]}"; do read -r i us _ <<<"$f"; if [[ ${buildNames[i]} == -O3 ]]; then echo "$us"; fi; done | median)
   for i in "${!buildNames[@]}"; do
-    bUs=$(for f in "${buildFigures[@]}"; do read -r j us _ <<<"$f"; ((j == i)) && echo "$us"; done | median)
-    bPps=$(for f in "${buildFigures[@]}"; do read -r j _ pps <<<"$f"; ((j == i)) && echo "$pps"; done | median)
+    bUs=$(for f in "${buildFigures[@]}"; do read -r j us _ <<<"$f"; if ((j == i)); then echo "$us"; fi; done | median)
+    bPps=$(for f in "${buildFigures[@]}"; do read -r j _ pps <<<"$f"; if ((j == i)); then echo "$pps"; fi; done | median)
     bText=$(size -A "${buildBins[i]}" | awk '$1 == ".text" { printf "%.1f", $2 / 1048576 }')
     printf "$br" "${buildNames[i]}" "$bText" "$bUs" "$bPps" "$(ratio "$bUs" "$o3Us")"
   done
