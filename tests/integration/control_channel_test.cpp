@@ -157,6 +157,17 @@ class ControlChannelTest : public ::testing::Test {
     channel_->Start();
   }
 
+  // The channel up after the configuration poll's start, then the platform's "start"
+  // `requestId` retrying in the driver (its attempts keep failing).
+  void startRetrying(const std::string& requestId) {
+    startSim();
+    startChannel(simPort_);
+    ASSERT_TRUE(driver_.WaitFor(std::string("Start(") + kConfig + ")", 10s));  // the poll's
+    driver_.failingAttempts = 1000;
+    post("start", requestId);
+    ASSERT_TRUE(driver_.WaitForCalls(2, 10s));
+  }
+
   base::Result<net::http::Response> sim(const std::string& method, const std::string& target,
                                         std::optional<std::string> body = std::nullopt) {
     net::http::Request r;
@@ -414,12 +425,7 @@ TEST_F(ControlChannelTest, StartOrStopEndsARetryingStartAndASucceedingOneReplies
 }
 
 TEST_F(ControlChannelTest, ShutdownEndsARetryingStartAndAnswersIt) {
-  startSim();
-  startChannel(simPort_);
-  ASSERT_TRUE(driver_.WaitFor(std::string("Start(") + kConfig + ")", 10s));  // the poll's
-  driver_.failingAttempts = 1000;
-  post("start", "s1");
-  ASSERT_TRUE(driver_.WaitForCalls(2, 10s));
+  ASSERT_NO_FATAL_FAILURE(startRetrying("s1"));
   std::this_thread::sleep_for(100ms);  // a few failed attempts
 
   // What the application's shutdown does first: the start ends and its reply goes out.
@@ -444,12 +450,7 @@ TEST_F(ControlChannelTest, ShutdownEndsARetryingStartAndAnswersIt) {
 // A request waiting behind a retrying start is dropped by Stop, and the channel's state goes with
 // the channel (the leak checker of the test build sees it otherwise).
 TEST_F(ControlChannelTest, StopDropsTheRequestsWaitingBehindAStart) {
-  startSim();
-  startChannel(simPort_);
-  ASSERT_TRUE(driver_.WaitFor(std::string("Start(") + kConfig + ")", 10s));  // the poll's
-  driver_.failingAttempts = 1000;
-  post("start", "s1");
-  ASSERT_TRUE(driver_.WaitForCalls(2, 10s));
+  ASSERT_NO_FATAL_FAILURE(startRetrying("s1"));
   post("debug", "d1");
   std::this_thread::sleep_for(200ms);  // read and queued behind the start
   channel_->Stop();
