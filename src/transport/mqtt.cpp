@@ -524,6 +524,7 @@ void Mqtt::Impl::write(std::string bytes) {
 void Mqtt::Impl::onWritten(const std::shared_ptr<Conn>& c, const boost::system::error_code& ec) {
   if (c != conn) return;
   if (ec) return carry(session.Lost(nowMs(), lostText(ec)));
+  session.Recycle(std::move(c->writing));
   carry(session.Written(nowMs()));
 }
 

@@ -277,9 +277,17 @@ void Session::up(int64_t now) {
 }
 
 // Hands what the window allows to the connection when no write is in progress.
+void Session::Recycle(std::string buffer) {
+  buffer.clear();
+  // A batch is about writeBatchBytes; one grown further by a large message is let go, so that an
+  // idle connection does not keep its memory.
+  if (buffer.capacity() <= 2 * s_.writeBatchBytes) spare_ = std::move(buffer);
+}
+
 void Session::fill(int64_t now, Actions& a) {
   if (writing_) return;
   std::string& out = a.write;
+  if (out.empty() && out.capacity() < spare_.capacity()) out.swap(spare_);
   while (out.size() < s_.writeBatchBytes) {
     const Outbox::Message* m = outbox_.Front();
     if (m == nullptr) break;

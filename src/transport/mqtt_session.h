@@ -92,6 +92,9 @@ class Session {
   Actions Read(int64_t now, std::string_view bytes);
   // The last `write` finished.
   Actions Written(int64_t now);
+  // Takes a written buffer back, so that the next batch of publishes is gathered into its memory
+  // instead of a new allocation grown to the batch's size.
+  void Recycle(std::string buffer);
   // The current connection broke (read or write error, closed by the broker).
   Actions Lost(int64_t now, const std::string& reason);
   Actions Tick(int64_t now);
@@ -134,6 +137,7 @@ class Session {
   std::optional<int64_t> pingSent_;
   bool writing_ = false;  // a write is in progress
   std::string control_;   // PINGREQ or DISCONNECT waiting for the write in progress
+  std::string spare_;     // a written buffer, empty, kept for the next batch
   bool closeAfterWrite_ = false;
   uint16_t lastId_ = 0;
   // By packet id: in flight. A message's outbox tag is its id in the low 16 bits and the time

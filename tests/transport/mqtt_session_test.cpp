@@ -61,6 +61,28 @@ std::string publish(Session& session, int64_t now, std::string payload) {
   return a.write;
 }
 
+// A written buffer given back gathers the next batch from empty, whatever it held; one grown far
+// beyond a batch is not kept.
+TEST(MqttSessionTest, ARecycledBufferStartsTheNextBatchEmpty) {
+  SessionSettings settings;
+  settings.writeBatchBytes = 1024;
+  Session session = upSession(settings);
+  const std::string first = publish(session, 0, "a");
+  std::string used(900, 'x');
+  session.Recycle(std::move(used));
+  const std::string second = publish(session, 0, "a");
+  EXPECT_EQ(second.size(), first.size());
+  EXPECT_EQ(publishIds(second).size(), 1u);
+
+  std::string huge;
+  huge.reserve(1 << 20);
+  session.Recycle(std::move(huge));
+  session.Push(message("b"));
+  auto a = session.Flush(0);
+  EXPECT_LT(a.write.capacity(), size_t{1} << 20);
+  EXPECT_EQ(publishIds(a.write).size(), 1u);
+}
+
 TEST(MqttSessionTest, KeepAliveAndPingAnswerLimit) {
   struct Case {
     const char* name;
