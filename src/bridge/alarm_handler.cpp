@@ -84,9 +84,11 @@ AlarmHandler::Carried AlarmHandler::carryOut(const Plan& plan,
         };
         carried.rowHandedOver = true;
       }
-      // Waiting for room in the row queue, the points before the row go out meanwhile.
+      // Waiting for room in the row queue, the points before the row go out meanwhile (also
+      // those of a group of pushes the worker holds).
       rowWriter_.Submit(std::move(r), [batch] {
         if (batch) batch->reset();
+        transport::PublishBatch::HandOver();
       });
     }
   }

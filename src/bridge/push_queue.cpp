@@ -11,14 +11,20 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
+#include "transport/publish_batch.h"
 
 namespace bridge {
 
 namespace {
+
+// At most this many pushes share one hand-over to the transports: the group's first points wait
+// for its last push, which for 8 pushes of 10 alarms stays under a millisecond.
+constexpr size_t kGroupMax = 8;
 
 PushQueueSettings normalized(PushQueueSettings s) {
   if (s.queueSize == 0) s.queueSize = PushQueueSettings{}.queueSize;
@@ -195,11 +201,23 @@ void PushQueue::Submit(Task task, size_t size, Done done) {
 
 void PushQueue::workerLoop() {
   Shared& d = *shared_;
+  // Pushes taken one right after another (more were waiting) share one hand-over to the
+  // transports' I/O, up to kGroupMax of them: under load the loop wakes once per group instead of
+  // once per push. A push that finds nothing behind it hands over as it ends.
+  std::optional<transport::PublishBatch> group;
+  size_t grouped = 0;
   for (;;) {
     Task task;
     std::vector<Done> admitted;
     {
       std::unique_lock lock(d.mu);
+      if (group &&
+          (d.queue.empty() || d.preludeActive || d.held || d.stopping || grouped >= kGroupMax)) {
+        lock.unlock();
+        group.reset();
+        grouped = 0;
+        lock.lock();
+      }
       d.workCv.wait(
           lock, [&d] { return d.stopping || (!d.held && (d.preludeActive || !d.queue.empty())); });
       // Held to the end: what is queued stays unhandled (it is recorded for the next start).
@@ -236,6 +254,8 @@ void PushQueue::workerLoop() {
         if (done) done(true);
       }
     }
+    if (!group) group.emplace(transport::PublishBatch::Room::kMayWait);
+    ++grouped;
     runTask(task);
   }
 }

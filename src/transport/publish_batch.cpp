@@ -25,6 +25,10 @@ PublishBatch::PublishBatch(Room room) {
 PublishBatch::~PublishBatch() {
   if (--tBatch.depth > 0) return;
   tBatch.mayWait = false;
+  HandOver();
+}
+
+void PublishBatch::HandOver() {
   auto wakes = std::move(tBatch.wakes);
   tBatch.wakes.clear();
   for (auto& [key, wake] : wakes) wake();

@@ -29,6 +29,9 @@ class PublishBatch {
   static bool Defer(const void* key, std::function<void()> wake);
   // For transports: true when the outermost batch open on this thread was opened with kMayWait.
   static bool MayWait();
+  // For publishers: hands over what this thread's open batches hold so far, as their end would,
+  // and keeps them open (before this thread waits for something else).
+  static void HandOver();
 };
 
 }  // namespace transport

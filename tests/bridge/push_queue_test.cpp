@@ -9,11 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/event_loop.h"
 #include "base/log.h"
 #include "support/log_capture.h"
+#include "transport/publish_batch.h"
 
 namespace bridge {
 namespace {
@@ -95,6 +97,42 @@ TEST(PushQueue, FullQueueHoldsThePushUntilRoomComesThenRunsAllInOrder) {
     // The destructor lets the queued pushes run.
   }
   EXPECT_EQ(r.ran, (std::vector<char>{'a', 'b', 'c'}));
+}
+
+// Pushes that were waiting behind each other hand their publishes over together, at most eight at
+// a time; a push with nothing behind it hands over as it ends.
+TEST(PushQueue, PushesTakenBackToBackShareOneHandOver) {
+  std::mutex mu;
+  std::vector<std::string> events;  // "publish" and "hand-over", in order
+  auto note = [&](const char* e) {
+    std::lock_guard lock(mu);
+    events.emplace_back(e);
+  };
+  const int key = 0;
+  // What a transport does: within a batch it defers its wake-up to the batch's hand-over.
+  auto publish = [&] {
+    note("publish");
+    if (!transport::PublishBatch::Defer(&key, [&] { note("hand-over"); })) note("hand-over");
+  };
+  std::vector<std::string> want;
+  {
+    PushQueue q({.queueSize = 64, .workers = 1, .held = true}, Loop());
+    for (int i = 0; i < 10; ++i) q.Submit(publish, 1, {});
+    q.Release({});
+    for (int i = 0; i < 8; ++i) want.emplace_back("publish");
+    want.emplace_back("hand-over");
+    for (int i = 0; i < 2; ++i) want.emplace_back("publish");
+    want.emplace_back("hand-over");
+    for (int i = 0; i < 500 &&
+                    [&] {
+                      std::lock_guard lock(mu);
+                      return events.size();
+                    }() < 12;
+         ++i)
+      std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(events, want);
 }
 
 TEST(PushQueue, QueuedBytesBoundTheQueueButAPushFindingItEmptyAlwaysEnters) {
