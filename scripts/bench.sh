@@ -283,8 +283,9 @@ pids+=($sub_pid)
 # start_driver DIR LOG [BINARY]: starts the driver (this build's, or BINARY) in DIR and waits until it is ready: a push for the first
 # asset comes out as a point (the start sequence has run).
 start_driver() {
+  : >"$2"  # appended to, so that the age check can empty it as a log rotation would
   (cd "$1" && if [[ -n ${BENCH_LOOP_THREADS:-} ]]; then export LOOP_THREADS=$BENCH_LOOP_THREADS; fi &&
-    exec "${3:-$build/driver-zavo-alarm}") >"$2" 2>&1 &
+    exec "${3:-$build/driver-zavo-alarm}") >>"$2" 2>&1 &
   driver_pid=$!
   wait_port "$push_port" 20
   local i before
@@ -420,21 +421,29 @@ read -r probeRate probeN probeP50 probeP99 probeAckP50 probeAckP99 <<<"$(probe m
 # --- the age check: the same load minute after minute on this (already used) process ---
 ageMinutes=${BENCH_AGE_MINUTES:-10}
 ageResults=()
+droppedLines=0
 if ((ageMinutes > 0)); then
   echo "== age check: 10 alarms/push, 64 connections, ${ageMinutes} x 60 s on one process =="
   for ((m = 1; m <= ageMinutes; m++)); do
     wait_quiet "$work/points.txt" 30
     : >"$work/points.txt"  # the counts are per minute; the file stays small
+    # The driver's log is emptied each minute, as a rotated log would be: it grows by about 1 GB a
+    # minute here, and writing back a file of many gigabytes took the shared cores' CPU from the
+    # driver, the broker and the subscriber alike (the figures of all three fell minute by minute).
+    droppedLines=$((droppedLines + $(grep -c -i 'dropped' "$work/driver.log" || true)))
+    : >"$work/driver.log"
     ageResults+=("$(duration=60 scenario 10 64 "-age$m")")
     read -r _ _ aRps _ _ _ _ aGot aPps aRss aUs _ <<<"${ageResults[-1]}"
-    printf '  minute %2d: %s req/s, %s points (%s/s), %s us CPU per alarm, RSS %s MB\n' \
-      "$m" "$aRps" "$aGot" "$aPps" "$aUs" "$(mb "$aRss")"
+    aThreads=$(join -o 0,1.2,2.2 "$work/threads-10-64-age$m.after" "$work/threads-10-64-age$m.before" |
+      awk -v n="$aGot" -v hz="$hz" '$2 > $3 && n > 0 { printf "%s%s %.1f", sep, $1, ($2 - $3) / hz * 1e6 / n; sep = ", " }')
+    printf '  minute %2d: %s req/s, %s points (%s/s), %s us CPU per alarm (%s), RSS %s MB\n' \
+      "$m" "$aRps" "$aGot" "$aPps" "$aUs" "$aThreads" "$(mb "$aRss")"
   done
 fi
 
 peakRss=$(vm "$driver_pid" VmHWM)
 endRss=$(vm "$driver_pid" VmRSS)
-dropped=$(grep -c -i 'dropped' "$work/driver.log" || true)
+dropped=$((droppedLines + $(grep -c -i 'dropped' "$work/driver.log" || true)))
 
 # --- the builds compared: -O2, -O3 (this build), -O2 with link-time optimisation ---
 # Each build's driver, started afresh, carries the 10-alarms-per-push load at 64 connections; the
