@@ -97,12 +97,12 @@ bench:
 	@bash scripts/deps.sh bench
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench -j $(JOBS)
-	cmake --preset bench-o2 >/dev/null
-	cmake --build --preset bench-o2 -j $(JOBS)
+	cmake --preset bench-o3 >/dev/null
+	cmake --build --preset bench-o3 -j $(JOBS)
 	cmake --preset bench-o2-lto >/dev/null
 	cmake --build --preset bench-o2-lto -j $(JOBS)
 	bash scripts/bench.sh
 
 clean:
-	rm -rf build build-dev build-asan build-tsan build-bench build-bench-o2 build-bench-o2-lto build-fuzz \
+	rm -rf build build-dev build-asan build-tsan build-bench build-bench-o3 build-bench-o2-lto build-fuzz \
 	  build-lint

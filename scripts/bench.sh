@@ -445,7 +445,8 @@ peakRss=$(vm "$driver_pid" VmHWM)
 endRss=$(vm "$driver_pid" VmRSS)
 dropped=$((droppedLines + $(grep -c -i 'dropped' "$work/driver.log" || true)))
 
-# --- the builds compared: -O2, -O3 (this build), -O2 with link-time optimisation ---
+# --- the builds compared: -O2 (this build, as the release build), -O3, -O2 with link-time
+# optimisation ---
 # Each build's driver, started afresh, carries the 10-alarms-per-push load at 64 connections; the
 # builds take turns, BENCH_BUILD_ROUNDS rounds (default 3), and the medians are reported.
 # BENCH_BUILDS=0 skips it; a build that is not there (make bench builds them) is left out.
@@ -453,7 +454,7 @@ buildNames=()
 buildBins=()
 buildFigures=()
 if [[ ${BENCH_BUILDS:-1} == 1 ]]; then
-  for b in "-O2:$root/build-bench-o2" "-O3:$build" "-O2+LTO:$root/build-bench-o2-lto"; do
+  for b in "-O2:$build" "-O3:$root/build-bench-o3" "-O2+LTO:$root/build-bench-o2-lto"; do
     if [[ -x ${b#*:}/driver-zavo-alarm ]]; then
       buildNames+=("${b%%:*}")
       buildBins+=("${b#*:}/driver-zavo-alarm")
@@ -632,13 +633,13 @@ if ((${#buildFigures[@]} > 0)); then
   echo
   echo "== builds compared (10 alarms/push, 64 connections, medians of ${rounds} rounds) =="
   br='  %-9s %10s %14s %10s %12s\n'
-  printf "$br" build "text MB" "CPU us/alarm" points/s "x -O3 CPU"
-  o3Us=$(for f in "${buildFigures[@]}"; do read -r i us _ <<<"$f"; if [[ ${buildNames[i]} == -O3 ]]; then echo "$us"; fi; done | median)
+  printf "$br" build "text MB" "CPU us/alarm" points/s "x -O2 CPU"
+  o2Us=$(for f in "${buildFigures[@]}"; do read -r i us _ <<<"$f"; if [[ ${buildNames[i]} == -O2 ]]; then echo "$us"; fi; done | median)
   for i in "${!buildNames[@]}"; do
     bUs=$(for f in "${buildFigures[@]}"; do read -r j us _ <<<"$f"; if ((j == i)); then echo "$us"; fi; done | median)
     bPps=$(for f in "${buildFigures[@]}"; do read -r j _ pps <<<"$f"; if ((j == i)); then echo "$pps"; fi; done | median)
     bText=$(size -A "${buildBins[i]}" | awk '$1 == ".text" { printf "%.1f", $2 / 1048576 }')
-    printf "$br" "${buildNames[i]}" "$bText" "$bUs" "$bPps" "$(ratio "$bUs" "$o3Us")"
+    printf "$br" "${buildNames[i]}" "$bText" "$bUs" "$bPps" "$(ratio "$bUs" "$o2Us")"
   done
 fi
 echo
@@ -663,9 +664,11 @@ if ((${#ageResults[@]} > 1)); then
   read -r _ _ _ _ _ _ _ _ _ _ ageFirst _ <<<"${ageResults[0]}"
   read -r _ _ _ _ _ _ _ _ _ _ ageLast _ <<<"${ageResults[-1]}"
   ageRatio=$(ratio "$ageLast" "$ageFirst")
-  printf '  age: last minute CPU per alarm within 10%% of the first (%s min): %s / %s us = %s  %s\n' \
+  # Only slowing down fails it: a last minute cheaper than the first is the machine's noise (minutes
+  # of the same process spread by about ±12 % here), not age.
+  printf '  age: last minute CPU per alarm at most 10%% above the first (%s min): %s / %s us = %s  %s\n' \
     "${#ageResults[@]}" "$ageLast" "$ageFirst" "$ageRatio" \
-    "$(awk -v r="${ageRatio/-/0}" 'BEGIN { print (r >= 0.9 && r <= 1.1) ? "met" : "MISSED" }')"
+    "$(awk -v r="${ageRatio/-/9}" 'BEGIN { print (r <= 1.1) ? "met" : "MISSED" }')"
 fi
 printf '  no backlog: points arrive within 500 ms after the load stops: worst %s ms  %s\n' \
   "$backlogMax" "$(verdict "$backlogMax" lt 500.5)"
