@@ -280,8 +280,8 @@ sub_pid=$!
 pids+=($sub_pid)
 
 # --- the driver, in a working directory of its own; its log lines go to a file ---
-# start_driver DIR LOG [BINARY]: starts the driver (this build's, or BINARY) in DIR and waits until it is ready: a push for the first
-# asset comes out as a point (the start sequence has run).
+# start_driver DIR LOG [BINARY]: starts the driver (this build's, or BINARY) in DIR and waits until
+# it is ready: a push for the first asset comes out as a point (the start sequence has run).
 start_driver() {
   : >"$2"  # appended to, so that the age check can empty it as a log rotation would
   (cd "$1" && if [[ -n ${BENCH_LOOP_THREADS:-} ]]; then export LOOP_THREADS=$BENCH_LOOP_THREADS; fi &&
@@ -634,10 +634,14 @@ if ((${#buildFigures[@]} > 0)); then
   echo "== builds compared (10 alarms/push, 64 connections, medians of ${rounds} rounds) =="
   br='  %-9s %10s %14s %10s %12s\n'
   printf "$br" build "text MB" "CPU us/alarm" points/s "x -O2 CPU"
-  o2Us=$(for f in "${buildFigures[@]}"; do read -r i us _ <<<"$f"; if [[ ${buildNames[i]} == -O2 ]]; then echo "$us"; fi; done | median)
+  # buildMedian BUILD COLUMN: the median of one build's rounds (column 2: CPU per alarm, 3: points/s).
+  buildMedian() {
+    printf '%s\n' "${buildFigures[@]}" | awk -v b="$1" -v c="$2" '$1 == b { print $c }' | median
+  }
+  o2Us=$(buildMedian 0 2)  # this build, -O2, is always the first
   for i in "${!buildNames[@]}"; do
-    bUs=$(for f in "${buildFigures[@]}"; do read -r j us _ <<<"$f"; if ((j == i)); then echo "$us"; fi; done | median)
-    bPps=$(for f in "${buildFigures[@]}"; do read -r j _ pps <<<"$f"; if ((j == i)); then echo "$pps"; fi; done | median)
+    bUs=$(buildMedian "$i" 2)
+    bPps=$(buildMedian "$i" 3)
     bText=$(size -A "${buildBins[i]}" | awk '$1 == ".text" { printf "%.1f", $2 / 1048576 }')
     printf "$br" "${buildNames[i]}" "$bText" "$bUs" "$bPps" "$(ratio "$bUs" "$o2Us")"
   done

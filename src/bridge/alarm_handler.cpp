@@ -64,7 +64,6 @@ bool AlarmHandler::writePoint(const PointWrite& write, const transport::Delivery
 
 AlarmHandler::Carried AlarmHandler::carryOut(const Plan& plan,
                                              const transport::DeliveryTicket* ticket,
-                                             std::optional<transport::PublishBatch>* batch,
                                              const RowHold& rows, std::source_location at) {
   Carried carried{plan.point};
   for (const Action& action : plan.actions) {
@@ -86,10 +85,7 @@ AlarmHandler::Carried AlarmHandler::carryOut(const Plan& plan,
       }
       // Waiting for room in the row queue, the points before the row go out meanwhile (also
       // those of a group of pushes the worker holds).
-      rowWriter_.Submit(std::move(r), [batch] {
-        if (batch) batch->reset();
-        transport::PublishBatch::HandOver();
-      });
+      rowWriter_.Submit(std::move(r), [] { transport::PublishBatch::HandOver(); });
     }
   }
   return carried;
@@ -104,13 +100,12 @@ void AlarmHandler::handleAlarmsPut(const model::AlarmsPut& put,
   ops::Metrics& metrics = metrics_;
   // The points of the push go to the broker's I/O together; its rows go to the row writer, which
   // lets the points before a row go first only when it has to wait for room.
-  std::optional<transport::PublishBatch> batch;
+  const transport::PublishBatch batch(transport::PublishBatch::Room::kMayWait);
   // The points' own ticket, inside the push's: when the broker has acknowledged the last of them,
   // the push's delivery time is taken; the push's ticket is also held by its rows.
   transport::DeliveryTicket points;
   Plan plan;
   for (const auto& alarm : put.Alarms) {
-    if (!batch) batch.emplace(transport::PublishBatch::Room::kMayWait);
     metrics.alarmsHandled.Increment();
     DecideAlarm(*reg, alarm, nowMs_(), base::StdLogger().GetLevel(), plan);
     if (!points && writesPoint(plan)) {
@@ -122,7 +117,7 @@ void AlarmHandler::handleAlarmsPut(const model::AlarmsPut& put,
           ticket);
     }
     // A failed row does not end the push: it would cost the alarms after it their points and rows.
-    const Carried carried = carryOut(plan, &points, &batch, RowHold{ticket, &alarm});
+    const Carried carried = carryOut(plan, &points, RowHold{ticket, &alarm});
     // An alarm with a row is told as handled when its row has ended.
     if (observer_ && !carried.rowHandedOver) {
       observer_->AlarmHandled(alarm, carried.point, carried.row);
@@ -135,7 +130,7 @@ void AlarmHandler::handleAlarmsPut(const model::AlarmsPut& put,
 void AlarmHandler::handleStatusPut(const model::StatusesPut& put) {
   Plan plan;
   DecideStatusPush(put, base::StdLogger().GetLevel(), plan);
-  carryOut(plan, nullptr, nullptr);
+  carryOut(plan, nullptr);
 }
 
 // ---- heartbeats --------------------------------------------------------------------------------
@@ -145,7 +140,7 @@ void AlarmHandler::handleHeartbeatPut(const model::HeartBeatPut& put,
   base::Logger& log = base::StdLogger();
   Plan plan;
   DecideHeartbeatPush(put, log.GetLevel(), plan);
-  carryOut(plan, nullptr, nullptr);
+  carryOut(plan, nullptr);
   const auto reg = registry_.Current();
   ops::Metrics& metrics = metrics_;
   // The points of the push go to the broker's I/O together; this worker may wait for room.
@@ -154,7 +149,7 @@ void AlarmHandler::handleHeartbeatPut(const model::HeartBeatPut& put,
     metrics.heartbeatEntriesHandled.Increment();
     DecideHeartbeatEntry(*reg, info, nowMs_(), log.GetLevel(), plan);
     if (plan.endsPush) return;
-    carryOut(plan, &ticket, nullptr);
+    carryOut(plan, &ticket);
   }
 }
 

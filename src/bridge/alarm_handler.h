@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <source_location>
 
 #include "bridge/decisions.h"
@@ -19,9 +18,6 @@
 #include "runtime/contract.h"
 #include "transport/delivery.h"
 
-namespace transport {
-class PublishBatch;
-}
 namespace ops {
 class Metrics;
 }
@@ -66,11 +62,11 @@ class AlarmHandler {
   // Carries out `plan` in order on the calling thread: its lines on the process-wide logger
   // (reported as logged at `at`), its point through the application (held by `*ticket`; without
   // a ticket through plain WritePoints), its row handed to the row writer, which writes it on the
-  // loop; when the writer's queue is full, an open `*batch` is closed first, so the points before
-  // the row go out while the handler waits for room. A plan with a row must not be carried out on
-  // a loop thread.
+  // loop; when the writer's queue is full, what this thread's open publish batches hold is handed
+  // over first, so the points before the row go out while the handler waits for room. A plan with
+  // a row must not be carried out on a loop thread.
   Carried carryOut(const Plan& plan, const transport::DeliveryTicket* ticket,
-                   std::optional<transport::PublishBatch>* batch, const RowHold& rows = {},
+                   const RowHold& rows = {},
                    std::source_location at = std::source_location::current());
 
  private:

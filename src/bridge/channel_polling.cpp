@@ -135,7 +135,7 @@ void ChannelPolling::handleChnInfos(const model::GetChnInfoById& msg) {
   const auto reg = registry_.Current();
   Plan plan;
   DecideChannelAnswer(*reg, msg, nowMs_(), base::StdLogger().GetLevel(), plan);
-  handler_.carryOut(plan, nullptr, nullptr);
+  handler_.carryOut(plan, nullptr);
 }
 
 }  // namespace bridge

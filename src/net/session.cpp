@@ -330,7 +330,8 @@ class Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
-  // The connection's strand; kept apart from the stream so that other threads only read it.
+  // The connection's strand (or the loop's executor when one thread runs the loop); kept apart
+  // from the socket so that other threads only read it.
   const asio::any_io_executor executor_;
   tcp::socket socket_;
   std::shared_ptr<Shared> shared_;

@@ -276,7 +276,6 @@ void Session::up(int64_t now) {
   lastWrite_ = now;
 }
 
-// Hands what the window allows to the connection when no write is in progress.
 void Session::Recycle(std::string buffer) {
   buffer.clear();
   // A batch is about writeBatchBytes; one grown further by a large message is let go, so that an
@@ -284,6 +283,7 @@ void Session::Recycle(std::string buffer) {
   if (buffer.capacity() <= 2 * s_.writeBatchBytes) spare_ = std::move(buffer);
 }
 
+// Hands what the window allows to the connection when no write is in progress.
 void Session::fill(int64_t now, Actions& a) {
   if (writing_) return;
   std::string& out = a.write;
